@@ -1,0 +1,36 @@
+# veltro_add_test(NAME <name> SOURCES <files...> LIBS <targets...> LABELS <labels...>
+#                 [WHOLE] [TIMEOUT <s>] [ENV <VAR=value...>])
+# Unit tests are discovered one GoogleTest case per ctest test. WHOLE registers
+# the binary as a single ctest test instead: JACK tests share one server per
+# process, and starting a server per case would dominate the run.
+if(VELTRO_BUILD_TESTS)
+  enable_testing()
+  find_package(GTest REQUIRED)
+  include(GoogleTest)
+endif()
+
+function(veltro_add_test)
+  if(NOT VELTRO_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(T "WHOLE" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 120)
+  endif()
+  add_executable(${T_NAME} ${T_SOURCES})
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  if(T_WHOLE)
+    add_test(NAME ${T_NAME} COMMAND ${T_NAME})
+    set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT})
+    if(T_ENV)
+      set_tests_properties(${T_NAME} PROPERTIES ENVIRONMENT "${T_ENV}")
+    endif()
+    if("jack" IN_LIST T_LABELS)
+      set_tests_properties(${T_NAME} PROPERTIES RUN_SERIAL TRUE)
+    endif()
+  else()
+    gtest_discover_tests(${T_NAME}
+      PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT} ENVIRONMENT "${T_ENV}"
+      DISCOVERY_TIMEOUT 30)
+  endif()
+endfunction()

@@ -1,0 +1,34 @@
+#include "model/recording.hpp"
+
+namespace veltro::model {
+
+Recording NewRecording(double bpm, int64_t timeSigNum, int64_t timeSigDenom, bool includeMetronome,
+                       const std::vector<std::string>& portNames) {
+  Recording r;
+  r.BPM = bpm;
+  r.TimeSigNum = timeSigNum;
+  r.TimeSigDenom = timeSigDenom;
+  r.IncludeMetronome = includeMetronome;
+  r.Devices.reserve(portNames.size());
+  for (const auto& name : portNames) r.Devices.push_back(DeviceState{.Name = name});
+  r.Tracks.resize(portNames.size());
+  return r;
+}
+
+void Recording::Append(int64_t device, std::chrono::nanoseconds timestamp, const midi::Message& message) {
+  if (device < 0 || static_cast<uint64_t>(device) >= Tracks.size() ||
+      static_cast<uint64_t>(device) >= Devices.size()) {
+    return;
+  }
+  Tracks[device].push_back(RecordedEvent{timestamp, message});
+  DeviceState& d = Devices[device];
+  d.NoteCount += 1;
+  d.LastNoteAt = std::chrono::system_clock::now();
+}
+
+void Recording::MarkDisconnected(int64_t device) {
+  if (device < 0 || static_cast<uint64_t>(device) >= Devices.size()) return;
+  Devices[device].Disconnected = true;
+}
+
+}  // namespace veltro::model

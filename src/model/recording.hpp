@@ -1,0 +1,54 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "midi/message.hpp"
+
+namespace veltro::model {
+
+enum RecordState : int64_t {
+  StateIdle = 0,
+  StateCountIn = 1,
+  StateRecording = 2,
+};
+
+struct RecordedEvent {
+  // Since the instant the take's capture started.
+  std::chrono::nanoseconds Timestamp{0};
+  midi::Message Message;
+};
+
+struct DeviceState {
+  std::string Name;
+  int64_t NoteCount = 0;
+  // When the latest message was stored (not its timestamp); the epoch until
+  // the first message.
+  std::chrono::system_clock::time_point LastNoteAt{};
+  bool Disconnected = false;
+};
+
+// One take. It has no lock: the Recorder guards it while the take runs, and
+// after Stop it belongs to whoever received it.
+// Invariants: Devices and Tracks have the same length, fixed at creation, and
+// Devices[i].NoteCount == Tracks[i].size().
+struct Recording {
+  double BPM = 0;
+  int64_t TimeSigNum = 0;
+  int64_t TimeSigDenom = 0;
+  bool IncludeMetronome = false;
+  std::vector<DeviceState> Devices;
+  std::vector<std::vector<RecordedEvent>> Tracks;
+
+  // Stores nothing for an index outside the device list.
+  void Append(int64_t device, std::chrono::nanoseconds timestamp, const midi::Message& message);
+  // Changes nothing for an index outside the device list.
+  void MarkDisconnected(int64_t device);
+};
+
+Recording NewRecording(double bpm, int64_t timeSigNum, int64_t timeSigDenom, bool includeMetronome,
+                       const std::vector<std::string>& portNames);
+
+}  // namespace veltro::model
