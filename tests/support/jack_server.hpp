@@ -1,0 +1,62 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+class RtMidiOut;
+
+namespace veltro::testing {
+
+// A private JACK server on the dummy backend (no sound hardware, no kernel
+// support needed) for the life of the object. Every JACK client this process
+// makes afterwards talks to it: JACK_DEFAULT_SERVER names it, and
+// JACK_NO_START_SERVER keeps clients from starting another one if it dies.
+class JackServer {
+ public:
+  // Starts `jackd --no-realtime -d dummy -r 44100 -p 256` under a fresh
+  // server name and waits until a client can connect. Returns nullptr (and
+  // says why on stderr) when the server does not come up in time.
+  static std::unique_ptr<JackServer> Start(std::chrono::seconds timeout = std::chrono::seconds(30));
+  ~JackServer();
+
+  JackServer(const JackServer&) = delete;
+  JackServer& operator=(const JackServer&) = delete;
+
+  const std::string& Name() const { return name_; }
+  // Stops the server and waits for it to exit; called by the destructor.
+  void Stop();
+
+  static constexpr int kSampleRate = 44100;
+  static constexpr int kPeriodFrames = 256;
+
+ private:
+  JackServer(std::string name, pid_t pid) : name_(std::move(name)), pid_(pid) {}
+  std::string name_;
+  pid_t pid_ = -1;
+};
+
+// A MIDI source the recorder can listen to: a virtual output port of its own
+// JACK client, as a keyboard's driver would present one.
+class MidiSender {
+ public:
+  // clientName becomes the JACK client, portName its port; the recorder sees
+  // the port as "clientName:portName".
+  static std::unique_ptr<MidiSender> Open(const std::string& clientName, const std::string& portName);
+  ~MidiSender();
+
+  bool Send(const std::vector<uint8_t>& bytes);
+  void Close();
+  const std::string& FullName() const { return fullName_; }
+
+ private:
+  MidiSender() = default;
+  std::unique_ptr<RtMidiOut> out_;
+  std::string fullName_;
+};
+
+}  // namespace veltro::testing
