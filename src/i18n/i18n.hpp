@@ -12,6 +12,15 @@ std::string detectLang();
 // Call once, first thing, before any other thread starts.
 void Init();
 
+// Init for a given language code instead of the environment's; a code with
+// no built-in catalogue (path-like codes included) leaves none loaded. Tests
+// use it to switch languages: T calls running meanwhile see the old or the
+// new catalogue, never a freed one.
+void InitLang(std::string_view lang);
+
+// Whether the last Init or InitLang loaded a catalogue.
+bool HasCatalogue();
+
 // The translation of an English user-interface text, or the text itself.
 // Safe from any thread after Init.
 std::string T(std::string_view message);

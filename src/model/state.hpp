@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "core/error.hpp"
 
@@ -29,6 +30,17 @@ Result<std::filesystem::path> appDir();
 
 // Never fails: anything unreadable or malformed gives the defaults.
 AppState LoadState();
+// Replaces state.json through a temporary file in the same folder, so a
+// failed or interrupted save leaves the earlier file as it was.
 Status SaveState(const AppState& state);
+
+// The content of state.json: eight lines, no final newline. Fails only for a
+// tempo JSON cannot hold (NaN or an infinity).
+Result<std::string> EncodeState(const AppState& state);
+
+// Decodes a state file over the defaults. Any fault (malformed JSON, a value
+// of the wrong kind for its key) is an error; LoadState then uses the
+// defaults for every field.
+Result<AppState> DecodeState(std::string_view content);
 
 }  // namespace veltro::model

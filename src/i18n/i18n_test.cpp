@@ -1,0 +1,220 @@
+#include "i18n/i18n.hpp"
+
+#include <atomic>
+#include <cstdlib>
+#include <map>
+#include <optional>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "i18n/builtin.hpp"
+#include "i18n/po.hpp"
+
+namespace veltro::i18n {
+namespace {
+
+struct Message {
+  const char* en;
+  const char* es;
+  const char* fr;
+};
+
+// Every user-interface text and its translations, in catalogue order.
+const Message kMessages[] = {
+    {"disconnected", "desconectado", "d\xC3\xA9" "connect\xC3\xA9"},
+    {"Enable metronome", "Activar metr\xC3\xB3nomo", "Activer le m\xC3\xA9tronome"},
+    {"Include metronome track in file", "Incluir pista de metr\xC3\xB3nomo en el archivo",
+     "Inclure la piste m\xC3\xA9tronome dans le fichier"},
+    {"Tempo (BPM)", "Tempo (BPM)", "Tempo (BPM)"},
+    {"Time signature", "Comp\xC3\xA1s", "Signature rythmique"},
+    {"Recording settings", "Ajustes de grabaci\xC3\xB3n", "Param\xC3\xA8tres d'enregistrement"},
+    {"Start", "Iniciar", "D\xC3\xA9marrer"},
+    {"Cancel", "Cancelar", "Annuler"},
+    {"Ready", "Listo", "Pr\xC3\xAAt"},
+    {"Record", "Grabar", "Enregistrer"},
+    {"Stop", "Detener", "Arr\xC3\xAAter"},
+    {"Elapsed:", "Transcurrido:", "Dur\xC3\xA9" "e :"},
+    {"Bar / Beat:", "Comp\xC3\xA1s / Tiempo:", "Mesure / Temps :"},
+    {"count-in %d/%d", "cuenta atr\xC3\xA1s %d/%d", "d\xC3\xA9" "compte %d/%d"},
+    {"Count-in...", "Cuenta atr\xC3\xA1s...", "D\xC3\xA9" "compte..."},
+    {"Recording...", "Grabando...", "Enregistrement..."},
+    {"no MIDI device available", "no hay dispositivo MIDI disponible", "aucun p\xC3\xA9riph\xC3\xA9rique MIDI disponible"},
+    {"No MIDI device connected", "Ning\xC3\xBAn dispositivo MIDI conectado",
+     "Aucun p\xC3\xA9riph\xC3\xA9rique MIDI connect\xC3\xA9"},
+};
+
+const char* translation(const Message& m, std::string_view code) {
+  return code == "es" ? m.es : code == "fr" ? m.fr : m.en;
+}
+
+// The catalogue file as it must be laid out, byte for byte.
+std::string expectedCatalogue(std::string_view code) {
+  std::string out = "msgid \"\"\nmsgstr \"\"\n\"Language: " + std::string(code) + "\\n\"\n";
+  for (const Message& m : kMessages) {
+    out += "\nmsgid \"" + std::string(m.en) + "\"\nmsgstr \"" + translation(m, code) + "\"\n";
+  }
+  return out;
+}
+
+TEST(BuiltinCatalogues, AreExactlyTheThreeFilesWithTheirLayout) {
+  std::set<std::string> names;
+  for (const BuiltinFile& f : BuiltinFiles()) names.insert(std::string(f.name));
+  EXPECT_EQ(names, (std::set<std::string>{"locales/en/default.po", "locales/es/default.po", "locales/fr/default.po"}));
+
+  const std::map<std::string, size_t> sizes = {{"en", 860}, {"es", 915}, {"fr", 941}};
+  for (const auto& [code, size] : sizes) {
+    const auto bytes = ReadBuiltin("locales/" + code + "/default.po");
+    ASSERT_TRUE(bytes.has_value()) << code;
+    EXPECT_EQ(bytes->size(), size) << code;
+    EXPECT_EQ(*bytes, expectedCatalogue(code)) << code;
+  }
+}
+
+TEST(BuiltinCatalogues, ParseIntoEighteenEntriesAndTheirLanguage) {
+  for (const char* code : {"en", "es", "fr"}) {
+    const auto cat = ParsePO(*ReadBuiltin("locales/" + std::string(code) + "/default.po"));
+    ASSERT_TRUE(cat.has_value()) << code << ": " << cat.error().Text();
+    Catalogue::Table want;
+    for (const Message& m : kMessages) want.emplace(m.en, translation(m, code));
+    EXPECT_EQ(cat->Entries(), want) << code;
+    EXPECT_EQ(cat->Headers(), (Catalogue::Table{{"Language", code}})) << code;
+  }
+}
+
+TEST(BuiltinCatalogues, AreFoundOnlyByTheirExactName) {
+  for (const char* name : {"locales/en", "locales/en/", "locales/en/default.po ", "/locales/en/default.po",
+                           "locales/./en/default.po", "locales/de/../en/default.po", "locales/EN/default.po",
+                           "default.po", ""}) {
+    EXPECT_EQ(ReadBuiltin(name), std::nullopt) << name;
+  }
+}
+
+TEST(Translate, EveryMessageInEveryLanguage) {
+  for (const char* code : {"en", "es", "fr"}) {
+    InitLang(code);
+    ASSERT_TRUE(HasCatalogue()) << code;
+    for (const Message& m : kMessages) EXPECT_EQ(T(m.en), translation(m, code)) << code << ": " << m.en;
+  }
+}
+
+TEST(Translate, TextsThatAreNoMessageComeBackUnchanged) {
+  for (const char* code : {"en", "es", "fr", "de"}) {
+    InitLang(code);
+    for (const char* text : {"recorder already active", "record", "Stop ", " Stop", "", "%02d:%02d.%03d",
+                             "count-in 1/4", "Language: es\n"}) {
+      EXPECT_EQ(T(text), text) << code;
+    }
+  }
+}
+
+// Sets the four language variables for one test and puts back what was there.
+class LanguageEnv : public ::testing::Test {
+ protected:
+  static constexpr const char* kVars[] = {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"};
+
+  void SetUp() override {
+    for (const char* name : kVars) {
+      const char* v = std::getenv(name);
+      saved_[name] = v ? std::optional<std::string>(v) : std::nullopt;
+    }
+  }
+  void TearDown() override {
+    for (const auto& [name, value] : saved_) put(name.c_str(), value);
+    InitLang("en");
+  }
+  static void put(const char* name, const std::optional<std::string>& value) {
+    if (value) {
+      ::setenv(name, value->c_str(), 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  // Exactly the given variables are set; the others are unset.
+  static void use(const std::map<std::string, std::string>& vars) {
+    for (const char* name : kVars) {
+      const auto it = vars.find(name);
+      put(name, it == vars.end() ? std::nullopt : std::optional<std::string>(it->second));
+    }
+  }
+
+ private:
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+TEST_F(LanguageEnv, TheEnvironmentChoosesTheLanguage) {
+  const struct {
+    std::map<std::string, std::string> env;
+    const char* code;
+    bool catalogue;
+    const char* record;  // what T("Record") gives
+  } cases[] = {
+      {{}, "en", true, "Record"},
+      {{{"LANG", "fr_FR.UTF-8"}}, "fr", true, "Enregistrer"},
+      {{{"LANGUAGE", "es"}}, "es", true, "Grabar"},
+      {{{"LC_ALL", "POSIX"}, {"LANG", "es_ES"}}, "es", true, "Grabar"},
+      {{{"LC_MESSAGES", "fr_CA.UTF-8"}, {"LANG", "es_ES.UTF-8"}}, "fr", true, "Enregistrer"},
+      {{{"LC_ALL", "es_MX.UTF-8"}, {"LC_MESSAGES", "fr_FR"}}, "es", true, "Grabar"},
+      {{{"LANGUAGE", ""}, {"LC_ALL", "C"}, {"LC_MESSAGES", "POSIX"}}, "en", true, "Record"},
+      {{{"LANG", "C.UTF-8"}}, "C", false, "Record"},
+      {{{"LANGUAGE", "de"}, {"LANG", "fr_FR.UTF-8"}}, "de", false, "Record"},
+      {{{"LANGUAGE", "fr:es"}}, "fr:es", false, "Record"},
+      {{{"LANG", "FR_fr"}}, "FR", false, "Record"},
+      {{{"LANG", "c"}}, "c", false, "Record"},
+      {{{"LANG", "posix"}}, "posix", false, "Record"},
+      {{{"LANG", "es@valencia"}}, "es@valencia", false, "Record"},
+      {{{"LANG", "pt-BR"}}, "pt-BR", false, "Record"},
+      {{{"LANG", "es.UTF-8_x"}}, "es", true, "Grabar"},
+      {{{"LANG", "fr_BE_x.y.z"}}, "fr", true, "Enregistrer"},
+      {{{"LANG", "_ES"}}, "", false, "Record"},
+      {{{"LANG", "../es_ES"}}, "", false, "Record"},
+      {{{"LANGUAGE", "es/../fr"}}, "es/", false, "Record"},
+      {{{"LANG", "/etc/passwd"}}, "/etc/passwd", false, "Record"},
+  };
+  for (const auto& c : cases) {
+    use(c.env);
+    std::string label;
+    for (const auto& [k, v] : c.env) label += k + "=" + v + " ";
+    EXPECT_EQ(detectLang(), c.code) << label;
+    Init();
+    EXPECT_EQ(HasCatalogue(), c.catalogue) << label;
+    EXPECT_EQ(T("Record"), c.record) << label;
+  }
+}
+
+TEST(InitLang, PathLikeCodesLoadNothing) {
+  for (const char* code : {"../en", "en/..", "", "/etc", "..", ".", "en/", "./en", "/en", "locales/en", "en\\..",
+                           "en/default.po", "EN", "en ", "es\n"}) {
+    InitLang("es");
+    InitLang(code);
+    EXPECT_FALSE(HasCatalogue()) << code;
+    EXPECT_EQ(T("Record"), "Record") << code;
+  }
+}
+
+// Switching languages while other threads translate: every result is one of
+// the valid texts and no reader touches a freed catalogue (which the sanitizer
+// builds would report).
+TEST(InitLang, ReadersSeeTheOldOrTheNewCatalogue) {
+  std::atomic<bool> stop{false};
+  std::atomic<int> bad{0};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 2; ++i) {
+    readers.emplace_back([&] {
+      while (!stop.load()) {
+        const std::string t = T("Stop");
+        if (t != "Stop" && t != "Detener" && t != "Arr\xC3\xAAter") ++bad;
+      }
+    });
+  }
+  const char* codes[] = {"es", "fr", "en", "de"};
+  for (int i = 0; i < 2000; ++i) InitLang(codes[i % 4]);
+  stop = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(bad.load(), 0);
+}
+
+}  // namespace
+}  // namespace veltro::i18n

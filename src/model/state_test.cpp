@@ -1,0 +1,490 @@
+#include "model/state.hpp"
+
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <limits>
+#include <map>
+#include <optional>
+#include <ostream>
+#include <set>
+#include <sstream>
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace veltro::model {
+
+void PrintTo(const AppState& s, std::ostream* os) {
+  *os << "{BPM " << s.BPM << ", " << s.TimeSigNum << "/" << s.TimeSigDenom << ", metronome "
+      << s.MetronomeEnabled << ", track " << s.IncludeMetronomeTrack << ", LastDir \"" << s.LastDir << "\"}";
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Sets environment variables for one test and puts back what was there.
+class EnvGuard {
+ public:
+  EnvGuard() {
+    for (const char* name : {"HOME", "XDG_CONFIG_HOME", "AppData"}) {
+      const char* v = std::getenv(name);
+      saved_[name] = v ? std::optional<std::string>(v) : std::nullopt;
+    }
+  }
+  ~EnvGuard() {
+    for (const auto& [name, value] : saved_) set(name.c_str(), value);
+  }
+  static void set(const char* name, const std::optional<std::string>& value) {
+    if (value) {
+      ::setenv(name, value->c_str(), 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+
+ private:
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+std::string readAll(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void writeAll(const fs::path& p, std::string_view bytes) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::set<std::string> namesIn(const fs::path& dir) {
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
+  return names;
+}
+
+unsigned modeOf(const fs::path& p) {
+  struct stat st {};
+  ::stat(p.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+// Each test gets a scratch folder as its configuration directory
+// (XDG_CONFIG_HOME) and a known umask, so permission bits are predictable.
+class SettingsStore : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/veltro-settings-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    config_ = root_ / "config";
+    EnvGuard::set("XDG_CONFIG_HOME", config_.string());
+    EnvGuard::set("HOME", (root_ / "home").string());
+    oldUmask_ = ::umask(022);
+  }
+  void TearDown() override {
+    ::umask(oldUmask_);
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  fs::path dir() const { return config_ / "Veltro"; }
+  fs::path file() const { return dir() / "state.json"; }
+  void putFile(std::string_view bytes) {
+    fs::create_directories(dir());
+    writeAll(file(), bytes);
+  }
+
+  EnvGuard env_;
+  fs::path root_, config_;
+  mode_t oldUmask_ = 022;
+};
+
+AppState with(auto change) {
+  AppState s = NewAppState();
+  change(s);
+  return s;
+}
+
+// The whole file for a state that differs from the defaults only where the
+// arguments say.
+std::string fileText(std::string_view bpm, std::string_view lastDir) {
+  return std::string("{\n  \"bpm\": ") + std::string(bpm) +
+         ",\n  \"time_sig_num\": 4,\n  \"time_sig_denom\": 4,\n  \"metronome_enabled\": true,\n"
+         "  \"include_metronome_track\": false,\n  \"last_dir\": " +
+         std::string(lastDir) + "\n}";
+}
+
+TEST(AppStateDefaults, AreTheDocumentedOnes) {
+  const AppState s = NewAppState();
+  EXPECT_EQ(s.BPM, 120);
+  EXPECT_EQ(s.TimeSigNum, 4);
+  EXPECT_EQ(s.TimeSigDenom, 4);
+  EXPECT_TRUE(s.MetronomeEnabled);
+  EXPECT_FALSE(s.IncludeMetronomeTrack);
+  EXPECT_EQ(s.LastDir, "");
+}
+
+TEST(EncodeState, DefaultsAreEightLinesWithoutFinalNewline) {
+  EXPECT_EQ(EncodeState(NewAppState()).value(),
+            "{\n"
+            "  \"bpm\": 120,\n"
+            "  \"time_sig_num\": 4,\n"
+            "  \"time_sig_denom\": 4,\n"
+            "  \"metronome_enabled\": true,\n"
+            "  \"include_metronome_track\": false,\n"
+            "  \"last_dir\": \"\"\n"
+            "}");
+}
+
+TEST(EncodeState, EveryFieldIsWrittenInTableOrder) {
+  const AppState s = with([](AppState& s) {
+    s.BPM = 92.5;
+    s.TimeSigNum = -7;
+    s.TimeSigDenom = std::numeric_limits<int64_t>::min();
+    s.MetronomeEnabled = false;
+    s.IncludeMetronomeTrack = true;
+    s.LastDir = "/home/me/takes";
+  });
+  EXPECT_EQ(EncodeState(s).value(),
+            "{\n"
+            "  \"bpm\": 92.5,\n"
+            "  \"time_sig_num\": -7,\n"
+            "  \"time_sig_denom\": -9223372036854775808,\n"
+            "  \"metronome_enabled\": false,\n"
+            "  \"include_metronome_track\": true,\n"
+            "  \"last_dir\": \"/home/me/takes\"\n"
+            "}");
+}
+
+TEST(EncodeState, LastDirEscapesJsonSpecialsAndHtmlCharacters) {
+  const struct {
+    std::string dir;
+    std::string literal;
+  } cases[] = {
+      {"<>&\"\\", R"("\u003c\u003e\u0026\"\\")"},
+      {"a\x01\x1f\b\f\n\r\tz", R"("a\u0001\u001f\b\f\n\r\tz")"},
+      {std::string("nul\0end", 7), R"("nul\u0000end")"},
+      {"C:\\Users\\name\\AppData", R"("C:\\Users\\name\\AppData")"},
+      {"caf\xC3\xA9 \xF0\x9F\x8E\xB9 \x7F/", "\"caf\xC3\xA9 \xF0\x9F\x8E\xB9 \x7F/\""},
+      {"\xE2\x80\xA8\xE2\x80\xA9", R"("\u2028\u2029")"},
+      // Bytes that are not UTF-8 (a Latin-1 file name, a cut sequence).
+      {"x\xFFy\xC3", R"("x\ufffdy\ufffd")"},
+      {"\xED\xA0\x80", R"("\ufffd\ufffd\ufffd")"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(EncodeState(with([&](AppState& s) { s.LastDir = c.dir; })).value(), fileText("120", c.literal))
+        << c.literal;
+  }
+}
+
+TEST(EncodeState, TempoIsTheShortestRoundTripDecimal) {
+  const struct {
+    double bpm;
+    const char* text;
+  } cases[] = {
+      {120, "120"},
+      {92.5, "92.5"},
+      {0, "0"},
+      {-0.0, "-0"},
+      {0.1, "0.1"},
+      {1.0 / 3, "0.3333333333333333"},
+      {-250.75, "-250.75"},
+      {0.000001, "0.000001"},
+      {0.00000099, "9.9e-7"},
+      {1e-7, "1e-7"},
+      {-2.5e-10, "-2.5e-10"},
+      {1.5e-100, "1.5e-100"},
+      {5e-324, "5e-324"},
+      {1e20, "100000000000000000000"},
+      {123456789012345680000.0, "123456789012345680000"},
+      {999999999999999900000.0, "999999999999999900000"},
+      {1e21, "1e+21"},
+      {1.7976931348623157e308, "1.7976931348623157e+308"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(EncodeState(with([&](AppState& s) { s.BPM = c.bpm; })).value(), fileText(c.text, "\"\"")) << c.text;
+  }
+}
+
+TEST(EncodeState, RefusesATempoJsonCannotHold) {
+  const struct {
+    double bpm;
+    const char* error;
+  } cases[] = {
+      {std::numeric_limits<double>::quiet_NaN(), "json: unsupported value: NaN"},
+      {std::numeric_limits<double>::infinity(), "json: unsupported value: +Inf"},
+      {-std::numeric_limits<double>::infinity(), "json: unsupported value: -Inf"},
+  };
+  for (const auto& c : cases) {
+    const auto r = EncodeState(with([&](AppState& s) { s.BPM = c.bpm; }));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().Text(), c.error);
+  }
+}
+
+const AppState kDefaults = NewAppState();
+
+struct DecodeCase {
+  const char* name;
+  std::string content;
+  AppState want;
+};
+
+std::string nested(int depth) {
+  return "{\"deep\": " + std::string(depth, '[') + std::string(depth, ']') + ", \"bpm\": 60}";
+}
+
+TEST_F(SettingsStore, LoadingAFileFollowsEveryDecodingRule) {
+  const AppState bpm90 = with([](AppState& s) { s.BPM = 90; });
+  const DecodeCase cases[] = {
+      {"only bpm", R"({"bpm": 90})", bpm90},
+      {"all six",
+       R"({"bpm": 92.5, "time_sig_num": 7, "time_sig_denom": 8, "metronome_enabled": false,
+           "include_metronome_track": true, "last_dir": "/music"})",
+       with([](AppState& s) {
+         s.BPM = 92.5, s.TimeSigNum = 7, s.TimeSigDenom = 8, s.MetronomeEnabled = false;
+         s.IncludeMetronomeTrack = true, s.LastDir = "/music";
+       })},
+      {"our own file", fileText("90", "\"\""), bpm90},
+      {"values outside the dialog's ranges are kept", R"({"bpm": 0, "time_sig_num": 7, "time_sig_denom": 3})",
+       with([](AppState& s) { s.BPM = 0, s.TimeSigNum = 7, s.TimeSigDenom = 3; })},
+      {"surrounding white space", " \t\r\n{\"bpm\":90}\n\n", bpm90},
+      {"integer tempo beyond 64 bits", R"({"bpm": 18446744073709551616})",
+       with([](AppState& s) { s.BPM = 18446744073709551616.0; })},
+      {"tempo that underflows", R"({"bpm": 1e-400})", with([](AppState& s) { s.BPM = 0; })},
+      {"negative zero", R"({"bpm": -0, "time_sig_num": -0})",
+       with([](AppState& s) { s.BPM = -0.0, s.TimeSigNum = 0; })},
+      {"64-bit limits", R"({"time_sig_num": 9223372036854775807, "time_sig_denom": -9223372036854775808})",
+       with([](AppState& s) {
+         s.TimeSigNum = std::numeric_limits<int64_t>::max(), s.TimeSigDenom = std::numeric_limits<int64_t>::min();
+       })},
+
+      // Keys.
+      {"extra keys, nested ones too", R"({"bpm": 90, "colour": "red", "x": {"bpm": 1, "y": [1, {"z": null}]}})",
+       bpm90},
+      {"other letter case", R"({"BPM": 90, "Time_Sig_Num": 3, "LAST_DIR": "/a"})",
+       with([](AppState& s) { s.BPM = 90, s.TimeSigNum = 3, s.LastDir = "/a"; })},
+      {"key folding beyond ASCII (long s, Kelvin sign)",
+       "{\"time_\xC5\xBFig_num\": 3, \"include_metronome_trac\\u212a\": true}",
+       with([](AppState& s) { s.TimeSigNum = 3, s.IncludeMetronomeTrack = true; })},
+      {"a key twice: the later wins", R"({"bpm": 80, "bpm": 90})", bpm90},
+      {"three spellings: the last in the file wins", R"({"Bpm": 70, "bpm": 80, "BPM": 90})", bpm90},
+      {"null keeps the default", R"({"bpm": null, "time_sig_num": null, "metronome_enabled": null,
+                                     "last_dir": null})",
+       kDefaults},
+      {"null after a value keeps the value", R"({"bpm": 90, "BPM": null})", bpm90},
+      {"a bare null", "null", kDefaults},
+
+      // Strings.
+      {"escapes in last_dir", R"({"last_dir": "C:\\Users\\me \u003c\u00e9\ud83c\udfb9\/\"\t"})",
+       with([](AppState& s) { s.LastDir = "C:\\Users\\me <\xC3\xA9\xF0\x9F\x8E\xB9/\"\t"; })},
+      {"an unpaired surrogate reads as U+FFFD", R"({"last_dir": "a\ud800b\udc00\ud800\u0041"})",
+       with([](AppState& s) { s.LastDir = "a\xEF\xBF\xBD" "b\xEF\xBF\xBD\xEF\xBF\xBD" "A"; })},
+      {"bytes that are not UTF-8 read as U+FFFD", "{\"last_dir\": \"x\xFF\xC3y\"}",
+       with([](AppState& s) { s.LastDir = "x\xEF\xBF\xBD\xEF\xBF\xBDy"; })},
+      {"an escaped quote before a surrogate", R"({"last_dir": "\"\ud800"})",
+       with([](AppState& s) { s.LastDir = "\"\xEF\xBF\xBD"; })},
+
+      // Malformed content: every setting at its default.
+      {"empty file", "", kDefaults},
+      {"only white space", " \n", kDefaults},
+      {"truncated after a comma", R"({"bpm": 90,)", kDefaults},
+      {"truncated in a number", R"({"bpm": 9)", kDefaults},
+      {"truncated in a string", R"({"bpm": 90, "last_dir": "/mu)", kDefaults},
+      {"not JSON", "bpm = 90", kDefaults},
+      {"trailing text", R"({"bpm": 90} x)", kDefaults},
+      {"two objects", R"({"bpm": 90}{})", kDefaults},
+      {"a comment", R"({"bpm": 90 /* fast */})", kDefaults},
+      {"a trailing comma", R"({"bpm": 90,})", kDefaults},
+      {"single quotes", R"({'bpm': 90})", kDefaults},
+      {"a byte-order mark", "\xEF\xBB\xBF{\"bpm\": 90}", kDefaults},
+      {"a raw control character in a string", "{\"bpm\": 90, \"last_dir\": \"a\tb\"}", kDefaults},
+      {"a byte that is not UTF-8 outside strings", "{\"bpm\": 90}\xFF", kDefaults},
+      {"an array", "[90]", kDefaults},
+      {"a number", "90", kDefaults},
+      {"a string", R"("bpm")", kDefaults},
+      {"nesting at the depth limit is read", nested(9999), with([](AppState& s) { s.BPM = 60; })},
+      {"nesting beyond the depth limit", nested(10000), kDefaults},
+
+      // A value of the wrong kind spoils the whole file, valid keys too.
+      {"bpm as text", R"({"time_sig_num": 3, "bpm": "90"})", kDefaults},
+      {"bpm as a boolean", R"({"bpm": true})", kDefaults},
+      {"bpm as an array", R"({"bpm": [90]})", kDefaults},
+      {"bpm as an object", R"({"bpm": {"v": 90}})", kDefaults},
+      {"bpm beyond the float range", R"({"bpm": 1e999})", kDefaults},
+      {"integer with a fraction", R"({"time_sig_num": 4.0})", kDefaults},
+      {"integer with an exponent", R"({"time_sig_num": 4e0})", kDefaults},
+      {"integer written as text", R"({"time_sig_denom": "4"})", kDefaults},
+      {"integer as a boolean", R"({"time_sig_denom": false})", kDefaults},
+      {"integer one above the 64-bit range", R"({"time_sig_num": 9223372036854775808})", kDefaults},
+      {"integer one below the 64-bit range", R"({"time_sig_num": -9223372036854775809})", kDefaults},
+      {"huge integer", R"({"time_sig_denom": 123456789012345678901234567890})", kDefaults},
+      {"boolean as a number", R"({"metronome_enabled": 1})", kDefaults},
+      {"boolean as text", R"({"include_metronome_track": "true"})", kDefaults},
+      {"last_dir as a number", R"({"last_dir": 5})", kDefaults},
+      {"last_dir as an array", R"({"last_dir": ["/a"]})", kDefaults},
+      {"wrong kind under another letter case", R"({"bpm": 90, "Last_Dir": false})", kDefaults},
+  };
+  for (const auto& c : cases) {
+    putFile(c.content);
+    EXPECT_EQ(LoadState(), c.want) << c.name;
+  }
+}
+
+TEST_F(SettingsStore, LoadingWithoutAFileGivesTheDefaults) {
+  EXPECT_EQ(LoadState(), kDefaults);
+  fs::create_directories(file());  // a folder where the file should be
+  EXPECT_EQ(LoadState(), kDefaults);
+}
+
+TEST_F(SettingsStore, LoadingWithoutAConfigurationDirectoryGivesTheDefaults) {
+  ::unsetenv("XDG_CONFIG_HOME");
+  ::unsetenv("HOME");
+  EXPECT_EQ(LoadState(), kDefaults);
+}
+
+TEST_F(SettingsStore, SettingsFolderFollowsTheEnvironment) {
+  const std::string home = (root_ / "home").string();
+  const struct {
+    std::optional<std::string> xdg, home;
+    std::string want;  // a path, or the error text
+  } cases[] = {
+      {"/etc/xdg-conf", home, "/etc/xdg-conf/Veltro"},
+      {"/etc/xdg-conf/", home, "/etc/xdg-conf/Veltro"},
+      {std::nullopt, home, home + "/.config/Veltro"},
+      {"", home, home + "/.config/Veltro"},
+      {"relative/conf", home, home + "/.config/Veltro"},
+      {std::nullopt, std::nullopt, "neither $XDG_CONFIG_HOME nor $HOME are defined"},
+      {"", "", "neither $XDG_CONFIG_HOME nor $HOME are defined"},
+  };
+  for (const auto& c : cases) {
+    EnvGuard::set("XDG_CONFIG_HOME", c.xdg);
+    EnvGuard::set("HOME", c.home);
+    const auto dir = appDir();
+    EXPECT_EQ(dir ? dir->string() : dir.error().Text(), c.want) << c.xdg.value_or("(unset)");
+  }
+}
+
+TEST_F(SettingsStore, SavingThenLoadingGivesBackAnEqualState) {
+  const AppState states[] = {
+      kDefaults,
+      with([](AppState& s) {
+        s.BPM = 1.0 / 3, s.TimeSigNum = 7, s.TimeSigDenom = 8, s.MetronomeEnabled = false;
+        s.IncludeMetronomeTrack = true, s.LastDir = "/home/me/My <Takes> & \"more\"\\\x01\n\xC3\xA9";
+      }),
+      with([](AppState& s) {
+        s.BPM = 1e-7, s.TimeSigNum = std::numeric_limits<int64_t>::max();
+        s.TimeSigDenom = std::numeric_limits<int64_t>::min(), s.LastDir = "\xE2\x80\xA8\xF0\x9F\x8E\xB9";
+      }),
+      with([](AppState& s) { s.BPM = 1.7976931348623157e308; }),
+      with([](AppState& s) { s.BPM = 123456789012345680000.0; }),
+  };
+  for (const auto& s : states) {
+    ASSERT_TRUE(SaveState(s).has_value());
+    EXPECT_EQ(LoadState(), s);
+  }
+}
+
+TEST_F(SettingsStore, SavingCreatesTheFolderWithItsParents) {
+  config_ = root_ / "a" / "b";
+  EnvGuard::set("XDG_CONFIG_HOME", config_.string());
+  ASSERT_TRUE(SaveState(kDefaults).has_value());
+  EXPECT_EQ(readAll(file()), EncodeState(kDefaults).value());
+  EXPECT_EQ(namesIn(dir()), std::set<std::string>{"state.json"});
+  EXPECT_EQ(modeOf(root_ / "a"), 0755u);
+  EXPECT_EQ(modeOf(dir()), 0755u);
+  EXPECT_EQ(modeOf(file()), 0644u);
+}
+
+TEST_F(SettingsStore, SavingOverAnOldFileReplacesItWhole) {
+  putFile(std::string(4000, 'x'));
+  ASSERT_TRUE(SaveState(kDefaults).has_value());
+  EXPECT_EQ(readAll(file()), EncodeState(kDefaults).value());
+  EXPECT_EQ(namesIn(dir()), std::set<std::string>{"state.json"});
+}
+
+TEST_F(SettingsStore, SavingKeepsPermissionsTheUserNarrowed) {
+  putFile("{}");
+  fs::permissions(file(), fs::perms::owner_read | fs::perms::owner_write);
+  ASSERT_TRUE(SaveState(kDefaults).has_value());
+  EXPECT_EQ(modeOf(file()), 0600u);
+}
+
+TEST_F(SettingsStore, SavingThroughASymlinkReplacesTheLinkedFile) {
+  fs::create_directories(dir());
+  const fs::path real = root_ / "dotfiles-state.json";
+  writeAll(real, "{}");
+  fs::create_symlink(real, file());
+  ASSERT_TRUE(SaveState(with([](AppState& s) { s.BPM = 90; })).has_value());
+  EXPECT_TRUE(fs::is_symlink(file()));
+  EXPECT_EQ(readAll(real), fileText("90", "\"\""));
+  EXPECT_EQ(namesIn(dir()), std::set<std::string>{"state.json"});
+}
+
+TEST_F(SettingsStore, AFolderThatCannotBeCreatedIsAnError) {
+  fs::create_directories(root_);
+  writeAll(root_ / "plain-file", "not a folder");
+  EnvGuard::set("XDG_CONFIG_HOME", (root_ / "plain-file").string());
+  const auto saved = SaveState(kDefaults);
+  ASSERT_FALSE(saved.has_value());
+  EXPECT_EQ(saved.error().Text(), "mkdir " + (root_ / "plain-file").string() + ": not a directory");
+  EXPECT_EQ(readAll(root_ / "plain-file"), "not a folder");
+}
+
+TEST_F(SettingsStore, NoConfigurationDirectoryIsASaveError) {
+  ::unsetenv("XDG_CONFIG_HOME");
+  ::unsetenv("HOME");
+  const auto saved = SaveState(kDefaults);
+  ASSERT_FALSE(saved.has_value());
+  EXPECT_EQ(saved.error().Text(), "neither $XDG_CONFIG_HOME nor $HOME are defined");
+}
+
+TEST_F(SettingsStore, ATempoJsonCannotHoldIsASaveErrorAndTheOldFileStays) {
+  putFile(fileText("90", "\"\""));
+  const auto saved = SaveState(with([](AppState& s) { s.BPM = std::numeric_limits<double>::quiet_NaN(); }));
+  ASSERT_FALSE(saved.has_value());
+  EXPECT_EQ(saved.error().Text(), "json: unsupported value: NaN");
+  EXPECT_EQ(readAll(file()), fileText("90", "\"\""));
+}
+
+// The write of the new content fails halfway (the file-size limit stops it
+// after a few bytes): the old file must stay byte for byte, and no temporary
+// file may be left behind.
+TEST_F(SettingsStore, AFailedWriteKeepsTheOldFile) {
+  const std::string old = fileText("90", "\"/old/folder\"");
+  putFile(old);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit small = saved;
+  small.rlim_cur = 16;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  const auto result = SaveState(with([](AppState& s) { s.LastDir = std::string(200, 'n'); }));
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, oldHandler);
+
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().Text(), "write " + file().string() + ": file too large");
+  EXPECT_EQ(readAll(file()), old);
+  EXPECT_EQ(namesIn(dir()), std::set<std::string>{"state.json"});
+  EXPECT_EQ(LoadState().LastDir, "/old/folder");
+}
+
+TEST_F(SettingsStore, AFailedRenameLeavesNoTemporaryFile) {
+  fs::create_directories(file() / "occupied");  // a non-empty folder cannot be replaced by a file
+  const auto result = SaveState(kDefaults);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_TRUE(result.error().Text().starts_with("rename ")) << result.error().Text();
+  EXPECT_TRUE(result.error().Text().ends_with(file().string() + ": is a directory")) << result.error().Text();
+  EXPECT_EQ(namesIn(dir()), std::set<std::string>{"state.json"});
+  EXPECT_TRUE(fs::is_directory(file() / "occupied"));
+}
+
+}  // namespace
+}  // namespace veltro::model
