@@ -1,0 +1,201 @@
+#include "ui/device_list.hpp"
+
+#include <QFont>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPainter>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include "i18n/i18n.hpp"
+#include "ui/ui_thread.hpp"
+
+namespace veltro::ui {
+
+Indicator::Indicator(QWidget* parent) : QWidget(parent) {
+  setFixedSize(IndicatorSize, IndicatorSize);
+}
+
+void Indicator::SetColor(const QColor& color) {
+  if (color == color_) return;
+  color_ = color;
+  update();
+}
+
+void Indicator::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  painter.setRenderHint(QPainter::Antialiasing);
+  painter.setPen(Qt::NoPen);
+  painter.setBrush(color_);
+  painter.drawEllipse(rect());
+}
+
+struct DeviceList::deviceRow {
+  QPointer<Indicator> led;
+  QPointer<QLabel> name;
+  QPointer<QWidget> box;
+  // Restarted by every flash; lives on the UI thread, so its expiry runs
+  // there in turn with the queued flashes.
+  std::unique_ptr<QTimer> timer;
+  bool gone = false;
+  bool flashQueued = false;
+  // Bumped by every flash and every cancel; the expiry applies only when the
+  // flash that armed the timer is still the latest.
+  uint64_t gen = 0;
+  uint64_t armedGen = 0;
+};
+
+DeviceList::DeviceList() : container_(new QWidget) {
+  auto* layout = new QVBoxLayout(container_);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setAlignment(Qt::AlignTop);
+}
+
+DeviceList::~DeviceList() {
+  std::lock_guard lock(mu_);
+  stopAllTimersLocked();
+  rows_.clear();
+  delete container_.data();
+}
+
+std::shared_ptr<DeviceList> NewDeviceList() { return std::shared_ptr<DeviceList>(new DeviceList); }
+
+QWidget* DeviceList::Widget() const { return container_.data(); }
+
+std::unique_ptr<DeviceList::deviceRow> DeviceList::newDeviceRow(const std::string& name) {
+  auto row = std::make_unique<deviceRow>();
+  row->box = new QWidget(container_);
+  auto* layout = new QHBoxLayout(row->box);
+  layout->setContentsMargins(0, 0, 0, 0);
+  row->led = new Indicator(row->box);
+  row->led->SetColor(IndicatorIdle);
+  // Port names are shown as they are, never as markup.
+  row->name = new QLabel(row->box);
+  row->name->setTextFormat(Qt::PlainText);
+  row->name->setText(QString::fromStdString(name));
+  row->name->setAlignment(Qt::AlignLeading | Qt::AlignVCenter);
+  layout->addWidget(row->led, 0, Qt::AlignVCenter);
+  layout->addWidget(row->name, 1);
+
+  row->timer = std::make_unique<QTimer>();
+  row->timer->setSingleShot(true);
+  row->timer->setTimerType(Qt::PreciseTimer);
+  row->timer->setInterval(FlashDuration);
+  deviceRow* raw = row.get();
+  QObject::connect(row->timer.get(), &QTimer::timeout, row->timer.get(),
+                   [this, raw] { expire(raw); });
+  return row;
+}
+
+void DeviceList::stopAllTimersLocked() {
+  for (auto& row : rows_) {
+    if (row->timer->isActive()) {
+      row->timer->stop();
+      ++row->gen;
+    }
+  }
+}
+
+DeviceList::deviceRow* DeviceList::rowLocked(uint64_t rowsEpoch, int64_t index) const {
+  if (rowsEpoch != rowsEpoch_ || index < 0 || index >= static_cast<int64_t>(rows_.size())) {
+    return nullptr;
+  }
+  return rows_[static_cast<size_t>(index)].get();
+}
+
+void DeviceList::SetDevices(const std::vector<std::string>& names) {
+  std::lock_guard lock(mu_);
+  stopAllTimersLocked();
+  for (auto& row : rows_) delete row->box.data();
+  rows_.clear();
+  ++rowsEpoch_;
+  if (container_.isNull()) return;
+  auto* layout = static_cast<QVBoxLayout*>(container_->layout());
+  for (const auto& name : names) {
+    rows_.push_back(newDeviceRow(name));
+    layout->addWidget(rows_.back()->box);
+  }
+  container_->updateGeometry();
+}
+
+void DeviceList::FlashDevice(int64_t index) {
+  uint64_t epoch;
+  {
+    std::lock_guard lock(mu_);
+    deviceRow* row = rowLocked(rowsEpoch_, index);
+    // A flash already queued for this row will light it; one post is enough.
+    if (row == nullptr || row->gone || row->flashQueued) return;
+    row->flashQueued = true;
+    epoch = rowsEpoch_;
+  }
+  PostToUi([weak = weak_from_this(), epoch, index] {
+    if (auto self = weak.lock()) self->applyFlash(epoch, index);
+  });
+}
+
+void DeviceList::applyFlash(uint64_t rowsEpoch, int64_t index) {
+  std::lock_guard lock(mu_);
+  deviceRow* row = rowLocked(rowsEpoch, index);
+  if (row == nullptr) return;
+  row->flashQueued = false;
+  if (row->gone) return;
+  row->armedGen = ++row->gen;
+  if (row->led) row->led->SetColor(IndicatorLit);
+  row->timer->start();
+}
+
+void DeviceList::expire(deviceRow* row) {
+  std::lock_guard lock(mu_);
+  if (row->gone || row->armedGen != row->gen) return;
+  if (row->led) row->led->SetColor(IndicatorIdle);
+}
+
+void DeviceList::MarkDisconnected(int64_t index) {
+  uint64_t epoch;
+  {
+    std::lock_guard lock(mu_);
+    if (rowLocked(rowsEpoch_, index) == nullptr) return;
+    epoch = rowsEpoch_;
+  }
+  PostToUi([weak = weak_from_this(), epoch, index] {
+    if (auto self = weak.lock()) self->applyDisconnect(epoch, index);
+  });
+}
+
+void DeviceList::applyDisconnect(uint64_t rowsEpoch, int64_t index) {
+  std::lock_guard lock(mu_);
+  deviceRow* row = rowLocked(rowsEpoch, index);
+  if (row == nullptr || row->gone) return;
+  row->gone = true;
+  row->timer->stop();
+  ++row->gen;
+  if (row->led) row->led->SetColor(IndicatorGone);
+  if (row->name) {
+    QFont font = row->name->font();
+    font.setItalic(true);
+    font.setBold(false);
+    font.setUnderline(false);
+    font.setFixedPitch(false);
+    row->name->setFont(font);
+    row->name->setText(row->name->text() + " (" + QString::fromStdString(i18n::T("disconnected")) +
+                       ")");
+  }
+}
+
+std::vector<DeviceRowView> DeviceList::Rows() const {
+  std::lock_guard lock(mu_);
+  std::vector<DeviceRowView> views;
+  if (container_.isNull()) return views;
+  QLayout* layout = container_->layout();
+  for (int i = 0; i < layout->count(); ++i) {
+    QWidget* box = layout->itemAt(i)->widget();
+    if (box == nullptr || box->layout() == nullptr || box->layout()->count() != 2) continue;
+    auto* led = dynamic_cast<Indicator*>(box->layout()->itemAt(0)->widget());
+    auto* name = dynamic_cast<QLabel*>(box->layout()->itemAt(1)->widget());
+    if (led == nullptr || name == nullptr) continue;
+    views.push_back({name->text().toStdString(), led->Color(), name->font().italic()});
+  }
+  return views;
+}
+
+}  // namespace veltro::ui

@@ -1,0 +1,115 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <QColor>
+#include <QPointer>
+#include <QWidget>
+
+namespace veltro::ui {
+
+// How long a row's indicator stays lit after its latest message.
+inline constexpr std::chrono::milliseconds FlashDuration{150};
+inline constexpr int IndicatorSize = 14;
+
+// Indicator fills, not premultiplied.
+inline const QColor IndicatorIdle{60, 60, 60, 255};
+inline const QColor IndicatorLit{220, 30, 30, 255};
+inline const QColor IndicatorGone{100, 40, 40, 120};  // translucent dark red
+
+// The activity indicator: a filled circle of IndicatorSize × IndicatorSize.
+// UI thread only.
+class Indicator : public QWidget {
+ public:
+  explicit Indicator(QWidget* parent = nullptr);
+  QColor Color() const { return color_; }
+  void SetColor(const QColor& color);
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  QColor color_ = IndicatorIdle;
+};
+
+// One row as its widgets show it.
+struct DeviceRowView {
+  std::string Text;  // UTF-8
+  QColor Fill;
+  bool Italic = false;
+
+  friend bool operator==(const DeviceRowView&, const DeviceRowView&) = default;
+};
+
+// One row per MIDI input port: an indicator that flashes on each stored
+// message and a name label; a disconnected row is dimmed, its name italic and
+// suffixed, and it ignores further flashes. Row i is the device with index i
+// of the name list last given to SetDevices, the list a take starts with.
+//
+// Threads: create, destroy, SetDevices, Widget and Rows on the UI thread.
+// FlashDevice and MarkDisconnected may be called from any thread: they only
+// queue the change for the UI thread (PostToUi) and never wait. A queued
+// change that was posted before a later SetDevices is dropped, since its
+// index meant a row of the earlier list.
+class DeviceList : public std::enable_shared_from_this<DeviceList> {
+ public:
+  ~DeviceList();
+  DeviceList(const DeviceList&) = delete;
+  DeviceList& operator=(const DeviceList&) = delete;
+
+  // The vertical box of rows, top-aligned, without margins. The list keeps a
+  // guarded pointer: placing the widget in a window hands it to the window,
+  // and destroying the list deletes it if it still exists.
+  QWidget* Widget() const;
+
+  // Replaces every row by a fresh idle row per name, in order; pending
+  // returns to idle are cancelled. Equal names give separate rows.
+  void SetDevices(const std::vector<std::string>& names);
+
+  // Lights row index for FlashDuration; a new flash restarts the time, and the
+  // return to idle belongs to the latest flash only. Ignored for an index
+  // outside the rows and for a disconnected row. Bursts from other threads are
+  // coalesced into one queued change per row.
+  void FlashDevice(int64_t index);
+
+  // Turns row index into a disconnected row: gone colour, pending return to
+  // idle cancelled, italic name followed by " (" + T("disconnected") + ")".
+  // Ignored for an index outside the rows and for a row already marked.
+  void MarkDisconnected(int64_t index);
+
+  // What the rows show, in order, read from the widgets in the box.
+  std::vector<DeviceRowView> Rows() const;
+
+ private:
+  struct deviceRow;
+  friend std::shared_ptr<DeviceList> NewDeviceList();
+
+  DeviceList();
+  std::unique_ptr<deviceRow> newDeviceRow(const std::string& name);
+  // Caller holds mu_.
+  void stopAllTimersLocked();
+  // Caller holds mu_; nullptr when the rows have been rebuilt since the change
+  // was posted, or the index is outside them.
+  deviceRow* rowLocked(uint64_t rowsEpoch, int64_t index) const;
+  void applyFlash(uint64_t rowsEpoch, int64_t index);
+  void applyDisconnect(uint64_t rowsEpoch, int64_t index);
+  void expire(deviceRow* row);
+
+  // Guards rows_, rowsEpoch_ and every row's fields; held on other threads only
+  // to read them. Nothing but widget changes, timer starts and stops, and T
+  // happen under it.
+  mutable std::mutex mu_;
+  QPointer<QWidget> container_;
+  std::vector<std::unique_ptr<deviceRow>> rows_;
+  uint64_t rowsEpoch_ = 0;  // counts SetDevices calls
+};
+
+// An empty list. UI thread.
+std::shared_ptr<DeviceList> NewDeviceList();
+
+}  // namespace veltro::ui
