@@ -1,0 +1,121 @@
+#include "metronome/metronome.hpp"
+
+#include <cmath>
+#include <condition_variable>
+#include <system_error>
+#include <thread>
+
+namespace veltro::metronome {
+
+using Clock = std::chrono::steady_clock;
+
+// One per loop, so a loop started right after a Stop never sees the old
+// loop's signal and vice versa.
+struct Metronome::StopEvent {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool set = false;
+
+  void Signal() {
+    {
+      std::lock_guard lock(mu);
+      set = true;
+    }
+    cv.notify_all();
+  }
+  // True when signalled before the deadline.
+  bool WaitUntil(Clock::time_point deadline) {
+    std::unique_lock lock(mu);
+    return cv.wait_until(lock, deadline, [this] { return set; });
+  }
+  bool IsSet() {
+    std::lock_guard lock(mu);
+    return set;
+  }
+};
+
+// The loops still running, detached ones included, so the destructor can wait
+// for them to let go of the sink.
+struct Metronome::LoopCount {
+  std::mutex mu;
+  std::condition_variable cv;
+  int live = 0;
+};
+
+std::chrono::nanoseconds BeatInterval(double bpm) {
+  // Clamped so a start plus an interval stays inside the clock's range.
+  constexpr double kMax = 4.0e18;
+  const double ns = (60 / bpm) * 1000000000;
+  if (!(ns >= 1)) return std::chrono::nanoseconds(1);
+  if (ns > kMax) return std::chrono::nanoseconds(static_cast<std::int64_t>(kMax));
+  return std::chrono::nanoseconds(static_cast<std::int64_t>(ns));
+}
+
+void Metronome::runBeats(AudioSink* sink, const BeatCallback& onBeat, std::int64_t beatsPerBar,
+                         std::chrono::nanoseconds interval, StopEvent& stop) {
+  const Clock::time_point start = Clock::now();
+  for (std::int64_t n = 0;; ++n) {
+    const Clock::time_point deadline = start + n * interval;
+    if (deadline > Clock::now()) {
+      if (stop.WaitUntil(deadline)) return;
+    } else if (stop.IsSet()) {
+      // Due already (beat 0, or beats missed while behind): no wait, but each
+      // still honours a Stop made meanwhile.
+      return;
+    }
+    const bool accent = n % beatsPerBar == 0;
+    if (sink != nullptr) sink->PlayClick(accent);
+    if (onBeat) onBeat(n, accent);
+  }
+}
+
+Metronome::Metronome(AudioSink* sink) : sink_(sink), loops_(std::make_shared<LoopCount>()) {}
+
+std::unique_ptr<Metronome> Metronome::New(AudioSink* sink) { return std::unique_ptr<Metronome>(new Metronome(sink)); }
+
+Metronome::~Metronome() {
+  Stop();
+  std::unique_lock lock(loops_->mu);
+  loops_->cv.wait(lock, [this] { return loops_->live == 0; });
+}
+
+void Metronome::Start(std::int64_t beatsPerBar, BeatCallback onBeat, double bpm) {
+  if (!(bpm > 0) || !std::isfinite(bpm)) return;
+  if (beatsPerBar < 1) beatsPerBar = 1;
+  const std::chrono::nanoseconds interval = BeatInterval(bpm);
+
+  std::lock_guard lock(mu_);
+  if (running_) return;
+  auto stop = std::make_shared<StopEvent>();
+  {
+    std::lock_guard count(loops_->mu);
+    ++loops_->live;
+  }
+  try {
+    std::thread([sink = sink_, onBeat = std::move(onBeat), beatsPerBar, interval, stop, loops = loops_] {
+      runBeats(sink, onBeat, beatsPerBar, interval, *stop);
+      std::lock_guard count(loops->mu);
+      --loops->live;
+      loops->cv.notify_all();
+    }).detach();
+  } catch (const std::system_error&) {
+    std::lock_guard count(loops_->mu);
+    --loops_->live;
+    return;
+  }
+  running_ = true;
+  stopCh_ = std::move(stop);
+}
+
+void Metronome::Stop() {
+  std::shared_ptr<StopEvent> stop;
+  {
+    std::lock_guard lock(mu_);
+    if (!running_) return;
+    running_ = false;
+    stop = std::move(stopCh_);
+  }
+  stop->Signal();
+}
+
+}  // namespace veltro::metronome
