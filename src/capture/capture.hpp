@@ -1,0 +1,103 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/error.hpp"
+#include "midi/drivers/driver.hpp"
+#include "midi/message.hpp"
+
+namespace veltro::capture {
+
+// Called on an input listener thread, possibly for several ports at once;
+// must not be called with the capture's mutex held. timestamp is the time
+// since the capture started, taken when the message reached the capture.
+using EventHandler = std::function<void(int64_t device, std::chrono::nanoseconds timestamp, midi::Message message)>;
+// Called on the disconnect poll thread (or the starting thread, for the
+// tolerant start); without the capture's mutex.
+using DisconnectHandler = std::function<void(int64_t device)>;
+// Names of the input ports present now. Called on the disconnect poll
+// thread, without the capture's mutex.
+using PortLister = std::function<std::vector<std::string>()>;
+
+struct Options {
+  std::chrono::milliseconds PollInterval{500};
+  midi::drivers::Driver* Driver = nullptr;  // nullptr: the registry's default driver
+};
+
+// Listens on a list of input ports at once for one take; the device index of
+// a message is its port's position in that list. While it runs, a poller
+// reports each port that has left the system's list, once. One capture
+// serves any number of takes in turn.
+class MultiCapture {
+ public:
+  ~MultiCapture();
+  MultiCapture(const MultiCapture&) = delete;
+  MultiCapture& operator=(const MultiCapture&) = delete;
+
+  // Opens every port of the list, or none: when one cannot be found or
+  // listened to, the ports this call opened are stopped again and the error
+  // is "find port %q: ..." or "listen on %q: ...". "capture already running"
+  // while started.
+  Status StartSnapshot(const std::vector<std::string>& ports);
+  // Opens every port of the list that it can. Each one that cannot is logged
+  // with its error text and reported once through the disconnect handler,
+  // on the calling thread before this returns. The capture is started in any
+  // case (so Stop ends it as usual); the error, the texts of all failed ports
+  // joined by "; ", is returned only when the list is not empty and no port
+  // could be opened. "capture already running" while started.
+  Status StartAvailable(const std::vector<std::string>& ports);
+  // Stops every listen (after which no message of them reaches the event
+  // handler) and signals the poller without waiting for it; a check already
+  // under way may still report once. Does nothing when not started.
+  void Stop();
+
+ private:
+  struct PollSignal {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool stopped = false;
+  };
+
+  MultiCapture(EventHandler onEvent, DisconnectHandler onDisconnect, Options options);
+  friend std::unique_ptr<MultiCapture> New(EventHandler, DisconnectHandler, Options);
+
+  Status start(const std::vector<std::string>& ports, bool tolerant);
+  void stopAllLocked();
+  void pollDisconnects(std::shared_ptr<PollSignal> signal);
+  void checkDisconnects(const PollSignal* signal);
+
+  const EventHandler onEvent_;
+  const DisconnectHandler onDisconnect_;
+  const std::chrono::milliseconds pollInterval_;
+  midi::drivers::Driver* const driver_;
+  const PortLister portsLister_;
+
+  std::mutex mu_;  // held while a take's ports are found and opened
+  bool started_ = false;
+  std::chrono::steady_clock::time_point startTime_;
+  std::vector<std::string> ports_;
+  std::vector<midi::drivers::StopFunc> stopFuncs_;
+  std::shared_ptr<PollSignal> pollStop_;
+  std::set<int64_t> disconnected_;
+  // The running poller, or the last one: signalled by Stop, joined by the
+  // next start or the destructor.
+  std::thread poller_;
+};
+
+std::unique_ptr<MultiCapture> New(EventHandler onEvent, DisconnectHandler onDisconnect, Options options = {});
+
+// The names of the input ports present now, in the system's order; empty
+// when they cannot be enumerated (a line on standard error says why).
+// nullptr: the registry's default driver.
+std::vector<std::string> ListInPorts(midi::drivers::Driver* driver = nullptr);
+
+}  // namespace veltro::capture

@@ -1,0 +1,64 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/error.hpp"
+#include "midi/message.hpp"
+
+namespace midi::drivers {
+
+// One complete message of a listen and the listen's running time in
+// milliseconds. Called on the driver's input thread for that port, one call
+// after the other for one listen; listens of different ports may call at the
+// same time. Called with no lock of the port or the driver held.
+using ListenFunc = std::function<void(Message msg, int32_t timestampMs)>;
+
+// Ends a listen. Once it has returned, no further message of that listen is
+// delivered. Calling it again does nothing.
+using StopFunc = std::function<void()>;
+
+// Every switch that is off has the driver drop that kind of message.
+struct ListenConfig {
+  bool TimeCode = false;
+  bool ActiveSense = false;
+  bool SysEx = false;
+  int SysExBufferSize = 0;
+  // Not called by the drivers of this program; kept for callers that set it.
+  std::function<void(const veltro::Error&)> OnErr;
+};
+
+// An input port as one enumeration saw it. Port objects are not shared
+// between enumerations: every enumeration makes new ones.
+class In {
+ public:
+  virtual ~In() = default;
+
+  virtual veltro::Status Open() = 0;
+  virtual veltro::Status Close() = 0;
+  virtual bool IsOpen() const = 0;
+  // Zero-based position in the system's list when the port was enumerated.
+  virtual int64_t Number() const = 0;
+  // The name as the system reported it at enumeration.
+  virtual std::string String() const = 0;
+  // Starts delivering the port's messages, as a Reader completes them, to
+  // onMsg (not yet normalised: ListenTo adds that). The port must be open.
+  // The stop function also closes the port, so the next take can open it
+  // afresh on systems that allow one connection per device.
+  virtual veltro::Result<StopFunc> Listen(ListenFunc onMsg, ListenConfig config) = 0;
+};
+
+using InPtr = std::shared_ptr<In>;
+
+class Driver {
+ public:
+  virtual ~Driver() = default;
+  virtual std::string String() const = 0;
+  // The input ports present now, in the system's order.
+  virtual veltro::Result<std::vector<InPtr>> Ins() = 0;
+};
+
+}  // namespace midi::drivers

@@ -1,0 +1,75 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "midi/drivers/driver.hpp"
+
+namespace midi::drivers::fake {
+
+// An in-memory MIDI input driver for tests: a port list that the test edits,
+// and bytes that the test pushes, delivered on the pushing thread through the
+// same Reader a real listen uses. Like RtMidi, a port object opens by its
+// number, so after the list changes it connects to whatever is at that
+// position now. The driver must outlive every port object and stop function
+// it hands out. Thread-safe.
+class Driver : public drivers::Driver {
+ public:
+  explicit Driver(std::string name = "fakedrv") : name_(std::move(name)) {}
+  ~Driver() override;
+
+  std::string String() const override { return name_; }
+  veltro::Result<std::vector<InPtr>> Ins() override;
+
+  // The port list, in the system's order.
+  void AddPort(const std::string& name);
+  // Unplugs the first port of that name: it leaves the list, and its listens
+  // receive nothing more (they stay until stopped).
+  void RemovePort(const std::string& name);
+  void SetPorts(std::vector<std::string> names);
+  std::vector<std::string> Ports() const;
+
+  // Feeds bytes, as one message of the driver (RtMidi's delta in ms), to
+  // every listen connected to the named port while it is in the list, on the
+  // calling thread; returns once they have been delivered. Returns the number
+  // of listens that got them.
+  int Push(const std::string& port, std::vector<uint8_t> bytes, int32_t deltaMs = 0);
+
+  // Enumeration fails with this text; an empty text lets it work again.
+  void FailEnumeration(std::string error);
+  // Opening the named port fails with "can't open MIDI in port N (name):
+  // <error>"; an empty text lets it open again.
+  void FailOpen(const std::string& port, std::string error);
+  // Called at the start of every open with the port's name, on the opening
+  // thread, without the driver's lock: tests use it to block or to change the
+  // port list at that moment.
+  void SetOpenHook(std::function<void(const std::string& port)> hook);
+
+  // Port objects now open on the named device (FindInPort's probe included).
+  int OpenCount(const std::string& port) const;
+  // Listens now running on the named device.
+  int ListenCount(const std::string& port) const;
+  int EnumerationCount() const;
+
+ private:
+  class Port;
+  struct Listening;
+  friend class Port;
+
+  std::string name_;
+  mutable std::mutex mu_;  // guards everything below
+  std::vector<std::string> ports_;
+  std::string enumerationError_;
+  std::map<std::string, std::string> openErrors_;
+  std::function<void(const std::string&)> openHook_;
+  std::map<std::string, int> open_;
+  std::vector<std::shared_ptr<Listening>> listens_;
+  int enumerations_ = 0;
+};
+
+}  // namespace midi::drivers::fake

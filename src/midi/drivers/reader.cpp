@@ -1,0 +1,130 @@
+#include "midi/drivers/reader.hpp"
+
+namespace midi::drivers {
+
+void Reader::Reset() {
+  ts_ms = 0;
+  state = stateClean;
+  statusByte = 0;
+  issetBf = false;
+  bf = 0;
+  typ = 0;
+}
+
+void Reader::EachMessage(int32_t deltaMs, std::span<const uint8_t> bytes) {
+  setDelta(deltaMs);
+  for (uint8_t b : bytes) eachByte(b);
+}
+
+void Reader::setDelta(int32_t deltaMs) {
+  // The running time wraps instead of overflowing.
+  ts_ms = static_cast<int32_t>(static_cast<uint32_t>(ts_ms) + static_cast<uint32_t>(deltaMs));
+}
+
+void Reader::eachByte(uint8_t b) {
+  // Real-time bytes may sit anywhere, even inside another message, and leave
+  // that message undisturbed.
+  if (b >= 0xF8) {
+    deliver(Message{b});
+    return;
+  }
+  switch (state) {
+    case stateClean:
+      cleanState(b);
+      break;
+    case stateWithinChannelMessage:
+      withinChannelMessage(b);
+      break;
+    case stateWithinSysCommon:
+      if (typ == 0xF2) {
+        if (!holdFirst(b)) deliver(Message{0xF2, bf, b});
+        return;
+      }
+      issetBf = false;
+      state = stateClean;
+      deliver(Message{typ, b});
+      break;
+    case stateWithinSysEx:
+      if (b == 0xF7) {
+        state = stateClean;
+      } else if (b >= 0x80 && b != 0xF0) {
+        // A status byte ends an unterminated sysex and counts on its own.
+        state = stateClean;
+        cleanState(b);
+      }
+      break;
+    case stateWithinUndefined:
+      if (b >= 0x80) {
+        state = stateClean;
+        cleanState(b);
+      }
+      break;
+  }
+}
+
+void Reader::cleanState(uint8_t b) {
+  if (b == 0xF0) {
+    statusByte = 0;
+    state = stateWithinSysEx;
+    return;
+  }
+  if (b == 0xF7) {
+    statusByte = 0;
+    deliver(Message{0xF7});
+    return;
+  }
+  if (b >= 0xF1) {  // 0xF1 .. 0xF6
+    statusByte = 0;
+    issetBf = false;
+    switch (b) {
+      case 0xF1:
+      case 0xF2:
+      case 0xF3:
+        typ = b;
+        state = stateWithinSysCommon;
+        break;
+      case 0xF6:
+        deliver(Message{0xF6});
+        break;
+      default:  // 0xF4, 0xF5: undefined, their data bytes are skipped
+        state = stateWithinUndefined;
+        break;
+    }
+    return;
+  }
+  if (b >= 0x80) {
+    statusByte = b;
+    issetBf = false;
+    typ = b >> 4;
+    state = stateWithinChannelMessage;
+    return;
+  }
+  // A data byte between messages: running status, or noise without it.
+  if (statusByte != 0) {
+    state = stateWithinChannelMessage;
+    withinChannelMessage(b);
+  }
+}
+
+void Reader::withinChannelMessage(uint8_t b) {
+  if (typ == 0xC || typ == 0xD) {
+    issetBf = false;
+    state = stateClean;
+    deliver(Message{statusByte, b});
+    return;
+  }
+  if (!holdFirst(b)) deliver(Message{statusByte, bf, b});
+}
+
+bool Reader::holdFirst(uint8_t b) {
+  if (issetBf) {
+    issetBf = false;
+    state = stateClean;
+    return false;
+  }
+  bf = b;
+  issetBf = true;
+  return true;
+}
+
+}  // namespace midi::drivers

@@ -1,0 +1,69 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <span>
+
+#include "midi/message.hpp"
+
+namespace midi::drivers {
+
+// Reassembles complete messages from the bytes one input port receives, with
+// running status. One Reader per listen, fed only by that listen's input
+// thread; it takes no lock.
+//
+// Guarantees, whatever the bytes: every message handed to OnMsg is non-empty,
+// starts with a status byte and has the length its kind needs (1 for
+// real-time, 0xF6 and a stray 0xF7; 2 for 0xCn, 0xDn, 0xF1, 0xF3; 3 for the
+// other channel messages and 0xF2). System exclusive is skipped, and so are
+// 0xF4/0xF5 with the data bytes after them.
+class Reader {
+ public:
+  // msg is one complete message; tsMs the running time of the listen.
+  // Called on the thread that feeds the Reader, inside EachMessage.
+  using OnMsgFunc = std::function<void(const Message& msg, int32_t tsMs)>;
+
+  explicit Reader(OnMsgFunc onMsg) : OnMsg(std::move(onMsg)) {}
+
+  // Back to the state of a new listen: between messages, time 0, no running
+  // status.
+  void Reset();
+  // One message as the driver received it: adds deltaMs to the running time,
+  // then feeds every byte.
+  void EachMessage(int32_t deltaMs, std::span<const uint8_t> bytes);
+
+  int32_t TimestampMs() const { return ts_ms; }
+
+  OnMsgFunc OnMsg;
+
+ private:
+  enum State : uint8_t {
+    stateClean,
+    stateWithinChannelMessage,
+    stateWithinSysCommon,
+    stateWithinSysEx,
+    stateWithinUndefined,
+  };
+
+  void setDelta(int32_t deltaMs);
+  void eachByte(uint8_t b);
+  void cleanState(uint8_t b);
+  void withinChannelMessage(uint8_t b);
+  // Holds b as the first of two data bytes; false when b is the second, the
+  // message then being complete with bf first.
+  bool holdFirst(uint8_t b);
+  void deliver(const Message& m) {
+    if (OnMsg) OnMsg(m, ts_ms);
+  }
+
+  int32_t ts_ms = 0;
+  State state = stateClean;
+  uint8_t statusByte = 0;
+  bool issetBf = false;
+  uint8_t bf = 0;
+  uint8_t typ = 0;
+};
+
+inline Reader NewReader(Reader::OnMsgFunc onMsg) { return Reader(std::move(onMsg)); }
+
+}  // namespace midi::drivers

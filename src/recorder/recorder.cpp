@@ -1,0 +1,259 @@
+#include "recorder/recorder.hpp"
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+namespace veltro::recorder {
+
+using model::RecordState;
+using model::StateCountIn;
+using model::StateIdle;
+using model::StateRecording;
+
+// The handlers given to the capture and the metronome hold the Core weakly:
+// their threads can outlive a Recorder (a beat loop ends at its next check),
+// and a late call must then find nothing rather than a destroyed object.
+struct Recorder::Core : std::enable_shared_from_this<Core> {
+  std::unique_ptr<capture::MultiCapture> capture;
+  std::unique_ptr<metronome::Metronome> metro;
+
+  mutable std::mutex mu;  // guards everything below it
+  Callbacks cb;
+  std::shared_ptr<TakeObserver> observer;
+  RecordState state = StateIdle;
+  std::optional<model::Recording> recording;
+  Config cfg;
+  std::optional<std::chrono::steady_clock::time_point> recordStart;
+  std::vector<std::string> portsPending;
+  // Counts takes, so a capture start can tell whether its take has ended.
+  uint64_t take = 0;
+  std::function<void()> captureStartHook;
+
+  // Serialises capture starts, and the undo of one made for an ended take,
+  // against each other; taken before the capture's own mutex, never while
+  // holding mu.
+  std::mutex startMu;
+
+  // Capture-start threads run detached; this counts those still running so
+  // the Recorder can wait for them before it goes.
+  std::mutex threadsMu;
+  std::condition_variable threadsCv;
+  int running = 0;
+
+  void onBeat(int64_t beat, bool accent);
+  void onMIDIEvent(int64_t device, std::chrono::nanoseconds timestamp, const midi::Message& message);
+  void onDeviceDisconnect(int64_t device);
+  void startCapture(std::vector<std::string> ports, uint64_t forTake);
+  void spawnCaptureStart(std::vector<std::string> ports, uint64_t forTake);
+  void joinAll();
+};
+
+std::unique_ptr<Recorder> Recorder::New(metronome::AudioSink* sink, capture::Options captureOptions) {
+  auto core = std::make_shared<Core>();
+  std::weak_ptr<Core> weak = core;
+  core->capture = capture::New(
+      [weak](int64_t device, std::chrono::nanoseconds ts, midi::Message msg) {
+        if (auto c = weak.lock()) c->onMIDIEvent(device, ts, msg);
+      },
+      [weak](int64_t device) {
+        if (auto c = weak.lock()) c->onDeviceDisconnect(device);
+      },
+      captureOptions);
+  core->metro = metronome::Metronome::New(sink);
+  return std::unique_ptr<Recorder>(new Recorder(std::move(core)));
+}
+
+Recorder::Recorder(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+
+Recorder::~Recorder() {
+  Stop();
+  // Tear down here, in this order, rather than in the Core's destructor: a
+  // beat or MIDI thread briefly holding the Core must never be the one that
+  // destroys the metronome it is running on.
+  core_->metro.reset();  // waits for a beat in flight; no beat follows
+  core_->joinAll();      // no capture start is left, none can begin
+  core_->capture.reset();
+}
+
+void Recorder::SetCallbacks(Callbacks callbacks) {
+  std::lock_guard lock(core_->mu);
+  core_->cb = std::move(callbacks);
+}
+
+void Recorder::SetTakeObserver(std::shared_ptr<TakeObserver> observer) {
+  std::lock_guard lock(core_->mu);
+  core_->observer = std::move(observer);
+}
+
+void Recorder::SetCaptureStartHookForTest(std::function<void()> hook) {
+  std::lock_guard lock(core_->mu);
+  core_->captureStartHook = std::move(hook);
+}
+
+void Recorder::WaitCaptureStarts() { core_->joinAll(); }
+
+Status Recorder::Start(const std::vector<std::string>& ports, const Config& cfg) {
+  Core& c = *core_;
+  std::unique_lock lock(c.mu);
+  if (c.state != StateIdle) return Fail("recorder already active");
+  c.cfg = cfg;
+  c.recording = model::NewRecording(cfg.BPM, cfg.TimeSigNum, cfg.TimeSigDenom, cfg.IncludeMetronomeTrack, ports);
+  c.portsPending = ports;
+  const bool countIn = cfg.MetronomeEnabled && cfg.CountInBars > 0;
+  if (countIn) {
+    c.state = StateCountIn;
+  } else {
+    c.state = StateRecording;
+    c.recordStart = std::chrono::steady_clock::now();
+  }
+  if (c.observer) {
+    c.observer->TakeStarted(*c.recording);
+    if (!countIn) c.observer->RecordingStarted();
+  }
+  const RecordState state = c.state;
+  const uint64_t take = ++c.take;
+  auto onStateChange = c.cb.OnStateChange;
+  lock.unlock();
+
+  if (onStateChange) onStateChange(state);
+  if (cfg.MetronomeEnabled) {
+    std::weak_ptr<Core> weak = core_;
+    c.metro->Start(
+        cfg.TimeSigNum,
+        [weak](int64_t beat, bool accent) {
+          if (auto core = weak.lock()) core->onBeat(beat, accent);
+        },
+        cfg.BPM);
+  }
+  if (!countIn) c.spawnCaptureStart(ports, take);
+  return Ok();
+}
+
+std::optional<model::Recording> Recorder::Stop() {
+  Core& c = *core_;
+  std::unique_lock lock(c.mu);
+  if (c.state == StateIdle) return std::nullopt;
+  c.state = StateIdle;
+  std::optional<model::Recording> take = std::move(c.recording);
+  c.recording.reset();
+  if (c.observer) c.observer->TakeEnded();
+  auto onStateChange = c.cb.OnStateChange;
+  lock.unlock();
+
+  c.metro->Stop();
+  c.capture->Stop();
+  if (onStateChange) onStateChange(StateIdle);
+  return take;
+}
+
+RecordState Recorder::State() const {
+  std::lock_guard lock(core_->mu);
+  return core_->state;
+}
+
+std::chrono::nanoseconds Recorder::Elapsed() const {
+  std::lock_guard lock(core_->mu);
+  if (core_->state != StateRecording || !core_->recordStart) return std::chrono::nanoseconds(0);
+  return std::chrono::steady_clock::now() - *core_->recordStart;
+}
+
+void Recorder::Core::onBeat(int64_t beat, bool accent) {
+  std::unique_lock lock(mu);
+  const bool ends = state == StateCountIn && beat >= cfg.CountInBars * cfg.TimeSigNum;
+  std::vector<std::string> ports;
+  if (ends) {
+    state = StateRecording;
+    recordStart = std::chrono::steady_clock::now();
+    ports = portsPending;
+    if (observer) observer->RecordingStarted();
+  }
+  auto onStateChange = cb.OnStateChange;
+  auto onBeatCb = cb.OnBeat;
+  const bool countIn = state == StateCountIn;
+  const uint64_t forTake = take;
+  lock.unlock();
+
+  if (ends) {
+    if (onStateChange) onStateChange(StateRecording);
+    spawnCaptureStart(std::move(ports), forTake);
+  }
+  if (onBeatCb) onBeatCb(beat, accent, countIn);
+}
+
+void Recorder::Core::onMIDIEvent(int64_t device, std::chrono::nanoseconds timestamp, const midi::Message& message) {
+  std::unique_lock lock(mu);
+  if (state != StateRecording || !recording || device < 0 ||
+      static_cast<uint64_t>(device) >= recording->Tracks.size()) {
+    return;
+  }
+  recording->Append(device, timestamp, message);
+  if (observer) observer->Stored(device, timestamp, message);
+  const int64_t count = recording->Devices[device].NoteCount;
+  auto onDeviceNote = cb.OnDeviceNote;
+  lock.unlock();
+  if (onDeviceNote) onDeviceNote(device, count);
+}
+
+void Recorder::Core::onDeviceDisconnect(int64_t device) {
+  std::unique_lock lock(mu);
+  if (recording) {
+    recording->MarkDisconnected(device);
+    if (observer && device >= 0 && static_cast<uint64_t>(device) < recording->Devices.size()) {
+      observer->Lost(device);
+    }
+  }
+  auto onDisconnected = cb.OnDeviceDisconnected;
+  lock.unlock();
+  if (onDisconnected) onDisconnected(device);
+}
+
+void Recorder::Core::spawnCaptureStart(std::vector<std::string> ports, uint64_t forTake) {
+  {
+    std::lock_guard lock(threadsMu);
+    ++running;
+  }
+  std::thread([c = shared_from_this(), ports = std::move(ports), forTake] {
+    c->startCapture(ports, forTake);
+    std::lock_guard l(c->threadsMu);
+    --c->running;
+    c->threadsCv.notify_all();
+  }).detach();
+}
+
+void Recorder::Core::joinAll() {
+  std::unique_lock lock(threadsMu);
+  threadsCv.wait(lock, [&] { return running == 0; });
+}
+
+void Recorder::Core::startCapture(std::vector<std::string> ports, uint64_t forTake) {
+  std::function<void()> hook;
+  {
+    std::lock_guard lock(mu);
+    hook = captureStartHook;
+  }
+  if (hook) hook();
+
+  std::lock_guard start(startMu);
+  auto takeRunning = [&] {
+    std::lock_guard lock(mu);
+    return take == forTake && state == StateRecording;
+  };
+  if (!takeRunning()) return;  // stopped before the ports were opened
+
+  auto result = capture->StartAvailable(ports);
+
+  std::unique_lock lock(mu);
+  const bool stillRunning = take == forTake && state == StateRecording;
+  auto onCaptureError = cb.OnCaptureError;
+  lock.unlock();
+  if (!stillRunning) {
+    // The take ended while its ports opened: its Stop found nothing to stop,
+    // so undo here, or the ports would stay open and refuse the next take.
+    capture->Stop();
+    return;
+  }
+  if (!result && onCaptureError) onCaptureError(result.error().Text());
+}
+
+}  // namespace veltro::recorder

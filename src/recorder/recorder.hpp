@@ -1,0 +1,109 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "capture/capture.hpp"
+#include "core/error.hpp"
+#include "metronome/metronome.hpp"
+#include "model/recording.hpp"
+
+namespace veltro::recorder {
+
+// The settings of one take.
+struct Config {
+  double BPM = 120;
+  int64_t TimeSigNum = 4;
+  int64_t TimeSigDenom = 4;
+  bool MetronomeEnabled = false;
+  bool IncludeMetronomeTrack = false;
+  int64_t CountInBars = 0;
+};
+
+// Every callback is optional and is called with no Recorder lock held, so it
+// may take locks of its own or post to the UI thread. Callbacks of different
+// threads may run at the same time.
+struct Callbacks {
+  // Metronome thread.
+  std::function<void(int64_t beat, bool accent, bool countIn)> OnBeat;
+  // MIDI input threads, several ports at once.
+  std::function<void(int64_t device, int64_t noteCount)> OnDeviceNote;
+  // The capture's disconnect poller, or the capture-start thread for a device
+  // that could not be opened.
+  std::function<void(int64_t device)> OnDeviceDisconnected;
+  // The thread that calls Start or Stop, or the metronome thread at the end
+  // of the count-in.
+  std::function<void(model::RecordState state)> OnStateChange;
+  // Capture-start thread: no device of a non-empty take could be opened. The
+  // take keeps running; Stop ends it as usual.
+  std::function<void(const std::string& text)> OnCaptureError;
+};
+
+// Follows a take as the Recorder stores it, so the take can be kept
+// elsewhere as it grows (the crash journal). Every method is called with the
+// Recorder's mutex held, which is what keeps the copy identical to the take
+// and in the same order: implementations must return at once (a short lock
+// or a lock-free hand-over), must not do I/O and must not call the Recorder.
+class TakeObserver {
+ public:
+  virtual ~TakeObserver() = default;
+  // Start: the new take, with its settings and devices and no events.
+  virtual void TakeStarted(const model::Recording& take) = 0;
+  // The count-in has ended (or there was none): recording begins.
+  virtual void RecordingStarted() = 0;
+  // A message stored in the take (MIDI input threads).
+  virtual void Stored(int64_t device, std::chrono::nanoseconds timestamp, const midi::Message& message) = 0;
+  // A device marked as lost in the take.
+  virtual void Lost(int64_t device) = 0;
+  // Stop: the take has been handed over.
+  virtual void TakeEnded() = 0;
+};
+
+// Runs one take at a time: the count-in, the capture and the metronome.
+class Recorder {
+ public:
+  // sink may be null (silent metronome) and must outlive the Recorder.
+  // captureOptions picks the MIDI driver and poll interval (tests use fakes).
+  static std::unique_ptr<Recorder> New(metronome::AudioSink* sink, capture::Options captureOptions = {});
+  ~Recorder();
+
+  Recorder(const Recorder&) = delete;
+  Recorder& operator=(const Recorder&) = delete;
+
+  void SetCallbacks(Callbacks callbacks);
+
+  // Replaces the observer of takes (none: nullptr); set it while idle.
+  void SetTakeObserver(std::shared_ptr<TakeObserver> observer);
+
+  // Begins a take whose devices are ports, in that order. The ports open on a
+  // thread of their own, so this never waits for them.
+  Status Start(const std::vector<std::string>& ports, const Config& cfg);
+
+  // Ends the take and hands it over; nullopt when none runs. Once it returns,
+  // nothing writes to the returned take.
+  std::optional<model::Recording> Stop();
+
+  model::RecordState State() const;
+
+  // Time since the take entered recording; 0 while idle or counting in.
+  std::chrono::nanoseconds Elapsed() const;
+
+  // Runs on the capture-start thread just before the ports open; lets tests
+  // widen the window in which a Stop overtakes the capture start.
+  void SetCaptureStartHookForTest(std::function<void()> hook);
+
+  // Blocks until every capture-start thread has finished (tests and shutdown).
+  void WaitCaptureStarts();
+
+ private:
+  struct Core;
+  explicit Recorder(std::shared_ptr<Core> core);
+  std::shared_ptr<Core> core_;
+};
+
+}  // namespace veltro::recorder

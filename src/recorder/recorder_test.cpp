@@ -1,0 +1,291 @@
+#include "recorder/recorder.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "midi/drivers/fake_driver.hpp"
+
+namespace veltro::recorder {
+namespace {
+
+using namespace std::chrono_literals;
+using model::StateCountIn;
+using model::StateIdle;
+using model::StateRecording;
+
+// Everything the Recorder reports, as lines in arrival order.
+class Journal {
+ public:
+  Callbacks Make() {
+    Callbacks cb;
+    cb.OnBeat = [this](int64_t beat, bool accent, bool countIn) {
+      add("beat " + std::to_string(beat) + (accent ? " accent" : "") + (countIn ? " count-in" : ""));
+    };
+    cb.OnDeviceNote = [this](int64_t device, int64_t count) {
+      add("note " + std::to_string(device) + " #" + std::to_string(count));
+    };
+    cb.OnDeviceDisconnected = [this](int64_t device) { add("lost " + std::to_string(device)); };
+    cb.OnStateChange = [this](model::RecordState s) { add("state " + std::to_string(static_cast<int>(s))); };
+    cb.OnCaptureError = [this](const std::string& text) { add("capture error: " + text); };
+    return cb;
+  }
+  std::vector<std::string> Lines() const {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+  // Waits (generously: the machine may be loaded) until n lines have come.
+  std::vector<std::string> WaitFor(size_t n, std::chrono::milliseconds limit = 10s) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, limit, [&] { return lines_.size() >= n; });
+    return lines_;
+  }
+
+ private:
+  void add(std::string line) {
+    std::lock_guard lock(mu_);
+    lines_.push_back(std::move(line));
+    cv_.notify_all();
+  }
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> lines_;
+};
+
+class CountingSink : public metronome::AudioSink {
+ public:
+  void PlayClick(bool accent) override { (accent ? accented : plain)++; }
+  std::atomic<int> accented{0}, plain{0};
+};
+
+class RecorderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    driver.SetPorts({"Keys", "Pads"});
+    rec = Recorder::New(&sink, capture::Options{.PollInterval = 50ms, .Driver = &driver});
+    rec->SetCallbacks(journal.Make());
+  }
+  void TearDown() override { rec.reset(); }
+
+  // Waits until the capture listens on every named port.
+  bool listening(const std::vector<std::string>& ports) {
+    for (int i = 0; i < 1000; ++i) {
+      bool all = true;
+      for (const auto& p : ports) all = all && driver.ListenCount(p) == 1;
+      if (all) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+  midi::drivers::fake::Driver driver;
+  CountingSink sink;
+  Journal journal;
+  std::unique_ptr<Recorder> rec;
+};
+
+const Config kNoMetronome{.BPM = 120, .TimeSigNum = 4, .TimeSigDenom = 4};
+
+TEST_F(RecorderTest, CountInOfOneBarInThreeFourThenRecordingOnTheDownbeat) {
+  const Config cfg{.BPM = 400, .TimeSigNum = 3, .TimeSigDenom = 4, .MetronomeEnabled = true, .CountInBars = 1};
+  ASSERT_TRUE(rec->Start({"Keys"}, cfg));
+  EXPECT_EQ(rec->State(), StateCountIn);
+  EXPECT_EQ(rec->Elapsed(), 0ns);
+  EXPECT_EQ(driver.ListenCount("Keys"), 0);  // nothing is captured during the count-in
+
+  const auto lines = journal.WaitFor(6);
+  ASSERT_GE(lines.size(), 6u);
+  EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 6),
+            (std::vector<std::string>{"state 1", "beat 0 accent count-in", "beat 1 count-in", "beat 2 count-in",
+                                      "state 2", "beat 3 accent"}));
+  EXPECT_EQ(rec->State(), StateRecording);
+  EXPECT_TRUE(listening({"Keys"}));
+  EXPECT_GT(rec->Elapsed(), 0ns);
+  EXPECT_GE(sink.accented.load(), 2);
+
+  auto take = rec->Stop();
+  ASSERT_TRUE(take);
+  EXPECT_EQ(take->TimeSigNum, 3);
+  EXPECT_EQ(rec->State(), StateIdle);
+  EXPECT_EQ(rec->Elapsed(), 0ns);
+}
+
+TEST_F(RecorderTest, WithoutMetronomeRecordsAtOnceAndStoresEveryMessagePerDevice) {
+  ASSERT_TRUE(rec->Start({"Keys", "Pads"}, kNoMetronome));
+  EXPECT_EQ(rec->State(), StateRecording);
+  ASSERT_TRUE(listening({"Keys", "Pads"}));
+
+  driver.Push("Pads", {0x90, 0x3C, 0x64});
+  driver.Push("Pads", {0x80, 0x3C, 0x40});
+  driver.Push("Keys", {0xB0, 0x40, 0x7F});
+  auto take = rec->Stop();
+  ASSERT_TRUE(take);
+
+  EXPECT_EQ(journal.Lines(),
+            (std::vector<std::string>{"state 2", "note 1 #1", "note 1 #2", "note 0 #1", "state 0"}));
+  ASSERT_EQ(take->Devices.size(), 2u);
+  EXPECT_EQ(take->Devices[0].Name, "Keys");
+  EXPECT_EQ(take->Devices[1].Name, "Pads");
+  ASSERT_EQ(take->Tracks[1].size(), 2u);
+  EXPECT_EQ(take->Tracks[1][0].Message, (midi::Message{0x90, 0x3C, 0x64}));
+  EXPECT_EQ(take->Tracks[1][1].Message, (midi::Message{0x80, 0x3C, 0x40}));
+  EXPECT_LE(take->Tracks[1][0].Timestamp, take->Tracks[1][1].Timestamp);
+  ASSERT_EQ(take->Tracks[0].size(), 1u);
+  EXPECT_EQ(take->Tracks[0][0].Message, (midi::Message{0xB0, 0x40, 0x7F}));
+  EXPECT_EQ(sink.accented + sink.plain, 0);
+
+  // Stopped: the ports are released, nothing more is stored or reported.
+  EXPECT_EQ(driver.ListenCount("Keys"), 0);
+  EXPECT_EQ(driver.Push("Keys", {0x90, 0x40, 0x40}), 0);
+  EXPECT_EQ(journal.Lines().size(), 5u);
+}
+
+TEST_F(RecorderTest, StartWhileActiveIsRefusedAndStopWhileIdleDoesNothing) {
+  EXPECT_FALSE(rec->Stop());
+  ASSERT_TRUE(rec->Start({"Keys"}, kNoMetronome));
+  auto again = rec->Start({"Pads"}, kNoMetronome);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().Text(), "recorder already active");
+  auto take = rec->Stop();
+  ASSERT_TRUE(take);
+  EXPECT_EQ(take->Devices.size(), 1u);
+  EXPECT_FALSE(rec->Stop());
+  EXPECT_EQ(journal.Lines(), (std::vector<std::string>{"state 2", "state 0"}));
+}
+
+TEST_F(RecorderTest, StopDuringCountInHandsOverEveryDeviceWithEmptyTracks) {
+  const Config cfg{.BPM = 20, .TimeSigNum = 4, .TimeSigDenom = 4, .MetronomeEnabled = true,
+                   .IncludeMetronomeTrack = true, .CountInBars = 1};
+  ASSERT_TRUE(rec->Start({"Keys", "Pads"}, cfg));
+  journal.WaitFor(2);
+  auto take = rec->Stop();
+  ASSERT_TRUE(take);
+  ASSERT_EQ(take->Devices.size(), 2u);
+  EXPECT_TRUE(take->Tracks[0].empty());
+  EXPECT_TRUE(take->Tracks[1].empty());
+  EXPECT_TRUE(take->IncludeMetronome);
+  EXPECT_EQ(journal.Lines(), (std::vector<std::string>{"state 1", "beat 0 accent count-in", "state 0"}));
+}
+
+TEST_F(RecorderTest, CountInEdgeCases) {
+  // A tempo of zero starts no metronome, so the count-in never ends.
+  ASSERT_TRUE(rec->Start({"Keys"}, {.BPM = 0, .TimeSigNum = 4, .MetronomeEnabled = true, .CountInBars = 1}));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(rec->State(), StateCountIn);
+  rec->Stop();
+
+  // No beats per bar: the very first beat ends the count-in.
+  ASSERT_TRUE(rec->Start({"Keys"}, {.BPM = 60, .TimeSigNum = 0, .MetronomeEnabled = true, .CountInBars = 1}));
+  auto lines = journal.WaitFor(5);
+  rec->Stop();
+  EXPECT_EQ(std::vector<std::string>(lines.begin() + 2, lines.begin() + 5),
+            (std::vector<std::string>{"state 1", "state 2", "beat 0 accent"}));
+
+  // Metronome on without count-in: recording from the start, beats not counting in.
+  ASSERT_TRUE(rec->Start({"Keys"}, {.BPM = 60, .TimeSigNum = 4, .MetronomeEnabled = true, .CountInBars = 0}));
+  lines = journal.WaitFor(8);
+  rec->Stop();
+  EXPECT_EQ(std::vector<std::string>(lines.begin() + 6, lines.begin() + 8),
+            (std::vector<std::string>{"state 2", "beat 0 accent"}));
+}
+
+TEST_F(RecorderTest, DeviceLostMidTakeIsMarkedOnceAndKeepsItsMessages) {
+  ASSERT_TRUE(rec->Start({"Keys", "Pads"}, kNoMetronome));
+  ASSERT_TRUE(listening({"Keys", "Pads"}));
+  driver.Push("Pads", {0x90, 0x3C, 0x64});
+  driver.RemovePort("Pads");
+  journal.WaitFor(3);
+  std::this_thread::sleep_for(200ms);  // several more polls: still one report
+  driver.Push("Keys", {0x90, 0x3E, 0x64});
+  auto take = rec->Stop();
+  ASSERT_TRUE(take);
+  EXPECT_EQ(journal.Lines(), (std::vector<std::string>{"state 2", "note 1 #1", "lost 1", "note 0 #1", "state 0"}));
+  EXPECT_TRUE(take->Devices[1].Disconnected);
+  EXPECT_FALSE(take->Devices[0].Disconnected);
+  EXPECT_EQ(take->Tracks[1].size(), 1u);
+}
+
+TEST_F(RecorderTest, DeviceMissingAtCaptureStartDoesNotSilenceTheOthers) {
+  ASSERT_TRUE(rec->Start({"Keys", "Gone", "Pads"}, kNoMetronome));
+  ASSERT_TRUE(listening({"Keys", "Pads"}));
+  rec->WaitCaptureStarts();
+  driver.Push("Pads", {0x90, 0x3C, 0x64});
+  auto take = rec->Stop();
+  ASSERT_TRUE(take);
+  EXPECT_EQ(journal.Lines(), (std::vector<std::string>{"state 2", "lost 1", "note 2 #1", "state 0"}));
+  EXPECT_TRUE(take->Devices[1].Disconnected);
+  EXPECT_EQ(take->Tracks[2].size(), 1u);
+}
+
+TEST_F(RecorderTest, NoDeviceOfTheTakeOpensReportsACaptureErrorAndTheTakeRunsOn) {
+  driver.SetPorts({});
+  ASSERT_TRUE(rec->Start({"Keys"}, kNoMetronome));
+  rec->WaitCaptureStarts();
+  const auto lines = journal.Lines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[1], "lost 0");
+  EXPECT_EQ(lines[2].rfind("capture error: ", 0), 0u) << lines[2];
+  EXPECT_NE(lines[2].find("Keys"), std::string::npos) << lines[2];
+  EXPECT_EQ(rec->State(), StateRecording);
+  EXPECT_TRUE(rec->Stop());
+}
+
+TEST_F(RecorderTest, CaptureStartOvertakenByStopUndoesItselfAndTheNextTakeRecords) {
+  std::promise<void> stopped;
+  auto stoppedFuture = stopped.get_future().share();
+  std::atomic<int> hooks{0};
+  rec->SetCaptureStartHookForTest([&] {
+    if (hooks++ == 0) stoppedFuture.wait();  // hold the first take's capture start until after Stop
+  });
+
+  ASSERT_TRUE(rec->Start({"Keys"}, kNoMetronome));
+  ASSERT_TRUE(rec->Stop());
+  stopped.set_value();
+  rec->WaitCaptureStarts();
+  EXPECT_EQ(driver.ListenCount("Keys"), 0);
+  EXPECT_EQ(driver.OpenCount("Keys"), 0);
+
+  ASSERT_TRUE(rec->Start({"Keys"}, kNoMetronome));
+  ASSERT_TRUE(listening({"Keys"}));
+  driver.Push("Keys", {0x90, 0x3C, 0x64});
+  auto take = rec->Stop();
+  ASSERT_TRUE(take);
+  EXPECT_EQ(take->Tracks[0].size(), 1u);
+}
+
+class ObserverLog : public TakeObserver {
+ public:
+  void TakeStarted(const model::Recording& take) override {
+    lines.push_back("take " + std::to_string(take.Devices.size()) + " devices");
+  }
+  void RecordingStarted() override { lines.push_back("recording"); }
+  void Stored(int64_t device, std::chrono::nanoseconds, const midi::Message& m) override {
+    lines.push_back("stored " + std::to_string(device) + " " + std::to_string(m[0]));
+  }
+  void Lost(int64_t device) override { lines.push_back("lost " + std::to_string(device)); }
+  void TakeEnded() override { lines.push_back("ended"); }
+  std::vector<std::string> lines;  // written under the Recorder's mutex
+};
+
+TEST_F(RecorderTest, TakeObserverSeesExactlyWhatTheTakeStores) {
+  auto observer = std::make_shared<ObserverLog>();
+  rec->SetTakeObserver(observer);
+  ASSERT_TRUE(rec->Start({"Keys", "Gone"}, kNoMetronome));
+  ASSERT_TRUE(listening({"Keys"}));
+  rec->WaitCaptureStarts();
+  driver.Push("Keys", {0x90, 0x3C, 0x64});
+  driver.Push("Keys", {0xFA});
+  ASSERT_TRUE(rec->Stop());
+  driver.Push("Keys", {0x90, 0x3C, 0x64});
+  EXPECT_EQ(observer->lines, (std::vector<std::string>{"take 2 devices", "recording", "lost 1", "stored 0 144",
+                                                       "stored 0 250", "ended"}));
+}
+
+}  // namespace
+}  // namespace veltro::recorder
