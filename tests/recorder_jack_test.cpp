@@ -1,0 +1,108 @@
+// A whole take through the Recorder on real ports: a private JACK server,
+// virtual sender ports, the RtMidi driver on its JACK backend.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "jack_server.hpp"
+#include "midi/drivers/rtmidi/driver.hpp"
+#include "recorder/recorder.hpp"
+
+namespace veltro::recorder {
+namespace {
+
+using namespace std::chrono_literals;
+using veltro::testing::JackServer;
+using veltro::testing::MidiSender;
+using Clock = std::chrono::steady_clock;
+
+class CountingSink : public metronome::AudioSink {
+ public:
+  void PlayClick(bool accent) override { (accent ? accented : plain)++; }
+  std::atomic<int> accented{0}, plain{0};
+};
+
+template <class Pred>
+bool waitUntil(Pred pred, std::chrono::milliseconds limit = 20s) {
+  const auto until = Clock::now() + limit;
+  while (Clock::now() < until) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return pred();
+}
+
+TEST(RecorderOnJack, CountsInOneBarThenRecordsEverySenderWithItsTiming) {
+  auto server = JackServer::Start();
+  ASSERT_NE(server, nullptr);
+  auto keys = MidiSender::Open("keys", "out");
+  auto pads = MidiSender::Open("pads", "out");
+  ASSERT_TRUE(keys && pads);
+
+  midi::drivers::rtmididrv::Driver driver(midi::drivers::rtmididrv::Api::Jack);
+  CountingSink sink;
+  auto rec = Recorder::New(&sink, capture::Options{.Driver = &driver});
+  std::atomic<int> beats{0}, countInBeats{0};
+  std::atomic<Clock::time_point> recordingAt{};
+  Callbacks cb;
+  cb.OnBeat = [&](int64_t, bool, bool countIn) {
+    ++beats;
+    if (countIn) ++countInBeats;
+  };
+  cb.OnStateChange = [&](model::RecordState s) {
+    if (s == model::StateRecording) recordingAt = Clock::now();
+  };
+  rec->SetCallbacks(cb);
+
+  const std::vector<std::string> ports = {keys->FullName(), pads->FullName()};
+  const Config cfg{.BPM = 240, .TimeSigNum = 4, .TimeSigDenom = 4, .MetronomeEnabled = true, .CountInBars = 1};
+  ASSERT_TRUE(rec->Start(ports, cfg));
+  // A note during the count-in is not part of the take.
+  keys->Send({0x90, 0x30, 0x40});
+  ASSERT_TRUE(waitUntil([&] { return rec->State() == model::StateRecording; }));
+  EXPECT_EQ(countInBeats.load(), 4);
+  rec->WaitCaptureStarts();
+
+  // Notes 100 ms apart, alternating between the senders; what matters is the
+  // spacing the take records, not the sleep's accuracy, so the send instants
+  // are measured.
+  std::vector<Clock::time_point> sentAt;
+  for (int i = 0; i < 6; ++i) {
+    auto& s = (i % 2 == 0) ? keys : pads;
+    sentAt.push_back(Clock::now());
+    ASSERT_TRUE(s->Send({0x90, static_cast<uint8_t>(60 + i), 0x64}));
+    std::this_thread::sleep_for(100ms);
+  }
+  keys->Send({0x80, 0x3C, 0x40});
+  std::this_thread::sleep_for(200ms);
+
+  auto take = rec->Stop();
+  ASSERT_TRUE(take);
+  ASSERT_EQ(take->Devices.size(), 2u);
+  EXPECT_EQ(take->Devices[0].Name, "keys:out");
+  EXPECT_EQ(take->Devices[1].Name, "pads:out");
+  EXPECT_FALSE(take->Devices[0].Disconnected);
+  ASSERT_EQ(take->Tracks[0].size(), 4u);
+  ASSERT_EQ(take->Tracks[1].size(), 3u);
+  EXPECT_EQ(take->Devices[0].NoteCount, 4);
+
+  std::vector<model::RecordedEvent> notes;
+  for (int i = 0; i < 6; ++i) notes.push_back(take->Tracks[i % 2][i / 2]);
+  for (int i = 0; i < 6; ++i) {
+    EXPECT_EQ(notes[i].Message, (midi::Message{0x90, static_cast<uint8_t>(60 + i), 0x64})) << i;
+  }
+  EXPECT_EQ(take->Tracks[0][3].Message, (midi::Message{0x80, 0x3C, 0x40}));
+  // One JACK period is 5.8 ms; the bound leaves room for a busy machine.
+  for (int i = 1; i < 6; ++i) {
+    const auto recorded = notes[i].Timestamp - notes[0].Timestamp;
+    const auto sent = sentAt[i] - sentAt[0];
+    EXPECT_LT(std::chrono::abs(recorded - sent), 25ms) << "note " << i;
+  }
+  EXPECT_GE(notes[0].Timestamp, 0ns);
+  EXPECT_GE(sink.accented.load(), 2);  // the count-in's downbeat and the first recorded bar's
+}
+
+}  // namespace
+}  // namespace veltro::recorder
