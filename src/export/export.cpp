@@ -1,0 +1,132 @@
+#include "export/export.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace veltro::smfexport {
+namespace {
+
+using midi::smf::Track;
+
+constexpr uint8_t kMetronomeChannel = 9;
+constexpr uint8_t kAccentNote = 56;  // cowbell
+constexpr uint8_t kBeatNote = 37;    // side stick
+constexpr uint8_t kClickVelocity = 100;
+constexpr uint32_t kClickTicks = 30;
+
+double secondsOf(std::chrono::nanoseconds t) {
+  const int64_t ns = t.count();
+  return static_cast<double>(ns / 1000000000) + static_cast<double>(ns % 1000000000) / 1e9;
+}
+
+// Toward zero; NaN gives 0 and values beyond the range saturate, where a
+// plain conversion would be undefined.
+int64_t truncToInt64(double x) {
+  if (std::isnan(x)) return 0;
+  if (x >= 9223372036854775808.0) return std::numeric_limits<int64_t>::max();
+  if (x < -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(x);
+}
+
+}  // namespace
+
+uint32_t DurationToTicks(std::chrono::nanoseconds t, double bpm) {
+  if (t.count() <= 0) return 0;
+  const double ticks = ((secondsOf(t) * bpm) / 60) * kTicksPerQuarter;
+  return static_cast<uint32_t>(static_cast<uint64_t>(truncToInt64(ticks)));
+}
+
+int64_t MetronomeBeatCount(std::chrono::nanoseconds t, double bpm) {
+  if (t.count() <= 0 || !(bpm > 0)) return 1;
+  const int64_t beats = truncToInt64(secondsOf(t) * bpm / 60);
+  if (beats == std::numeric_limits<int64_t>::max()) return beats;
+  return std::max<int64_t>(beats + 1, 1);
+}
+
+std::chrono::nanoseconds totalDuration(const model::Recording& rec) {
+  std::chrono::nanoseconds latest{0};
+  for (const auto& track : rec.Tracks) {
+    if (!track.empty()) latest = std::max(latest, track.back().Timestamp);
+  }
+  return latest;
+}
+
+midi::smf::Message fileMessage(const midi::Message& captured) {
+  if (captured.empty()) return {};
+  const uint8_t status = captured[0];
+  if ((status >= 0x80 && status <= 0xEF) || status == 0xF0) return captured;
+  uint8_t escaped[1 + midi::Message::kMaxSize] = {0xF7};
+  std::copy(captured.begin(), captured.end(), escaped + 1);
+  return midi::smf::Message(std::span<const uint8_t>(escaped, 1 + captured.size()));
+}
+
+Track conductorTrack(const model::Recording& rec) {
+  const auto num = static_cast<uint8_t>(rec.TimeSigNum);
+  auto denom = static_cast<uint8_t>(rec.TimeSigDenom);
+  if (denom == 0) denom = 1;
+  Track t;
+  t.Add(0, midi::smf::MetaTempo(rec.BPM));
+  t.Add(0, midi::smf::MetaMeter(num, denom));
+  t.Close(0);
+  return t;
+}
+
+Track deviceTrack(std::string_view portName, const std::vector<model::RecordedEvent>& events, double bpm) {
+  Track t;
+  t.Events.reserve(events.size() + 2);
+  t.Add(0, midi::smf::MetaTrackSequenceName(portName));
+  uint32_t previous = 0;
+  for (const model::RecordedEvent& e : events) {
+    const uint32_t tick = DurationToTicks(e.Timestamp, bpm);
+    const uint32_t delta = tick > previous ? tick - previous : 0;
+    previous = tick;
+    // Straight into the events: a captured message in file form is never
+    // the end-of-track message, so Add's check would always pass.
+    t.Events.push_back({delta, fileMessage(e.Message)});
+  }
+  t.Close(0);
+  return t;
+}
+
+Track metronomeTrack(int64_t beatsPerBar, std::chrono::nanoseconds latest, double bpm) {
+  // Clicks past the last tick a file can address would only come from a
+  // broken timestamp; they are not worth gigabytes of memory.
+  constexpr int64_t kMaxClicks = int64_t{std::numeric_limits<uint32_t>::max()} / kTicksPerQuarter + 1;
+  const int64_t clicks = std::min(MetronomeBeatCount(latest, bpm), kMaxClicks);
+  if (beatsPerBar <= 0) beatsPerBar = 1;
+
+  Track t;
+  t.Events.reserve(static_cast<std::size_t>(clicks) * 2 + 2);
+  t.Add(0, midi::smf::MetaTrackSequenceName("Metronome"));
+  for (int64_t i = 0; i < clicks; ++i) {
+    const uint8_t note = i % beatsPerBar == 0 ? kAccentNote : kBeatNote;
+    t.Add(i == 0 ? 0 : kTicksPerQuarter - kClickTicks, {uint8_t(0x90 | kMetronomeChannel), note, kClickVelocity});
+    t.Add(kClickTicks, {uint8_t(0x80 | kMetronomeChannel), note, 0});
+  }
+  t.Close(0);
+  return t;
+}
+
+midi::smf::SMF buildSMF(const model::Recording& rec) {
+  midi::smf::SMF song = midi::smf::New();
+  song.TimeFormat = {kTicksPerQuarter};
+  song.Tracks.reserve(rec.Tracks.size() + 2);
+  // Every track is closed before it is added, so Add reports nothing.
+  (void)song.Add(conductorTrack(rec));
+  for (std::size_t i = 0; i < rec.Tracks.size(); ++i) {
+    const std::string_view name = i < rec.Devices.size() ? std::string_view(rec.Devices[i].Name) : "";
+    (void)song.Add(deviceTrack(name, rec.Tracks[i], rec.BPM));
+  }
+  if (rec.IncludeMetronome) {
+    (void)song.Add(metronomeTrack(rec.TimeSigNum, totalDuration(rec), rec.BPM));
+  }
+  return song;
+}
+
+Status Write(const std::string& path, const model::Recording& rec) {
+  midi::smf::SMF song = buildSMF(rec);
+  return song.WriteFile(path);
+}
+
+}  // namespace veltro::smfexport

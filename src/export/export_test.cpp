@@ -1,0 +1,269 @@
+#include "export/export.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "midi/smf/destinations.hpp"
+#include "midi/smf/test_files.hpp"
+
+namespace veltro::smfexport {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Bytes = std::vector<uint8_t>;
+using model::NewRecording;
+using model::Recording;
+
+Bytes operator+(Bytes a, const Bytes& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// The data of a track as written in its chunk.
+Bytes dataOf(midi::smf::Track t) {
+  midi::smf::SMF s = midi::smf::New();
+  (void)s.Add(std::move(t));
+  midi::smf::MemoryDestination d;
+  EXPECT_TRUE(s.WriteTo(d).Err.has_value());
+  return Bytes(d.Bytes.begin() + 22, d.Bytes.end());
+}
+
+class ExportFileTest : public midi::smf::testing::TempDirTest {
+ protected:
+  Bytes saved(const Recording& rec) {
+    const fs::path path = dir_ / "take.mid";
+    const Status st = Write(path.string(), rec);
+    EXPECT_TRUE(st.has_value()) << st.error().Text();
+    return midi::smf::testing::ReadFile(path);
+  }
+};
+
+const Bytes kExampleHeader = {0x4D, 0x54, 0x68, 0x64, 0x00, 0x00, 0x00, 0x06, 0x00, 0x01, 0x00, 0x02, 0x01, 0xE0};
+const Bytes kExampleConductor = {0x4D, 0x54, 0x72, 0x6B, 0x00, 0x00, 0x00, 0x13, 0x00, 0xFF, 0x51, 0x03, 0x07,
+                                 0xA1, 0x20, 0x00, 0xFF, 0x58, 0x04, 0x04, 0x02, 0x08, 0x08, 0x00, 0xFF, 0x2F, 0x00};
+const Bytes kExampleDevice = {0x4D, 0x54, 0x72, 0x6B, 0x00, 0x00, 0x00, 0x18, 0x00, 0xFF, 0x03, 0x06,
+                              0x50, 0x6F, 0x72, 0x74, 0x20, 0x41, 0x83, 0x60, 0x90, 0x3C, 0x64, 0x83,
+                              0x60, 0x80, 0x3C, 0x40, 0x00, 0xFF, 0x2F, 0x00};
+
+Recording example(bool metronome) {
+  Recording rec = NewRecording(120, 4, 4, metronome, {"Port A"});
+  rec.Append(0, 500ms, {0x90, 0x3C, 0x64});
+  rec.Append(0, 1s, {0x80, 0x3C, 0x40});
+  return rec;
+}
+
+TEST_F(ExportFileTest, WorkedExampleIsItsSeventyThreeBytes) {
+  const Bytes file = saved(example(false));
+  EXPECT_EQ(file.size(), 73u);
+  EXPECT_EQ(file, kExampleHeader + kExampleConductor + kExampleDevice);
+}
+
+TEST_F(ExportFileTest, WorkedExampleWithTheMetronomeTrack) {
+  Bytes header = kExampleHeader;
+  header[11] = 0x03;
+  const Bytes metronome = {0x4D, 0x54, 0x72, 0x6B, 0x00, 0x00, 0x00, 0x2B, 0x00, 0xFF, 0x03, 0x09, 0x4D,
+                           0x65, 0x74, 0x72, 0x6F, 0x6E, 0x6F, 0x6D, 0x65, 0x00, 0x99, 0x38, 0x64, 0x1E,
+                           0x89, 0x38, 0x00, 0x83, 0x42, 0x99, 0x25, 0x64, 0x1E, 0x89, 0x25, 0x00, 0x83,
+                           0x42, 0x99, 0x25, 0x64, 0x1E, 0x89, 0x25, 0x00, 0x00, 0xFF, 0x2F, 0x00};
+  EXPECT_EQ(saved(example(true)), header + kExampleConductor + kExampleDevice + metronome);
+}
+
+TEST_F(ExportFileTest, RepeatedStatusIsShortened) {
+  Recording rec = NewRecording(120, 4, 4, false, {"Port A"});
+  rec.Append(0, 500ms, {0x90, 0x3C, 0x64});
+  rec.Append(0, 1s, {0x90, 0x3C, 0x00});
+  Bytes device = kExampleDevice;
+  device[7] = 0x17;
+  device.erase(device.begin() + 25);  // the second status byte
+  device[26] = 0x00;
+  EXPECT_EQ(saved(rec), kExampleHeader + kExampleConductor + device);
+}
+
+TEST_F(ExportFileTest, ErrorsComeBackFromTheFileWriterUnchanged) {
+  const fs::path path = dir_ / "gone" / "take.mid";
+  const Status st = Write(path.string(), example(false));
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Text(), "writing midi file failed: could not create file \"" + path.string() + "\"");
+}
+
+TEST(Export, DurationToTicks) {
+  const struct {
+    std::chrono::nanoseconds t;
+    double bpm;
+    uint32_t want;
+  } cases[] = {
+      {0ns, 120, 0},
+      {-5s, 120, 0},
+      {1ns, 120, 0},
+      {100ms, 120, 96},
+      {500ms, 120, 480},
+      {1s, 120, 960},
+      {1001ms, 120, 960},
+      {1s, 70, 560},
+      {3s, 20, 480},
+      {15s, 400, 48000},
+      {1042ms + 1us, 60, 500},
+      {std::chrono::hours(24 * 15), 400, 4147200000u},
+      {std::chrono::hours(24 * 16), 400, static_cast<uint32_t>(4423680000ull)},  // low 32 bits
+  };
+  for (const auto& c : cases) EXPECT_EQ(DurationToTicks(c.t, c.bpm), c.want) << c.t.count() << " at " << c.bpm;
+}
+
+TEST(Export, MetronomeBeatCount) {
+  const struct {
+    std::chrono::nanoseconds t;
+    double bpm;
+    int64_t want;
+  } cases[] = {
+      {0ns, 120, 1},   {-1s, 120, 1},  {1s, 0, 1},     {1s, -60, 1},     {1s, std::nan(""), 1},
+      {499ms, 120, 1}, {500ms, 120, 2}, {1s, 120, 3},  {2900ms, 120, 6}, {60s, 20, 21},
+  };
+  for (const auto& c : cases) EXPECT_EQ(MetronomeBeatCount(c.t, c.bpm), c.want) << c.t.count() << " at " << c.bpm;
+}
+
+TEST(Export, ConductorTrackHoldsTempoAndMeter) {
+  const struct {
+    double bpm;
+    int64_t num, denom;
+    Bytes tempo, meter;
+  } cases[] = {
+      {120, 4, 4, {0x07, 0xA1, 0x20}, {0x04, 0x02}},  {70, 6, 8, {0x0D, 0x14, 0x37}, {0x06, 0x03}},
+      {400, 3, 4, {0x02, 0x49, 0xF0}, {0x03, 0x02}},  {20, 12, 16, {0x2D, 0xC6, 0xC0}, {0x0C, 0x04}},
+      {120, 4, 0, {0x07, 0xA1, 0x20}, {0x04, 0x00}},  {120, 4, 256, {0x07, 0xA1, 0x20}, {0x04, 0x00}},
+      {120, 260, 2, {0x07, 0xA1, 0x20}, {0x04, 0x01}},
+  };
+  for (const auto& c : cases) {
+    const Bytes want = Bytes{0x00, 0xFF, 0x51, 0x03} + c.tempo + Bytes{0x00, 0xFF, 0x58, 0x04} + c.meter +
+                       Bytes{0x08, 0x08, 0x00, 0xFF, 0x2F, 0x00};
+    const midi::smf::Track t = conductorTrack(NewRecording(c.bpm, c.num, c.denom, false, {}));
+    EXPECT_TRUE(t.IsClosed());
+    EXPECT_EQ(dataOf(t), want) << c.bpm << " " << c.num << "/" << c.denom;
+  }
+}
+
+TEST(Export, DeviceTrackNamesThePortAndPlacesEveryMessageOnItsTick) {
+  const std::vector<model::RecordedEvent> events = {
+      {-3ms, {0xB0, 0x07, 0x64}},      // before the start: tick 0
+      {0ns, {0xB0, 0x0A, 0x40}},       // same status: shortened
+      {1ms, {0x90, 0x3C, 0x64}},       // less than a tick later: same tick
+      {500ms, {0xF8}},                 // clock: escape event
+      {500ms, {0x90, 0x3E, 0x64}},     // status again after the escape
+      {1s, {0xF2, 0x10, 0x20}},        // song position
+      {1s, {0xFF}},                    // system reset
+      {1s, {0xF0, 0x7E, 0xF7}},        // a complete short system exclusive
+      {2s, {0x80, 0x3C, 0x40}},
+  };
+  const Bytes want = {0x00, 0xFF, 0x03, 0x03, 'K', 'e', 'y',                //
+                      0x00, 0xB0, 0x07, 0x64, 0x00, 0x0A, 0x40,             //
+                      0x00, 0x90, 0x3C, 0x64,                               //
+                      0x83, 0x60, 0xF7, 0x01, 0xF8,                         //
+                      0x00, 0x90, 0x3E, 0x64,                               //
+                      0x83, 0x60, 0xF7, 0x03, 0xF2, 0x10, 0x20,             //
+                      0x00, 0xF7, 0x01, 0xFF,                               //
+                      0x00, 0xF0, 0x02, 0x7E, 0xF7,                         //
+                      0x87, 0x40, 0x80, 0x3C, 0x40, 0x00, 0xFF, 0x2F, 0x00};
+  EXPECT_EQ(dataOf(deviceTrack("Key", events, 120)), want);
+  EXPECT_EQ(dataOf(deviceTrack("Quiet", {}, 120)),
+            (Bytes{0x00, 0xFF, 0x03, 0x05, 'Q', 'u', 'i', 'e', 't', 0x00, 0xFF, 0x2F, 0x00}));
+}
+
+TEST(Export, TimestampsThatGoBackGiveDeltaZero) {
+  const std::vector<model::RecordedEvent> events = {
+      {1s, {0x90, 0x3C, 0x64}}, {500ms, {0x90, 0x3D, 0x64}}, {750ms, {0x90, 0x3E, 0x64}}};
+  EXPECT_EQ(dataOf(deviceTrack("", events, 120)),
+            (Bytes{0x00, 0xFF, 0x03, 0x00, 0x87, 0x40, 0x90, 0x3C, 0x64, 0x00, 0x3D, 0x64, 0x81, 0x70, 0x3E, 0x64,
+                   0x00, 0xFF, 0x2F, 0x00}));
+}
+
+TEST(Export, CapturedMessagesInFileForm) {
+  const struct {
+    midi::Message captured;
+    Bytes want;
+  } cases[] = {
+      {{0x80, 0x3C, 0x40}, {0x80, 0x3C, 0x40}}, {{0xEF, 0x7F, 0x7F}, {0xEF, 0x7F, 0x7F}},
+      {{0xC0, 0x05}, {0xC0, 0x05}},             {{0xF0, 0x01, 0xF7}, {0xF0, 0x01, 0xF7}},
+      {{0xF1, 0x23}, {0xF7, 0xF1, 0x23}},       {{0xF3, 0x05}, {0xF7, 0xF3, 0x05}},
+      {{0xF6}, {0xF7, 0xF6}},                   {{0xF7}, {0xF7, 0xF7}},
+      {{0xF9}, {0xF7, 0xF9}},                   {{0xFE}, {0xF7, 0xFE}},
+      {{0xFF}, {0xF7, 0xFF}},                   {{0x3C, 0x40}, {0xF7, 0x3C, 0x40}},
+      {{}, {}},
+  };
+  for (const auto& c : cases) {
+    const midi::smf::Message m = fileMessage(c.captured);
+    EXPECT_EQ(Bytes(m.begin(), m.end()), c.want) << int(c.captured.empty() ? 0 : c.captured[0]);
+  }
+}
+
+Bytes clicks(std::initializer_list<uint8_t> notes) {
+  Bytes out = {0x00, 0xFF, 0x03, 0x09, 'M', 'e', 't', 'r', 'o', 'n', 'o', 'm', 'e'};
+  bool first = true;
+  for (uint8_t n : notes) {
+    out = out + (first ? Bytes{0x00} : Bytes{0x83, 0x42}) + Bytes{0x99, n, 0x64, 0x1E, 0x89, n, 0x00};
+    first = false;
+  }
+  return out + Bytes{0x00, 0xFF, 0x2F, 0x00};
+}
+
+TEST(Export, MetronomeTrackClicksEveryBeatAccentingTheFirstOfABar) {
+  const struct {
+    const char* what;
+    int64_t beatsPerBar;
+    std::chrono::nanoseconds latest;
+    Bytes want;
+  } cases[] = {
+      {"no events: one click", 4, 0ns, clicks({56})},
+      {"3/4 up to 2.9 s", 3, 2900ms, clicks({56, 37, 37, 56, 37, 37})},
+      {"no beats per bar: all accents", 0, 1s, clicks({56, 56, 56})},
+      {"negative beats per bar", -2, 1s, clicks({56, 56, 56})},
+      {"one beat per bar", 1, 500ms, clicks({56, 56})},
+  };
+  for (const auto& c : cases) EXPECT_EQ(dataOf(metronomeTrack(c.beatsPerBar, c.latest, 120)), c.want) << c.what;
+}
+
+TEST(Export, SongHasConductorDevicesInOrderThenTheMetronome) {
+  Recording rec = NewRecording(120, 3, 4, true, {"A", "B", "C"});
+  rec.Append(2, 2900ms, {0x90, 0x3C, 0x64});
+  rec.Append(0, 1s, {0x90, 0x3C, 0x64});
+  midi::smf::SMF song = buildSMF(rec);
+  EXPECT_EQ(song.TimeFormat.Value, 480);
+  EXPECT_EQ(song.format(), 1);
+  ASSERT_EQ(song.Tracks.size(), 5u);
+  EXPECT_EQ(song.Tracks[1].Events[0].Message, midi::smf::MetaTrackSequenceName("A"));
+  EXPECT_EQ(song.Tracks[2].Events[0].Message, midi::smf::MetaTrackSequenceName("B"));
+  EXPECT_EQ(song.Tracks[3].Events[0].Message, midi::smf::MetaTrackSequenceName("C"));
+  EXPECT_EQ(dataOf(song.Tracks[4]), clicks({56, 37, 37, 56, 37, 37}));
+  for (const auto& t : song.Tracks) EXPECT_TRUE(t.IsClosed());
+
+  rec.IncludeMetronome = false;
+  EXPECT_EQ(buildSMF(rec).Tracks.size(), 4u);
+  EXPECT_EQ(buildSMF(NewRecording(120, 4, 4, false, {})).Tracks.size(), 1u);
+}
+
+TEST(Export, TrackWithoutItsDeviceGetsAnEmptyName) {
+  Recording rec = NewRecording(120, 4, 4, false, {"A"});
+  rec.Tracks.emplace_back();
+  const midi::smf::SMF song = buildSMF(rec);
+  ASSERT_EQ(song.Tracks.size(), 3u);
+  EXPECT_EQ(song.Tracks[2].Events[0].Message, midi::smf::MetaTrackSequenceName(""));
+}
+
+TEST(Export, TotalDurationIsTheLatestLastEvent) {
+  Recording rec = NewRecording(120, 4, 4, false, {"A", "B", "C"});
+  EXPECT_EQ(totalDuration(rec), 0ns);
+  rec.Append(0, 2s, {0xF8});
+  rec.Append(0, 3s, {0xF8});
+  rec.Append(2, 2500ms, {0xF8});
+  EXPECT_EQ(totalDuration(rec), 3s);
+  Recording early = NewRecording(120, 4, 4, false, {"A"});
+  early.Append(0, -1s, {0xF8});
+  EXPECT_EQ(totalDuration(early), 0ns);
+}
+
+}  // namespace
+}  // namespace veltro::smfexport

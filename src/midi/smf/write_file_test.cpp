@@ -1,0 +1,216 @@
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "midi/smf/destinations.hpp"
+#include "midi/smf/test_files.hpp"
+
+namespace midi::smf {
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<uint8_t>;
+
+std::set<std::string> namesIn(const fs::path& dir) {
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
+  return names;
+}
+
+class WriteFileTest : public testing::TempDirTest {
+ protected:
+  // A song of a named track and a track of n notes, so the second chunk is
+  // much bigger than the first.
+  static SMF song(int notes) {
+    SMF s = New();
+    s.TimeFormat = {480};
+    Track first;
+    first.Add(0, MetaTrackSequenceName("first"));
+    first.Close(0);
+    Track second;
+    for (int i = 0; i < notes; ++i) second.Add(1, Message{0x90, uint8_t(i & 0x7F), 0x40});
+    second.Close(0);
+    (void)s.Add(first);
+    (void)s.Add(second);
+    return s;
+  }
+
+  static Bytes bytesOf(SMF s) {
+    MemoryDestination m;
+    EXPECT_TRUE(s.WriteTo(m).Err.has_value());
+    return m.Bytes;
+  }
+};
+
+TEST_F(WriteFileTest, WritesTheSongAndReplacesAnEarlierFileLeavingNothingElse) {
+  const fs::path path = dir_ / "take.mid";
+  testing::WriteBytes(path, Bytes(5000, 0xAA));
+  SMF s = song(10);
+  const Bytes want = bytesOf(song(10));
+  ASSERT_TRUE(s.WriteFile(path.string()).has_value());
+  EXPECT_EQ(testing::ReadFile(path), want);
+  EXPECT_EQ(namesIn(dir_), std::set<std::string>{"take.mid"});
+}
+
+TEST_F(WriteFileTest, APathWithoutAFolderIsInTheWorkingFolder) {
+  const fs::path before = fs::current_path();
+  fs::current_path(dir_);
+  SMF s = song(2);
+  const veltro::Status st = s.WriteFile("take.mid");
+  fs::current_path(before);
+  ASSERT_TRUE(st.has_value());
+  EXPECT_EQ(testing::ReadFile(dir_ / "take.mid"), bytesOf(song(2)));
+  EXPECT_EQ(namesIn(dir_), std::set<std::string>{"take.mid"});
+}
+
+TEST_F(WriteFileTest, NewFileGetsReadWriteForAllMinusTheUmask) {
+  for (const mode_t mask : {mode_t{022}, mode_t{077}, mode_t{0}}) {
+    const mode_t old = ::umask(mask);
+    const fs::path path = dir_ / ("take-" + std::to_string(mask) + ".mid");
+    SMF s = song(1);
+    const veltro::Status st = s.WriteFile(path.string());
+    ::umask(old);
+    ASSERT_TRUE(st.has_value());
+    struct stat info {};
+    ASSERT_EQ(::stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0666 & ~mask) << std::oct << mask;
+  }
+}
+
+TEST_F(WriteFileTest, MissingFolderIsReportedAndCreatesNothing) {
+  const fs::path path = dir_ / "no such folder" / "take.mid";
+  SMF s = song(1);
+  const veltro::Status st = s.WriteFile(path.string());
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Text(), "writing midi file failed: could not create file \"" + path.string() + "\"");
+  EXPECT_TRUE(namesIn(dir_).empty());
+}
+
+TEST_F(WriteFileTest, AFolderAtThePathIsNotReplaced) {
+  const fs::path path = dir_ / "take.mid";
+  fs::create_directory(path);
+  SMF s = song(1);
+  const veltro::Status st = s.WriteFile(path.string());
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Text(), "writing midi file failed: could not create file \"" + path.string() + "\"");
+  EXPECT_TRUE(fs::is_directory(path));
+  EXPECT_EQ(namesIn(dir_), std::set<std::string>{"take.mid"});
+}
+
+TEST_F(WriteFileTest, PathIsQuotedWithEscapes) {
+  const fs::path path = dir_ / "missing" / "a \"b\"\\c.mid";
+  SMF s = song(1);
+  const veltro::Status st = s.WriteFile(path.string());
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Text(), "writing midi file failed: could not create file \"" + (dir_ / "missing").string() +
+                                   "/a \\\"b\\\"\\\\c.mid\"");
+}
+
+TEST_F(WriteFileTest, SongWithoutTracksKeepsTheEarlierFile) {
+  const fs::path path = dir_ / "take.mid";
+  const Bytes earlier = bytesOf(song(3));
+  testing::WriteBytes(path, earlier);
+  SMF empty = New();
+  const veltro::Status st = empty.WriteFile(path.string());
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Text(), "writing to midi file \"" + path.string() + "\" failed: no track added");
+  EXPECT_EQ(testing::ReadFile(path), earlier);
+  EXPECT_EQ(namesIn(dir_), std::set<std::string>{"take.mid"});
+}
+
+// A real write failure in the middle of the file: the file-size limit lets the
+// header and the first track through and fails the second track (EFBIG).
+TEST_F(WriteFileTest, FailedTrackWriteKeepsTheEarlierFileByteForByte) {
+  const fs::path path = dir_ / "take.mid";
+  const Bytes earlier = bytesOf(song(5000));
+  testing::WriteBytes(path, earlier);
+
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  rlimit small = old;
+  small.rlim_cur = 1000;
+  struct sigaction ignore {}, previous{};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &previous), 0);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  SMF s = song(2000);
+  const veltro::Status st = s.WriteFile(path.string());
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  ::sigaction(SIGXFSZ, &previous, nullptr);
+
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Text(), "writing to midi file \"" + path.string() +
+                                   "\" failed: could not write track 2: could not write chunk: write " +
+                                   path.string() + ": file too large");
+  EXPECT_EQ(testing::ReadFile(path), earlier);
+  EXPECT_EQ(namesIn(dir_), std::set<std::string>{"take.mid"});
+}
+
+// Root ignores permission bits, so under root the body runs in a child
+// process as the unprivileged user "nobody"; its text comes back in a pipe.
+std::string asUnprivileged(const std::vector<fs::path>& owned, const std::function<std::string()>& body) {
+  if (::geteuid() != 0) return body();
+  constexpr uid_t kNobody = 65534;
+  for (const auto& p : owned) {
+    if (::chown(p.c_str(), kNobody, kNobody) != 0) return "chown failed";
+  }
+  int fds[2];
+  if (::pipe(fds) != 0) return "pipe failed";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(2);
+    std::string out;
+    try {
+      out = body();
+    } catch (const std::exception& e) {
+      out = e.what();
+    }
+    const ssize_t n = ::write(fds[1], out.data(), out.size());
+    ::_exit(n == static_cast<ssize_t>(out.size()) ? 0 : 3);
+  }
+  ::close(fds[1]);
+  std::string out;
+  char buf[512];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, n);
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return out;
+}
+
+std::string textOf(const veltro::Status& st) { return st ? "no error" : st.error().Text(); }
+
+TEST_F(WriteFileTest, ReadOnlyFileAndFolderAreNotReplaced) {
+  const fs::path path = dir_ / "take.mid";
+  const Bytes earlier = bytesOf(song(3));
+  testing::WriteBytes(path, earlier);
+  const std::string got = asUnprivileged({dir_, path}, [&] {
+    fs::permissions(path, fs::perms::owner_read);
+    SMF s = song(1);
+    const std::string readOnlyFile = textOf(s.WriteFile(path.string()));
+    fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
+    fs::permissions(dir_, fs::perms::owner_read | fs::perms::owner_exec);
+    SMF again = song(1);
+    const std::string readOnlyFolder = textOf(again.WriteFile(path.string()));
+    fs::permissions(dir_, fs::perms::owner_all);
+    return readOnlyFile + "\n" + readOnlyFolder;
+  });
+  const std::string want = "writing midi file failed: could not create file \"" + path.string() + "\"";
+  EXPECT_EQ(got, want + "\n" + want);
+  EXPECT_EQ(testing::ReadFile(path), earlier);
+  EXPECT_EQ(namesIn(dir_), std::set<std::string>{"take.mid"});
+}
+
+}  // namespace
+}  // namespace midi::smf
