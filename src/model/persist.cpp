@@ -15,6 +15,7 @@
 #include <unistd.h>
 #endif
 
+#include "core/errno_text.hpp"
 #include "model/state.hpp"
 
 namespace veltro::model {
@@ -24,12 +25,6 @@ namespace {
 constexpr const char* kFileName = "state.json";
 
 // Error texts are lower case, as every error text of ours.
-std::string errnoText(int err) {
-  std::string text = std::generic_category().message(err);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  return text;
-}
-
 std::string envValue(const char* name) {
   const char* v = std::getenv(name);
   return v ? v : "";
@@ -96,7 +91,7 @@ Status mkdirAll(const fs::path& dir) {
 Status replaceFile(const fs::path& target, std::string_view data) {
   const fs::path tmp = tempPath(target);
   FILE* f = _wfopen(tmp.c_str(), L"wbx");
-  if (!f) return Fail("open " + target.string() + ": " + errnoText(errno));
+  if (!f) return Fail("open " + target.string() + ": " + ErrnoText(errno));
   const bool written = std::fwrite(data.data(), 1, data.size(), f) == data.size() && std::fflush(f) == 0 &&
                        _commit(_fileno(f)) == 0;
   const int err = errno;
@@ -104,7 +99,7 @@ Status replaceFile(const fs::path& target, std::string_view data) {
   std::error_code ec;
   if (!written || !closed) {
     fs::remove(tmp, ec);
-    return Fail("write " + target.string() + ": " + errnoText(err));
+    return Fail("write " + target.string() + ": " + ErrnoText(err));
   }
   fs::rename(tmp, target, ec);  // MoveFileEx with MOVEFILE_REPLACE_EXISTING
   if (ec) {
@@ -122,7 +117,7 @@ Status mkdirAll(const fs::path& dir) {
   struct stat st {};
   if (::stat(dir.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return Ok();
-    return Fail("mkdir " + dir.string() + ": " + errnoText(ENOTDIR));
+    return Fail("mkdir " + dir.string() + ": " + ErrnoText(ENOTDIR));
   }
   const fs::path parent = dir.parent_path();
   if (!parent.empty() && parent != dir) {
@@ -132,7 +127,7 @@ Status mkdirAll(const fs::path& dir) {
     const int err = errno;
     // Someone else may have made it meanwhile.
     if (::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Ok();
-    return Fail("mkdir " + dir.string() + ": " + errnoText(err));
+    return Fail("mkdir " + dir.string() + ": " + ErrnoText(err));
   }
   return Ok();
 }
@@ -158,12 +153,12 @@ Status replaceFile(fs::path target, std::string_view data) {
     fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0 && errno != EEXIST) break;
   }
-  if (fd < 0) return Fail("open " + name + ": " + errnoText(errno));
+  if (fd < 0) return Fail("open " + name + ": " + ErrnoText(errno));
 
   auto abandon = [&](const char* op, int err) {
     if (fd >= 0) ::close(fd);
     ::unlink(tmp.c_str());
-    return Fail(std::string(op) + " " + name + ": " + errnoText(err));
+    return Fail(std::string(op) + " " + name + ": " + ErrnoText(err));
   };
   // Someone who narrowed the file's permissions keeps them.
   if (keepMode) (void)::fchmod(fd, old.st_mode & 07777);
@@ -182,7 +177,7 @@ Status replaceFile(fs::path target, std::string_view data) {
   if (::rename(tmp.c_str(), target.c_str()) != 0) {
     const int err = errno;
     ::unlink(tmp.c_str());
-    return Fail("rename " + tmp.string() + " " + name + ": " + errnoText(err));
+    return Fail("rename " + tmp.string() + " " + name + ": " + ErrnoText(err));
   }
   // Makes the rename itself durable; the new file is complete either way.
   const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");

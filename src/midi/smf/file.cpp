@@ -10,16 +10,13 @@
 #include <random>
 #include <system_error>
 
+#include "core/errno_text.hpp"
 #include "core/quote.hpp"
 
 namespace midi::smf {
 namespace {
 
-std::string errnoText(int err) {
-  std::string text = std::error_code(err, std::generic_category()).message();
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  return text;
-}
+using veltro::ErrnoText;
 
 struct TempFile {
   int fd;
@@ -72,7 +69,7 @@ WriteResult FileDestination::Write(std::span<const uint8_t> bytes) {
     const ssize_t n = ::write(fd_, bytes.data() + written, bytes.size() - written);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return {written, veltro::Fail("write " + name_ + ": " + errnoText(errno))};
+      return {written, veltro::Fail("write " + name_ + ": " + ErrnoText(errno))};
     }
     if (n == 0) break;  // reported as a short write
     written += n;
@@ -91,7 +88,7 @@ veltro::Status SMF::WriteFile(const std::string& path) {
   FileDestination destination(tmp->fd, path);
   veltro::Status st = WriteTo(destination).Err;
   // A take counts as saved only once its bytes are on the disk.
-  if (st && ::fsync(tmp->fd) != 0) st = veltro::Fail("sync " + path + ": " + errnoText(errno));
+  if (st && ::fsync(tmp->fd) != 0) st = veltro::Fail("sync " + path + ": " + ErrnoText(errno));
   ::close(tmp->fd);
   if (!st) {
     ::unlink(tmp->path.c_str());
