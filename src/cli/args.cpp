@@ -1,0 +1,244 @@
+#include "cli/args.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+
+#include "core/quote.hpp"
+
+#ifndef VELTRO_VERSION
+#define VELTRO_VERSION "1.0.0"
+#endif
+
+namespace veltro::cli {
+namespace {
+
+constexpr std::string_view kUsageLine =
+    "usage: veltro-rec [options] OUTPUT.mid | --list | --help | --version";
+
+// The number in text, or none for anything that is not one as a whole. A
+// leading '+' is allowed (from_chars takes none); a magnitude beyond the
+// double range reads as the infinity of its sign, a tiny one as 0.
+std::optional<double> parseNumber(std::string_view text) {
+  std::string_view s = text;
+  if (s.size() > 1 && s.front() == '+' && s[1] != '-' && s[1] != '+') s.remove_prefix(1);
+  double value = 0;
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value, std::chars_format::general);
+  if (end != s.data() + s.size()) return std::nullopt;
+  if (ec == std::errc::result_out_of_range) {
+    value = std::strtod(std::string(s).c_str(), nullptr);  // ±HUGE_VAL or a value near 0
+  } else if (ec != std::errc()) {
+    return std::nullopt;
+  }
+  if (std::isnan(value)) return std::nullopt;
+  return value;
+}
+
+std::optional<int64_t> parseCount(std::string_view s) {
+  int64_t value = 0;
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value, 10);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return value;
+}
+
+Error invalid(std::string_view option, std::string_view value, std::string_view why) {
+  return Error("invalid " + std::string(option) + " " + Quote(value) + ": " + std::string(why));
+}
+
+std::vector<std::string> splitCommas(const std::string& value) {
+  std::vector<std::string> out;
+  std::size_t from = 0;
+  while (true) {
+    const std::size_t comma = value.find(',', from);
+    out.push_back(value.substr(from, comma == std::string::npos ? std::string::npos : comma - from));
+    if (comma == std::string::npos) return out;
+    from = comma + 1;
+  }
+}
+
+Parsed printOnly(std::string out, std::string err, int status) {
+  Parsed p;
+  p.Stdout = std::move(out);
+  p.Stderr = std::move(err);
+  p.ExitStatus = status;
+  return p;
+}
+
+Parsed usageError(const Error& e) {
+  return printOnly("", std::string(kProgram) + ": " + e.Text() + "\n" + std::string(kUsageLine) + "\n", kExitUsage);
+}
+
+// The options that take a value.
+constexpr std::string_view kValued[] = {"--bpm", "--time-sig", "--ports", "--duration"};
+constexpr std::string_view kFlags[] = {"--list", "--metronome", "--metronome-track", "--help", "-h", "--version"};
+
+bool isValued(std::string_view name) { return std::ranges::find(kValued, name) != std::end(kValued); }
+bool isFlag(std::string_view name) { return std::ranges::find(kFlags, name) != std::end(kFlags); }
+
+Result<Options> parse(std::span<const std::string> args) {
+  Options o;
+  bool list = false;
+  bool recordingOption = false;
+  std::vector<std::string> outputs;
+  bool optionsEnded = false;
+
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (optionsEnded || arg.size() < 2 || arg[0] != '-') {
+      outputs.push_back(arg);
+      continue;
+    }
+    if (arg == "--") {
+      optionsEnded = true;
+      continue;
+    }
+    const std::size_t eq = arg.find('=');
+    const std::string name = arg.substr(0, eq);
+    if (isFlag(name)) {
+      if (eq != std::string::npos) return Fail("option " + name + " takes no value");
+      if (name == "--list") {
+        list = true;
+      } else if (name == "--metronome") {
+        o.Metronome = true;
+        recordingOption = true;
+      } else if (name == "--metronome-track") {
+        o.MetronomeTrack = true;
+        recordingOption = true;
+      }
+      continue;
+    }
+    if (!isValued(name)) return Fail("unknown option " + Quote(arg));
+    std::string value;
+    if (eq != std::string::npos) {
+      value = arg.substr(eq + 1);
+    } else if (i + 1 < args.size()) {
+      value = args[++i];
+    } else {
+      return Fail("option " + name + " needs a value");
+    }
+    recordingOption = true;
+    if (name == "--bpm") {
+      auto bpm = ParseBPM(value);
+      if (!bpm) return Fail(bpm.error());
+      o.BPM = *bpm;
+    } else if (name == "--time-sig") {
+      auto ts = ParseTimeSig(value);
+      if (!ts) return Fail(ts.error());
+      o.TimeSigNum = ts->Num;
+      o.TimeSigDenom = ts->Denom;
+    } else if (name == "--ports") {
+      if (value.empty()) return Fail("option --ports needs a port name");
+      o.Ports.push_back(value);
+    } else {
+      auto d = ParseDuration(value);
+      if (!d) return Fail(d.error());
+      o.Duration = *d;
+    }
+  }
+
+  if (list) {
+    if (recordingOption || !outputs.empty()) return Fail("--list takes no other arguments");
+    o.Cmd = Command::List;
+    return o;
+  }
+  if (outputs.empty()) return Fail("missing output file");
+  if (outputs.size() > 1) return Fail("more than one output file: " + Quote(outputs[0]) + " and " + Quote(outputs[1]));
+  if (outputs[0].empty()) return Fail("empty output file name");
+  o.Output = outputs[0];
+  return o;
+}
+
+}  // namespace
+
+std::string HelpText() {
+  return "usage: veltro-rec --list\n"
+         "       veltro-rec [--bpm N] [--time-sig N/D] [--metronome] [--metronome-track]\n"
+         "                  [--ports NAME[,NAME...]] [--duration SECONDS] OUTPUT.mid\n"
+         "       veltro-rec --help | --version\n"
+         "\n"
+         "Records MIDI input ports into a Standard MIDI File until --duration has\n"
+         "passed or the program is interrupted (Ctrl-C, SIGTERM), then writes the file.\n"
+         "\n"
+         "  --list               print the MIDI input ports present, one per line\n"
+         "  --bpm N              tempo of the file and the metronome, 20 to 400\n"
+         "                       (values outside are clamped); default 120\n"
+         "  --time-sig N/D       time signature, N from 1 to 32, D a power of two\n"
+         "                       from 1 to 64; default 4/4\n"
+         "  --metronome          click on the audio output, after one bar of count-in\n"
+         "  --metronome-track    add a metronome track to the file\n"
+         "  --ports NAMES        record only these ports, in this order; names are\n"
+         "                       exact and comma-separated, and the option may be\n"
+         "                       repeated (one whole name per value, for a name\n"
+         "                       with a comma); default: every port present\n"
+         "  --duration SECONDS   stop after this much recording, count-in excluded\n"
+         "  --help               show this help\n"
+         "  --version            show the version\n"
+         "\n"
+         "Exit status: 0 when the file was written, 1 on an error, 2 on a bad argument.\n";
+}
+
+std::string VersionText() { return std::string(kProgram) + " " + VELTRO_VERSION; }
+
+Parsed ParseCommandLine(std::span<const std::string> args) {
+  for (const std::string& arg : args) {
+    if (arg == "--") break;
+    if (arg == "--help" || arg == "-h") return printOnly(HelpText(), "", kExitOK);
+    if (arg == "--version") return printOnly(VersionText() + "\n", "", kExitOK);
+  }
+  auto options = parse(args);
+  if (!options) return usageError(options.error());
+  Parsed p;
+  p.Run = std::move(*options);
+  return p;
+}
+
+Result<double> ParseBPM(std::string_view text) {
+  const auto value = parseNumber(text);
+  if (!value) return Fail(invalid("--bpm", text, "not a number"));
+  return std::clamp(*value, kMinBPM, kMaxBPM);
+}
+
+Result<TimeSignature> ParseTimeSig(std::string_view text) {
+  const std::size_t slash = text.find('/');
+  const auto num = parseCount(text.substr(0, slash));
+  const auto denom = parseCount(slash == std::string_view::npos ? std::string_view() : text.substr(slash + 1));
+  if (!num || !denom) return Fail(invalid("--time-sig", text, "expected N/D, such as 4/4"));
+  if (*num < 1 || *num > 32) return Fail(invalid("--time-sig", text, "the numerator must be 1 to 32"));
+  const int64_t d = *denom;
+  if (d < 1 || d > 64 || (d & (d - 1)) != 0) {
+    return Fail(invalid("--time-sig", text, "the denominator must be 1, 2, 4, 8, 16, 32 or 64"));
+  }
+  return TimeSignature{*num, d};
+}
+
+Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
+  constexpr double kMaxSeconds = 10 * 366 * 24 * 3600.0;
+  const auto seconds = parseNumber(text);
+  if (!seconds || !(*seconds > 0) || *seconds > kMaxSeconds) {
+    return Fail(invalid("--duration", text, "expected a number of seconds above 0 and at most ten years"));
+  }
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(*seconds));
+  return std::max(ns, std::chrono::nanoseconds(1));
+}
+
+Result<std::vector<std::string>> ResolvePorts(const std::vector<std::string>& values,
+                                              const std::vector<std::string>& present) {
+  if (present.empty()) return Fail("no MIDI input ports");
+  if (values.empty()) return present;
+  const auto isPresent = [&](const std::string& name) { return std::ranges::find(present, name) != present.end(); };
+
+  std::vector<std::string> ports;
+  for (const std::string& value : values) {
+    std::vector<std::string> names = isPresent(value) ? std::vector<std::string>{value} : splitCommas(value);
+    for (std::string& name : names) {
+      if (!isPresent(name)) return Fail("unknown MIDI input port " + Quote(name) + " (veltro-rec --list shows them)");
+      if (std::ranges::find(ports, name) != ports.end()) return Fail("port " + Quote(name) + " is given twice");
+      ports.push_back(std::move(name));
+    }
+  }
+  return ports;
+}
+
+}  // namespace veltro::cli

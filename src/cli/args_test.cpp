@@ -1,0 +1,228 @@
+#include "cli/args.hpp"
+
+#include <gtest/gtest.h>
+
+#include <ostream>
+
+namespace veltro::cli {
+
+void PrintTo(const Options& o, std::ostream* os) {
+  *os << "{cmd " << (o.Cmd == Command::List ? "list" : "record") << ", bpm " << o.BPM << ", " << o.TimeSigNum << "/"
+      << o.TimeSigDenom << ", metronome " << o.Metronome << ", track " << o.MetronomeTrack << ", ports [";
+  for (const auto& p : o.Ports) *os << "\"" << p << "\" ";
+  *os << "], duration " << (o.Duration ? std::to_string(o.Duration->count()) + "ns" : "none") << ", output \""
+      << o.Output << "\"}";
+}
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kUsage = "usage: veltro-rec [options] OUTPUT.mid | --list | --help | --version\n";
+
+Parsed parse(std::vector<std::string> args) { return ParseCommandLine(args); }
+
+Options recordTo(std::string output) {
+  Options o;
+  o.Output = std::move(output);
+  return o;
+}
+
+struct RunCase {
+  std::vector<std::string> args;
+  Options want;
+};
+
+TEST(ParseCommandLine, ArgumentListsGiveTheOptionsToRunWith) {
+  Options list;
+  list.Cmd = Command::List;
+
+  Options full = recordTo("take.mid");
+  full.BPM = 92.5;
+  full.TimeSigNum = 6;
+  full.TimeSigDenom = 8;
+  full.Metronome = true;
+  full.MetronomeTrack = true;
+  full.Ports = {"keys:out,pads:out", "odd, name:out"};
+  full.Duration = 2500ms;
+
+  Options clampedHigh = recordTo("t.mid");
+  clampedHigh.BPM = 400;
+  Options clampedLow = recordTo("t.mid");
+  clampedLow.BPM = 20;
+  Options dashName = recordTo("-odd.mid");
+  dashName.Metronome = true;
+  Options lastWins = recordTo("t.mid");
+  lastWins.BPM = 90;
+
+  const RunCase cases[] = {
+      {{"--list"}, list},
+      {{"take.mid"}, recordTo("take.mid")},
+      {{"--bpm", "92.5", "--time-sig", "6/8", "--metronome", "--metronome-track", "--ports", "keys:out,pads:out",
+        "--ports", "odd, name:out", "--duration", "2.5", "take.mid"},
+       full},
+      {{"take.mid", "--bpm=92.5", "--time-sig=6/8", "--metronome-track", "--metronome", "--ports=keys:out,pads:out",
+        "--ports=odd, name:out", "--duration=2.5"},
+       full},
+      {{"--bpm", "1e3", "t.mid"}, clampedHigh},
+      {{"--bpm", "inf", "t.mid"}, clampedHigh},
+      {{"--bpm", "-5", "t.mid"}, clampedLow},
+      {{"--bpm=0", "t.mid"}, clampedLow},
+      {{"--bpm", "120", "--bpm", "90", "t.mid"}, lastWins},
+      {{"--metronome", "--", "-odd.mid"}, dashName},
+  };
+  for (const RunCase& c : cases) {
+    const Parsed p = parse(c.args);
+    ASSERT_TRUE(p.Run.has_value()) << testing::PrintToString(c.args) << ": " << p.Stderr;
+    EXPECT_EQ(*p.Run, c.want) << testing::PrintToString(c.args);
+    EXPECT_EQ(p.Stdout + p.Stderr, "");
+    EXPECT_EQ(p.ExitStatus, kExitOK);
+  }
+}
+
+struct UsageCase {
+  std::vector<std::string> args;
+  std::string message;
+};
+
+TEST(ParseCommandLine, BadArgumentsPrintTheMessageAndAUsageLineAndExit2) {
+  const UsageCase cases[] = {
+      {{}, "missing output file"},
+      {{"--bpm", "120"}, "missing output file"},
+      {{"a.mid", "b.mid"}, "more than one output file: \"a.mid\" and \"b.mid\""},
+      {{""}, "empty output file name"},
+      {{"--fast", "t.mid"}, "unknown option \"--fast\""},
+      {{"-x", "t.mid"}, "unknown option \"-x\""},
+      {{"t.mid", "--bpm"}, "option --bpm needs a value"},
+      {{"--metronome=yes", "t.mid"}, "option --metronome takes no value"},
+      {{"--list=all"}, "option --list takes no value"},
+      {{"--bpm", "fast", "t.mid"}, "invalid --bpm \"fast\": not a number"},
+      {{"--bpm", "120,5", "t.mid"}, "invalid --bpm \"120,5\": not a number"},
+      {{"--bpm", " 120", "t.mid"}, "invalid --bpm \" 120\": not a number"},
+      {{"--bpm", "nan", "t.mid"}, "invalid --bpm \"nan\": not a number"},
+      {{"--bpm", "0x10", "t.mid"}, "invalid --bpm \"0x10\": not a number"},
+      {{"--bpm=", "t.mid"}, "invalid --bpm \"\": not a number"},
+      {{"--time-sig", "4", "t.mid"}, "invalid --time-sig \"4\": expected N/D, such as 4/4"},
+      {{"--time-sig", "4/4/4", "t.mid"}, "invalid --time-sig \"4/4/4\": expected N/D, such as 4/4"},
+      {{"--time-sig", "0/4", "t.mid"}, "invalid --time-sig \"0/4\": the numerator must be 1 to 32"},
+      {{"--time-sig", "4/3", "t.mid"},
+       "invalid --time-sig \"4/3\": the denominator must be 1, 2, 4, 8, 16, 32 or 64"},
+      {{"--duration", "0", "t.mid"},
+       "invalid --duration \"0\": expected a number of seconds above 0 and at most ten years"},
+      {{"--ports", "", "t.mid"}, "option --ports needs a port name"},
+      {{"--list", "t.mid"}, "--list takes no other arguments"},
+      {{"--list", "--bpm", "90"}, "--list takes no other arguments"},
+  };
+  for (const UsageCase& c : cases) {
+    const Parsed p = parse(c.args);
+    EXPECT_FALSE(p.Run.has_value()) << testing::PrintToString(c.args);
+    EXPECT_EQ(p.Stderr, "veltro-rec: " + c.message + "\n" + kUsage) << testing::PrintToString(c.args);
+    EXPECT_EQ(p.Stdout, "");
+    EXPECT_EQ(p.ExitStatus, kExitUsage);
+  }
+}
+
+TEST(ParseCommandLine, HelpAndVersionWinOverEverythingElseAndExit0) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"--help"}, {"-h"}, {"--bpm", "x", "--help"}}) {
+    const Parsed p = parse(args);
+    EXPECT_FALSE(p.Run.has_value());
+    EXPECT_EQ(p.Stdout, HelpText());
+    EXPECT_EQ(p.Stderr, "");
+    EXPECT_EQ(p.ExitStatus, kExitOK);
+  }
+  const Parsed v = parse({"take.mid", "--version"});
+  EXPECT_EQ(v.Stdout, "veltro-rec 1.0.0\n");
+  EXPECT_EQ(v.Stderr, "");
+  EXPECT_EQ(v.ExitStatus, kExitOK);
+
+  // After "--" they are file names like any other.
+  const Parsed f = parse({"--", "--help"});
+  ASSERT_TRUE(f.Run.has_value());
+  EXPECT_EQ(f.Run->Output, "--help");
+}
+
+TEST(ParseCommandLine, HelpShowsTheThreeFormsOfTheCommand) {
+  const std::string help = HelpText();
+  EXPECT_EQ(help.substr(0, help.find("\n\n") + 1),
+            "usage: veltro-rec --list\n"
+            "       veltro-rec [--bpm N] [--time-sig N/D] [--metronome] [--metronome-track]\n"
+            "                  [--ports NAME[,NAME...]] [--duration SECONDS] OUTPUT.mid\n"
+            "       veltro-rec --help | --version\n");
+}
+
+TEST(ParseBPM, ClampsToTheDialogsRangeAndRejectsWhatIsNotANumber) {
+  const std::pair<std::string, double> accepted[] = {
+      {"120", 120},    {"92.5", 92.5},   {"+90", 90},   {"20", 20},     {"400", 400},    {"19.999", 20},
+      {"400.5", 400},  {"1e3", 400},     {"-5", 20},    {"5.", 20},     {".5e3", 400},   {"inf", 400},
+      {"-inf", 20},    {"Infinity", 400}, {"1e999", 400}, {"-1e999", 20}, {"1e-999", 20},
+  };
+  for (const auto& [text, want] : accepted) {
+    auto got = ParseBPM(text);
+    ASSERT_TRUE(got.has_value()) << text;
+    EXPECT_EQ(*got, want) << text;
+  }
+  for (const std::string text : {"", "abc", "120,5", "120 ", " 120", "nan", "-nan", "0x78", "1e", "++1", "+-1", "1/2"}) {
+    EXPECT_FALSE(ParseBPM(text).has_value()) << text;
+  }
+}
+
+TEST(ParseTimeSig, NumeratorOneTo32AndAPowerOfTwoUpTo64Below) {
+  const std::pair<std::string, TimeSignature> accepted[] = {
+      {"4/4", {4, 4}}, {"1/1", {1, 1}}, {"32/64", {32, 64}}, {"7/8", {7, 8}}, {"12/16", {12, 16}}, {"3/2", {3, 2}},
+  };
+  for (const auto& [text, want] : accepted) {
+    auto got = ParseTimeSig(text);
+    ASSERT_TRUE(got.has_value()) << text;
+    EXPECT_EQ(*got, want) << text;
+  }
+  for (const std::string text : {"33/4", "0/4", "-4/4", "4/0", "4/3", "4/6", "4/128", "4/-4", "+4/4", "4/ 4",
+                                 "4/4 ", "4", "/4", "4/", "a/b", ""}) {
+    EXPECT_FALSE(ParseTimeSig(text).has_value()) << text;
+  }
+}
+
+TEST(ParseDuration, PositiveSecondsToNanoseconds) {
+  EXPECT_EQ(ParseDuration("2"), std::chrono::nanoseconds(2s));
+  EXPECT_EQ(ParseDuration("0.25"), std::chrono::nanoseconds(250ms));
+  EXPECT_EQ(ParseDuration("3600"), std::chrono::nanoseconds(1h));
+  EXPECT_EQ(ParseDuration("1e-12"), std::chrono::nanoseconds(1));  // never a take of no time at all
+  for (const std::string text : {"0", "-1", "inf", "nan", "1e10", "two", "2s", ""}) {
+    EXPECT_FALSE(ParseDuration(text).has_value()) << text;
+  }
+}
+
+TEST(ResolvePorts, WithoutNamesEveryPresentPortInTheSystemsOrder) {
+  const std::vector<std::string> present{"b:out", "a:out"};
+  EXPECT_EQ(ResolvePorts({}, present), present);
+}
+
+TEST(ResolvePorts, NamedPortsInTheGivenOrderWholeNamesBeforeSplitting) {
+  const std::vector<std::string> present{"keys:out", "pads:out", "odd, name:out", "drums:out"};
+  using V = std::vector<std::string>;
+  EXPECT_EQ(ResolvePorts({"pads:out,keys:out"}, present), (V{"pads:out", "keys:out"}));
+  EXPECT_EQ(ResolvePorts({"drums:out", "odd, name:out", "keys:out"}, present),
+            (V{"drums:out", "odd, name:out", "keys:out"}));
+  EXPECT_EQ(ResolvePorts({"odd, name:out"}, present), (V{"odd, name:out"}));
+}
+
+TEST(ResolvePorts, UnknownMissingAndRepeatedPortsAreErrors) {
+  const std::vector<std::string> present{"keys:out", "pads:out"};
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"keys"}, "unknown MIDI input port \"keys\" (veltro-rec --list shows them)"},
+      {{"keys:out,"}, "unknown MIDI input port \"\" (veltro-rec --list shows them)"},
+      {{"keys:out, pads:out"}, "unknown MIDI input port \" pads:out\" (veltro-rec --list shows them)"},
+      {{"keys:out", "keys:out"}, "port \"keys:out\" is given twice"},
+  };
+  for (const auto& [values, message] : cases) {
+    auto got = ResolvePorts(values, present);
+    ASSERT_FALSE(got.has_value()) << testing::PrintToString(values);
+    EXPECT_EQ(got.error().Text(), message);
+  }
+  auto none = ResolvePorts({}, {});
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().Text(), "no MIDI input ports");
+  EXPECT_EQ(ResolvePorts({"keys:out"}, {}).error().Text(), "no MIDI input ports");
+}
+
+}  // namespace
+}  // namespace veltro::cli
