@@ -1,0 +1,185 @@
+#include "journal/files.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <system_error>
+#include <utility>
+
+#include "core/quote.hpp"
+
+namespace veltro::journal {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr mode_t kFolderMode = 0700;
+constexpr mode_t kFileMode = 0600;
+
+Status mkdirAll(const fs::path& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    return S_ISDIR(st.st_mode) ? Ok() : Fail(ErrnoText(ENOTDIR));
+  }
+  if (errno != ENOENT) return Fail(ErrnoText(errno));
+  if (const fs::path parent = dir.parent_path(); !parent.empty() && parent != dir) {
+    if (auto made = mkdirAll(parent); !made) return made;
+  }
+  if (::mkdir(dir.c_str(), kFolderMode) != 0) {
+    const int err = errno;
+    if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Ok();  // made by someone else meanwhile
+    return Fail(ErrnoText(err));
+  }
+  (void)::chmod(dir.c_str(), kFolderMode);  // the umask may have taken bits away
+  return Ok();
+}
+
+Result<int> openForReading(const fs::path& path, const char* what) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(std::string(what) + " take journal " + QuotePath(path.string()) + ": " + ErrnoText(errno));
+  return fd;
+}
+
+// True when another open file holds the lock.
+bool lockedElsewhere(int fd, int how) {
+  while (::flock(fd, how | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    return errno == EWOULDBLOCK;
+  }
+  return false;
+}
+
+Result<std::vector<uint8_t>> readFd(int fd, const fs::path& path) {
+  std::vector<uint8_t> data;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) data.reserve(static_cast<size_t>(st.st_size));
+  uint8_t buf[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail("read take journal " + QuotePath(path.string()) + ": " + ErrnoText(errno));
+    }
+    data.insert(data.end(), buf, buf + n);
+  }
+  return data;
+}
+
+}  // namespace
+
+OwnedFile& OwnedFile::operator=(OwnedFile&& other) noexcept {
+  if (this != &other) {
+    close();
+    fd_ = std::exchange(other.fd_, -1);
+    path_ = std::move(other.path_);
+    temp_ = std::move(other.temp_);
+    other.temp_.clear();
+  }
+  return *this;
+}
+
+OwnedFile::~OwnedFile() { close(); }
+
+void OwnedFile::close() {
+  if (fd_ < 0) return;
+  if (!temp_.empty()) ::unlink(temp_.c_str());  // never got its header in: nothing to recover
+  ::close(fd_);
+  fd_ = -1;
+}
+
+Status OwnedFile::WriteAll(std::span<const uint8_t> data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd_, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(ErrnoText(errno));
+    }
+    data = data.subspan(static_cast<size_t>(n));
+  }
+  return Ok();
+}
+
+Status OwnedFile::SyncData() {
+#if defined(__APPLE__)
+  const int r = ::fcntl(fd_, F_FULLFSYNC);
+#else
+  const int r = ::fdatasync(fd_);
+#endif
+  return r == 0 ? Ok() : Fail(ErrnoText(errno));
+}
+
+Status OwnedFile::Publish() {
+  if (auto synced = SyncData(); !synced) {
+    return Fail(Error::WithContext("sync take journal " + QuotePath(path_.string()) + ": ", synced.error()));
+  }
+  if (::rename(temp_.c_str(), path_.c_str()) != 0) {
+    return Fail("rename take journal " + QuotePath(temp_.string()) + " to " + QuotePath(path_.string()) + ": " +
+                ErrnoText(errno));
+  }
+  temp_.clear();
+  const fs::path dir = path_.parent_path();
+  if (const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
+    (void)::fsync(dfd);
+    ::close(dfd);
+  }
+  return Ok();
+}
+
+Result<OwnedFile> CreateLocked(const fs::path& dir, const fs::path& path) {
+  if (auto made = mkdirAll(dir); !made) {
+    return Fail(Error::WithContext("create journal folder " + QuotePath(dir.string()) + ": ", made.error()));
+  }
+  static std::atomic<unsigned> counter{0};
+  const fs::path temp = path.parent_path() / ("." + path.filename().string() + ".part" + std::to_string(counter++));
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kFileMode);
+  if (fd < 0) return Fail("create take journal " + QuotePath(path.string()) + ": " + ErrnoText(errno));
+  OwnedFile file(fd, path, temp);
+  if (::fchmod(fd, kFileMode) != 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    return Fail("create take journal " + QuotePath(path.string()) + ": " + ErrnoText(errno));
+  }
+  return file;
+}
+
+Result<std::optional<std::vector<uint8_t>>> ReadUnlocked(const fs::path& path) {
+  auto fd = openForReading(path, "open");
+  if (!fd) return Fail(fd.error());
+  struct stat st {};
+  std::optional<std::vector<uint8_t>> data;
+  // A file unlinked between our open and our lock was discarded by its writer.
+  if (!lockedElsewhere(*fd, LOCK_SH) && ::fstat(*fd, &st) == 0 && st.st_nlink > 0) {
+    auto read = readFd(*fd, path);
+    if (!read) {
+      ::close(*fd);
+      return Fail(read.error());
+    }
+    data = std::move(*read);
+  }
+  ::close(*fd);
+  return data;
+}
+
+Result<std::vector<uint8_t>> ReadAll(const fs::path& path) {
+  auto fd = openForReading(path, "open");
+  if (!fd) return Fail(fd.error());
+  auto data = readFd(*fd, path);
+  ::close(*fd);
+  return data;
+}
+
+Status RemoveUnlocked(const fs::path& path) {
+  auto fd = openForReading(path, "remove");
+  if (!fd) return Fail(fd.error());
+  Status result = Ok();
+  if (lockedElsewhere(*fd, LOCK_EX)) {
+    result = Fail("remove take journal " + QuotePath(path.string()) + ": in use by a running take");
+  } else if (::unlink(path.c_str()) != 0) {
+    result = Fail("remove take journal " + QuotePath(path.string()) + ": " + ErrnoText(errno));
+  }
+  ::close(*fd);
+  return result;
+}
+
+}  // namespace veltro::journal

@@ -1,0 +1,60 @@
+#pragma once
+
+// The journal's file operations (POSIX): owner-only folders and files, an
+// advisory lock (flock) held by the writing process, and the reads that
+// respect it.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/errno_text.hpp"
+#include "core/error.hpp"
+
+namespace veltro::journal {
+
+inline constexpr std::string_view kJournalExtension = ".journal";
+
+using veltro::ErrnoText;
+
+// A journal file being written, open and exclusively locked until this is
+// destroyed. Created under a hidden name, it takes its real name (and so
+// becomes visible to List) with Publish, once its header is in.
+class OwnedFile {
+ public:
+  OwnedFile() = default;
+  OwnedFile(int fd, std::filesystem::path path, std::filesystem::path temp)
+      : fd_(fd), path_(std::move(path)), temp_(std::move(temp)) {}
+  OwnedFile(OwnedFile&& other) noexcept { *this = std::move(other); }
+  OwnedFile& operator=(OwnedFile&& other) noexcept;
+  ~OwnedFile();
+
+  // Error texts are the bare cause ("no space left on device").
+  Status WriteAll(std::span<const uint8_t> data);
+  Status SyncData();
+  // Renames the file to its real name and makes the rename durable.
+  Status Publish();
+
+ private:
+  void close();
+  int fd_ = -1;
+  std::filesystem::path path_;
+  std::filesystem::path temp_;  // empty once published
+};
+
+// Makes dir and its missing parents (0700) and a new file, 0600 whatever the
+// umask, locked, that becomes path on Publish.
+Result<OwnedFile> CreateLocked(const std::filesystem::path& dir, const std::filesystem::path& path);
+
+// The whole file, or nullopt when a live writer holds its lock or it has
+// been deleted meanwhile.
+Result<std::optional<std::vector<uint8_t>>> ReadUnlocked(const std::filesystem::path& path);
+Result<std::vector<uint8_t>> ReadAll(const std::filesystem::path& path);
+// Deletes the file unless a live writer holds its lock.
+Status RemoveUnlocked(const std::filesystem::path& path);
+
+}  // namespace veltro::journal

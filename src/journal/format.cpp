@@ -1,0 +1,297 @@
+#include "journal/format.hpp"
+
+#include <array>
+#include <bit>
+#include <cstring>
+#include <utility>
+
+namespace veltro::journal::format {
+namespace {
+
+using std::chrono::nanoseconds;
+
+constexpr uint8_t kHeader = 'H';
+constexpr uint8_t kRecording = 'R';
+constexpr uint8_t kLost = 'L';
+constexpr uint8_t kEnd = 'E';
+
+constexpr std::array<uint32_t, 256> makeCrcTable() {
+  std::array<uint32_t, 256> table{};
+  for (uint32_t i = 0; i < 256; ++i) {
+    uint32_t c = i;
+    for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+    table[i] = c;
+  }
+  return table;
+}
+constexpr std::array<uint32_t, 256> kCrcTable = makeCrcTable();
+
+void putU32(std::vector<uint8_t>& out, uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+void putU64(std::vector<uint8_t>& out, uint64_t v) {
+  for (int i = 0; i < 8; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+void putVarint(std::vector<uint8_t>& out, uint64_t v) {
+  while (v >= 0x80) {
+    out.push_back(static_cast<uint8_t>(v | 0x80));
+    v >>= 7;
+  }
+  out.push_back(static_cast<uint8_t>(v));
+}
+uint64_t zigzag(uint64_t v) { return (v << 1) ^ (0 - (v >> 63)); }
+uint64_t unzigzag(uint64_t v) { return (v >> 1) ^ (0 - (v & 1)); }
+
+uint64_t wallNanos(std::chrono::system_clock::time_point t) {
+  return static_cast<uint64_t>(std::chrono::duration_cast<nanoseconds>(t.time_since_epoch()).count());
+}
+std::chrono::system_clock::time_point fromWallNanos(uint64_t ns) {
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(nanoseconds(static_cast<int64_t>(ns))));
+}
+
+uint32_t readU32(const uint8_t* p) {
+  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+}
+
+// Bounds-checked reading of one payload; every read fails once past the end.
+class Cursor {
+ public:
+  explicit Cursor(std::span<const uint8_t> data) : data_(data) {}
+  bool AtEnd() const { return pos_ == data_.size(); }
+  bool Byte(uint8_t& v) {
+    if (pos_ >= data_.size()) return false;
+    v = data_[pos_++];
+    return true;
+  }
+  bool U64(uint64_t& v) {
+    if (data_.size() - pos_ < 8) return false;
+    v = 0;
+    for (int i = 0; i < 8; ++i) v |= uint64_t{data_[pos_ + i]} << (8 * i);
+    pos_ += 8;
+    return true;
+  }
+  bool Varint(uint64_t& v) {
+    v = 0;
+    for (int shift = 0; shift < 64; shift += 7) {
+      uint8_t b;
+      if (!Byte(b)) return false;
+      v |= uint64_t{b & 0x7Fu} << shift;
+      if ((b & 0x80) == 0) return true;
+    }
+    return false;
+  }
+  bool Bytes(size_t n, const uint8_t*& p) {
+    if (data_.size() - pos_ < n) return false;
+    p = data_.data() + pos_;
+    pos_ += n;
+    return true;
+  }
+
+ private:
+  std::span<const uint8_t> data_;
+  size_t pos_ = 0;
+};
+
+bool decodeHeader(std::span<const uint8_t> payload, Header& h) {
+  Cursor in(payload);
+  uint8_t tag, metronome;
+  uint64_t started, bpm, num, denom, count;
+  if (!in.Byte(tag) || tag != kHeader || !in.U64(started) || !in.U64(bpm) || !in.U64(num) || !in.U64(denom) ||
+      !in.Byte(metronome) || metronome > 1 || !in.Varint(count) || count > payload.size()) {
+    return false;
+  }
+  h.Started = fromWallNanos(started);
+  h.BPM = std::bit_cast<double>(bpm);
+  h.TimeSigNum = static_cast<int64_t>(num);
+  h.TimeSigDenom = static_cast<int64_t>(denom);
+  h.IncludeMetronome = metronome == 1;
+  h.Devices.assign(count, {});
+  for (auto& name : h.Devices) {
+    uint64_t n;
+    const uint8_t* p;
+    if (!in.Varint(n) || n > payload.size() || !in.Bytes(n, p)) return false;
+    name.assign(reinterpret_cast<const char*>(p), n);
+  }
+  return in.AtEnd();
+}
+
+// What one block holds, kept apart until the whole block has proved sound.
+struct Staged {
+  std::vector<std::pair<uint64_t, model::RecordedEvent>> events;
+  std::vector<uint64_t> lost;
+  bool began = false;
+  std::chrono::system_clock::time_point beganAt{};
+  bool ended = false;
+  nanoseconds latest{0};
+  uint64_t previous = 0;  // timestamp of the last message, for the deltas
+};
+
+bool decodeRecords(std::span<const uint8_t> payload, uint64_t devices, bool endedBefore, Staged& st) {
+  Cursor in(payload);
+  while (!in.AtEnd()) {
+    if (endedBefore || st.ended) return false;  // nothing follows the end mark
+    uint8_t tag = 0;
+    in.Byte(tag);
+    if (tag <= midi::Message::kMaxSize) {
+      uint64_t device, delta;
+      const uint8_t* bytes;
+      if (!in.Varint(device) || device >= devices || !in.Varint(delta) || !in.Bytes(tag, bytes)) return false;
+      st.previous += unzigzag(delta);
+      const nanoseconds ts(static_cast<int64_t>(st.previous));
+      st.events.push_back({device, {ts, midi::Message(std::span<const uint8_t>(bytes, tag))}});
+      st.latest = std::max(st.latest, ts);
+    } else if (tag == kRecording) {
+      uint64_t at;
+      if (!in.U64(at)) return false;
+      st.began = true;
+      st.beganAt = fromWallNanos(at);
+    } else if (tag == kLost) {
+      uint64_t device, at;
+      if (!in.Varint(device) || device >= devices || !in.Varint(at)) return false;
+      st.lost.push_back(device);
+      st.latest = std::max(st.latest, nanoseconds(static_cast<int64_t>(at)));
+    } else if (tag == kEnd) {
+      uint64_t at;
+      if (!in.Varint(at)) return false;
+      st.ended = true;
+      st.latest = std::max(st.latest, nanoseconds(static_cast<int64_t>(at)));
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+uint32_t Crc32(std::span<const uint8_t> data, uint32_t crc) {
+  crc = ~crc;
+  for (uint8_t b : data) crc = kCrcTable[(crc ^ b) & 0xFF] ^ (crc >> 8);
+  return ~crc;
+}
+
+void Encoder::open() {
+  if (open_) return;
+  block_ = out_.size();
+  putU32(out_, 0);
+  open_ = true;
+}
+
+void Encoder::Seal() {
+  if (!open_) return;
+  open_ = false;
+  const size_t length = out_.size() - block_ - 4;
+  if (length == 0) {
+    out_.resize(block_);
+    return;
+  }
+  for (int i = 0; i < 4; ++i) out_[block_ + i] = static_cast<uint8_t>(length >> (8 * i));
+  putU32(out_, Crc32(std::span(out_).subspan(block_, length + 4)));
+}
+
+void Encoder::Start(const Header& h) {
+  Seal();
+  out_.insert(out_.end(), kMagic.begin(), kMagic.end());
+  putU32(out_, kVersion);
+  open();
+  out_.push_back(kHeader);
+  putU64(out_, wallNanos(h.Started));
+  putU64(out_, std::bit_cast<uint64_t>(h.BPM));
+  putU64(out_, static_cast<uint64_t>(h.TimeSigNum));
+  putU64(out_, static_cast<uint64_t>(h.TimeSigDenom));
+  out_.push_back(h.IncludeMetronome ? 1 : 0);
+  putVarint(out_, h.Devices.size());
+  for (const auto& name : h.Devices) {
+    putVarint(out_, name.size());
+    out_.insert(out_.end(), name.begin(), name.end());
+  }
+  Seal();
+}
+
+void Encoder::RecordingBegan(std::chrono::system_clock::time_point at) {
+  open();
+  out_.push_back(kRecording);
+  putU64(out_, wallNanos(at));
+}
+
+void Encoder::Message(int64_t device, nanoseconds timestamp, const midi::Message& message) {
+  open();
+  out_.push_back(static_cast<uint8_t>(message.size()));
+  putVarint(out_, static_cast<uint64_t>(device));
+  putVarint(out_, zigzag(static_cast<uint64_t>(timestamp.count()) - static_cast<uint64_t>(previous_.count())));
+  out_.insert(out_.end(), message.begin(), message.end());
+  previous_ = timestamp;
+  if (out_.size() - block_ >= kBlockTarget) Seal();
+}
+
+void Encoder::Lost(int64_t device, nanoseconds sinceRecording) {
+  open();
+  out_.push_back(kLost);
+  putVarint(out_, static_cast<uint64_t>(device));
+  putVarint(out_, static_cast<uint64_t>(std::max<int64_t>(0, sinceRecording.count())));
+}
+
+void Encoder::End(nanoseconds sinceRecording) {
+  open();
+  out_.push_back(kEnd);
+  putVarint(out_, static_cast<uint64_t>(std::max<int64_t>(0, sinceRecording.count())));
+  Seal();
+}
+
+Contents Decode(std::span<const uint8_t> file, bool keepEvents) {
+  Contents c;
+  if (file.size() < kPreambleSize || std::memcmp(file.data(), kMagic.data(), kMagic.size()) != 0 ||
+      readU32(file.data() + kMagic.size()) != kVersion) {
+    c.Damaged = true;
+    return c;
+  }
+  size_t pos = kPreambleSize;
+  c.IntactBytes = pos;
+  Staged st;
+  while (pos < file.size()) {
+    const size_t left = file.size() - pos;
+    const uint32_t length = left >= 4 ? readU32(file.data() + pos) : 0;
+    if (left < 8 || length == 0 || length > kMaxPayload || length > left - 8 ||
+        Crc32(file.subspan(pos, 4 + length)) != readU32(file.data() + pos + 4 + length)) {
+      c.Damaged = true;
+      break;
+    }
+    const auto payload = file.subspan(pos + 4, length);
+    if (!c.HasHeader) {
+      if (!decodeHeader(payload, c.Head)) {
+        c.Damaged = true;
+        break;
+      }
+      c.HasHeader = true;
+      if (keepEvents) c.Tracks.resize(c.Head.Devices.size());
+      c.Lost.assign(c.Head.Devices.size(), false);
+    } else {
+      const uint64_t previous = st.previous;
+      st.events.clear();
+      st.lost.clear();
+      st.began = false;
+      if (!decodeRecords(payload, c.Head.Devices.size(), c.Ended, st)) {
+        st.previous = previous;
+        c.Damaged = true;
+        break;
+      }
+      for (const auto& [device, event] : st.events) {
+        if (keepEvents) c.Tracks[device].push_back(event);
+      }
+      c.Messages += static_cast<int64_t>(st.events.size());
+      for (uint64_t device : st.lost) c.Lost[device] = true;
+      if (st.began) {
+        c.RecordingBegan = true;
+        c.RecordingBeganAt = st.beganAt;
+      }
+      c.Ended = st.ended;
+      c.Length = std::max(c.Length, st.latest);
+    }
+    pos += 8 + length;
+    c.IntactBytes = pos;
+  }
+  return c;
+}
+
+}  // namespace veltro::journal::format

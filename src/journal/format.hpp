@@ -1,0 +1,104 @@
+#pragma once
+
+// The journal's file layout, shared by the writer and the reader:
+//
+//   file   = "VLTRJRNL" | u32 version | block...
+//   block  = u32 payload length | payload | u32 CRC-32 of (length, payload)
+//   payload = record... (a record never spans two blocks)
+//
+// The first record of the first block is the header and nothing else comes
+// in that block. Integers are little-endian; varints are LEB128, signed ones
+// zigzag-encoded. Records, by their first byte:
+//   'H' header: u64 wall-clock start (ns since the Unix epoch), u64 bits of
+//       the BPM double, u64 beats per bar, u64 denominator, u8 include
+//       metronome, varint device count, then per device varint length + name
+//   'R' recording began (end of the count-in): u64 wall-clock ns
+//   0..3 a message of that many bytes: varint device, svarint timestamp
+//       minus the previous message's (0 before the first), the bytes
+//   'L' device lost: varint device, varint ns since recording began
+//   'E' clean end: varint ns since recording began
+// A block whose length, checksum or records do not hold up ends the readable
+// part of the file: it and everything after it are cut.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "midi/message.hpp"
+#include "model/recording.hpp"
+
+namespace veltro::journal::format {
+
+inline constexpr std::string_view kMagic = "VLTRJRNL";
+inline constexpr uint32_t kVersion = 1;
+inline constexpr size_t kPreambleSize = 12;
+// Bigger blocks are split by the writer and taken for damage by the reader.
+inline constexpr size_t kMaxPayload = size_t{1} << 24;
+
+// Standard CRC-32 (IEEE 802.3, reflected, as zlib and PNG use it).
+uint32_t Crc32(std::span<const uint8_t> data, uint32_t crc = 0);
+
+struct Header {
+  std::chrono::system_clock::time_point Started;
+  double BPM = 0;
+  int64_t TimeSigNum = 0;
+  int64_t TimeSigDenom = 0;
+  bool IncludeMetronome = false;
+  std::vector<std::string> Devices;
+};
+
+// Builds the bytes of a journal: records are gathered into an open block,
+// which Seal frames; blocks outgrow kBlockTarget only by one record.
+class Encoder {
+ public:
+  static constexpr size_t kBlockTarget = size_t{1} << 20;
+
+  // The preamble and the header, in a block of their own.
+  void Start(const Header& h);
+  void RecordingBegan(std::chrono::system_clock::time_point at);
+  void Message(int64_t device, std::chrono::nanoseconds timestamp, const midi::Message& message);
+  void Lost(int64_t device, std::chrono::nanoseconds sinceRecording);
+  void End(std::chrono::nanoseconds sinceRecording);
+
+  // Closes the open block, if any: everything in Bytes is then whole blocks.
+  void Seal();
+  const std::vector<uint8_t>& Bytes() const { return out_; }
+  // Forgets the bytes (once written), keeping the capacity for the next ones.
+  void Clear() { out_.clear(); }
+  // Gives the memory back (the take is over).
+  void Release() { std::vector<uint8_t>().swap(out_); }
+
+ private:
+  void open();
+
+  std::vector<uint8_t> out_;
+  size_t block_ = 0;     // where the open block's length goes
+  bool open_ = false;
+  std::chrono::nanoseconds previous_{0};
+};
+
+// What survived in one journal file.
+struct Contents {
+  bool HasHeader = false;  // false: nothing of the take can be recovered
+  Header Head;
+  bool RecordingBegan = false;
+  std::chrono::system_clock::time_point RecordingBeganAt;
+  // Events per device (left empty when the reader was asked for counts only).
+  std::vector<std::vector<model::RecordedEvent>> Tracks;
+  std::vector<bool> Lost;
+  int64_t Messages = 0;
+  std::chrono::nanoseconds Length{0};  // latest message time or mark
+  bool Damaged = false;                // something after the intact blocks was cut
+  bool Ended = false;                  // the clean-end mark is there
+  size_t IntactBytes = 0;              // preamble and intact blocks
+};
+
+// Reads a whole file's bytes. A foreign file (wrong magic or version) gives
+// HasHeader false and Damaged true.
+Contents Decode(std::span<const uint8_t> file, bool keepEvents);
+
+}  // namespace veltro::journal::format

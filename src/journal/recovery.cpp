@@ -1,0 +1,93 @@
+#include "journal/recovery.hpp"
+
+#include <algorithm>
+#include <system_error>
+
+#include "core/quote.hpp"
+#include "journal/files.hpp"
+#include "journal/format.hpp"
+
+namespace veltro::journal {
+namespace fs = std::filesystem;
+namespace {
+
+bool isJournalName(const fs::path& p) {
+  const std::string name = p.filename().string();
+  return !name.empty() && name[0] != '.' && p.extension() == kJournalExtension;
+}
+
+std::chrono::system_clock::time_point modified(const fs::path& p) {
+  std::error_code ec;
+  const auto t = fs::last_write_time(p, ec);
+  if (ec) return {};
+  return std::chrono::time_point_cast<std::chrono::system_clock::duration>(std::chrono::file_clock::to_sys(t));
+}
+
+}  // namespace
+
+Result<std::vector<Summary>> List(const fs::path& dir) {
+  std::vector<Summary> out;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) {
+    if (ec == std::errc::no_such_file_or_directory) return out;
+    return Fail("list take journals in " + QuotePath(dir.string()) + ": " + ErrnoText(ec.value()));
+  }
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    const fs::path path = it->path();
+    if (!isJournalName(path) || !it->is_regular_file(ec)) continue;
+    Summary s;
+    s.Path = path;
+    auto data = ReadUnlocked(path);
+    if (data && !*data) continue;  // being written by a live take
+    if (!data) {
+      s.Started = modified(path);
+      s.Damaged = true;
+      s.Recoverable = false;
+      out.push_back(std::move(s));
+      continue;
+    }
+    const format::Contents c = format::Decode(**data, false);
+    s.Started = c.HasHeader ? c.Head.Started : modified(path);
+    s.Length = c.Length;
+    s.Devices = c.Head.Devices;
+    s.Messages = c.Messages;
+    s.Damaged = c.Damaged;
+    s.Ended = c.Ended;
+    s.Recoverable = c.HasHeader;
+    out.push_back(std::move(s));
+  }
+  if (ec) return Fail("list take journals in " + QuotePath(dir.string()) + ": " + ErrnoText(ec.value()));
+  std::sort(out.begin(), out.end(), [](const Summary& a, const Summary& b) {
+    return a.Started != b.Started ? a.Started > b.Started : a.Path > b.Path;
+  });
+  return out;
+}
+
+Result<model::Recording> Recover(const fs::path& path) {
+  auto data = ReadAll(path);
+  if (!data) return Fail(data.error());
+  format::Contents c = format::Decode(*data, true);
+  if (!c.HasHeader) {
+    if (c.IntactBytes == 0) return Fail(QuotePath(path.string()) + " is not a take journal");
+    return Fail("take journal " + QuotePath(path.string()) + " has no readable header");
+  }
+  model::Recording take = model::NewRecording(c.Head.BPM, c.Head.TimeSigNum, c.Head.TimeSigDenom,
+                                              c.Head.IncludeMetronome, c.Head.Devices);
+  for (size_t i = 0; i < take.Devices.size(); ++i) {
+    model::DeviceState& d = take.Devices[i];
+    d.Disconnected = c.Lost[i];
+    d.NoteCount = static_cast<int64_t>(c.Tracks[i].size());
+    // When it was stored is not kept; its place in the take is the nearest.
+    if (c.RecordingBegan && !c.Tracks[i].empty()) {
+      d.LastNoteAt = c.RecordingBeganAt + std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                                              c.Tracks[i].back().Timestamp);
+    }
+    take.Tracks[i] = std::move(c.Tracks[i]);
+  }
+  return take;
+}
+
+Status Remove(const fs::path& path) { return RemoveUnlocked(path); }
+
+}  // namespace veltro::journal

@@ -1,0 +1,41 @@
+#pragma once
+
+// Finding and reading back the journals that takes left behind.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/error.hpp"
+#include "model/recording.hpp"
+
+namespace veltro::journal {
+
+struct Summary {
+  std::filesystem::path Path;
+  // Wall-clock start of the take (the file's modification time when not
+  // even the header could be read).
+  std::chrono::system_clock::time_point Started;
+  // Time of the latest message or mark, counted like message timestamps.
+  std::chrono::nanoseconds Length{0};
+  std::vector<std::string> Devices;
+  int64_t Messages = 0;
+  bool Damaged = false;      // a torn or corrupted tail was cut off
+  bool Ended = false;        // the take was stopped (e.g. the window closed) rather than killed
+  bool Recoverable = true;   // false: nothing of the take is left; only Remove helps
+};
+
+// Every journal in dir that no live process holds, newest first. Reads each
+// file whole: run it off the UI thread. A missing folder gives no journals.
+Result<std::vector<Summary>> List(const std::filesystem::path& dir);
+
+// The take as far as its journal is intact: settings, devices with their
+// lost marks, every message with its stored timestamp, in stored order.
+Result<model::Recording> Recover(const std::filesystem::path& path);
+
+// Deletes a journal, unless a live process is still writing it.
+Status Remove(const std::filesystem::path& path);
+
+}  // namespace veltro::journal
