@@ -2,7 +2,9 @@
 
 #include <rtmidi/RtMidi.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <mutex>
 #include <map>
 #include <optional>
 #include <vector>
@@ -41,7 +43,7 @@ struct Started {
 // RtMidi's JACK input connects lazily and only warns when the server is
 // absent, so a backend counts as started once a port count has come back
 // without an error report.
-Result<Started> startBackend(RtMidi::Api api) {
+Result<Started> startBackend(RtMidi::Api api, bool* cannotStart = nullptr) {
   try {
     Started s;
     s.in = std::make_unique<RtMidiIn>(api);
@@ -60,8 +62,34 @@ Result<Started> startBackend(RtMidi::Api api) {
     s.in->setErrorCallback(nullptr, nullptr);
     return s;
   } catch (const RtMidiError& e) {
+    if (cannotStart) *cannotStart = true;
     return Fail(e.what());
   }
+}
+
+// Backends whose input could not even be created (no ALSA sequencer in the
+// kernel, say) while a later one started. They are passed over from then on:
+// they will not come to life during the run, and each attempt writes
+// RtMidi's and the system library's complaints to standard error, which the
+// port polling would repeat every half second.
+struct Unusable {
+  std::mutex mu;
+  std::vector<RtMidi::Api> apis;
+  bool has(RtMidi::Api api) {
+    std::lock_guard lock(mu);
+    return std::find(apis.begin(), apis.end(), api) != apis.end();
+  }
+  void add(const std::vector<RtMidi::Api>& more) {
+    std::lock_guard lock(mu);
+    for (RtMidi::Api a : more) {
+      if (std::find(apis.begin(), apis.end(), a) == apis.end()) apis.push_back(a);
+    }
+  }
+};
+
+Unusable& unusable() {
+  static Unusable u;
+  return u;
 }
 
 struct Table {
@@ -120,12 +148,17 @@ Result<std::shared_ptr<MIDIIn>> MIDIIn::NewMIDIInDefault() {
   RtMidi::getCompiledApi(apis);
   std::unique_ptr<RtMidiIn> firstStarted;
   std::optional<Error> firstError;
+  std::vector<RtMidi::Api> cannotStart;
   for (RtMidi::Api api : apis) {
-    auto s = startBackend(api);
+    if (unusable().has(api)) continue;
+    bool threw = false;
+    auto s = startBackend(api, &threw);
     if (!s) {
       if (!firstError) firstError = s.error();
+      if (threw) cannotStart.push_back(api);
       continue;
     }
+    if (!cannotStart.empty()) unusable().add(cannotStart);
     if (s->ports > 0) return std::make_shared<MIDIIn>(std::move(s->in));
     if (!firstStarted) firstStarted = std::move(s->in);
   }
