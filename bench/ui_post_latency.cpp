@@ -1,0 +1,230 @@
+// How quickly the UI thread runs what is posted to it while a take records a
+// heavy stream: 8 sender ports at 2,000 messages a second each, on a private
+// JACK server, into the real window, recorder and RtMidi capture. A probe
+// posted every 10 ms measures the delay until it runs; getrusage gives the
+// CPU time of this process (the senders run in a child process); the take's
+// tracks are counted against what was sent.
+//
+// Run: ui_post_latency [seconds]   (default 10)
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <QApplication>
+#include <QPushButton>
+
+#include "capture/capture.hpp"
+#include "i18n/i18n.hpp"
+#include "jack_ports.hpp"
+#include "jack_server.hpp"
+#include "recorder/recorder.hpp"
+#include "ui/app.hpp"
+#include "ui/ui_thread.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using veltro::testing::JackServer;
+using veltro::testing::MidiSender;
+
+constexpr int kPorts = 8;
+constexpr int kRatePerPort = 2000;
+
+// The child: opens the ports, says so, sends on "go" for the given time, and
+// writes back how many messages each port sent.
+[[noreturn]] void runSenders(int toParent, int fromParent, double seconds) {
+  std::vector<std::unique_ptr<MidiSender>> senders;
+  for (int i = 0; i < kPorts; ++i) {
+    senders.push_back(MidiSender::Open("sender" + std::to_string(i + 1), "out"));
+    if (!senders.back()) _exit(2);
+  }
+  char c = 'r';
+  if (write(toParent, &c, 1) != 1 || read(fromParent, &c, 1) != 1) _exit(3);
+
+  // Two messages per port every millisecond, on schedule; a late wake-up
+  // catches up at once.
+  std::vector<long> sent(kPorts, 0);
+  const auto start = Clock::now();
+  const long ticks = static_cast<long>(seconds * 1000);
+  for (long t = 0; t < ticks; ++t) {
+    std::this_thread::sleep_until(start + std::chrono::milliseconds(t));
+    for (int p = 0; p < kPorts; ++p) {
+      for (int k = 0; k < kRatePerPort / 1000; ++k) {
+        const long n = sent[p];
+        const uint8_t key = static_cast<uint8_t>(36 + n / 2 % 48);
+        const bool on = n % 2 == 0;
+        if (senders[p]->Send({uint8_t(on ? 0x90 : 0x80), key, uint8_t(on ? 100 : 0)})) ++sent[p];
+      }
+    }
+  }
+  if (write(toParent, sent.data(), sizeof(long) * kPorts) != ssize_t(sizeof(long) * kPorts)) _exit(4);
+  if (read(fromParent, &c, 1) != 1) _exit(5);  // keep the ports until the take has ended
+  _exit(0);
+}
+
+template <typename F>
+auto onUi(F f) -> decltype(f()) {
+  std::promise<decltype(f())> done;
+  auto result = done.get_future();
+  veltro::ui::PostToUi([&] {
+    if constexpr (std::is_void_v<decltype(f())>) {
+      f();
+      done.set_value();
+    } else {
+      done.set_value(f());
+    }
+  });
+  return result.get();
+}
+
+double cpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+struct Probes {
+  std::mutex mu;
+  std::vector<double> delaysMs;
+};
+
+// Posts a probe every 10 ms until stop; each records its delay.
+void probe(Probes& probes, const std::atomic<bool>& stop) {
+  auto next = Clock::now();
+  while (!stop) {
+    next += 10ms;
+    std::this_thread::sleep_until(next);
+    const auto posted = Clock::now();
+    veltro::ui::PostToUi([&probes, posted] {
+      const double ms = std::chrono::duration<double, std::milli>(Clock::now() - posted).count();
+      std::lock_guard lock(probes.mu);
+      probes.delaysMs.push_back(ms);
+    });
+  }
+}
+
+void report(const char* what, std::vector<double> d) {
+  if (d.empty()) {
+    std::printf("%-22s no probes\n", what);
+    return;
+  }
+  std::sort(d.begin(), d.end());
+  auto at = [&](double q) { return d[std::min(d.size() - 1, size_t(q * double(d.size())))]; };
+  std::printf("%-22s probes %zu  median %.3f ms  p99 %.3f ms  max %.3f ms\n", what, d.size(), at(0.5), at(0.99),
+              d.back());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const double seconds = argc > 1 ? std::atof(argv[1]) : 10.0;
+  auto server = JackServer::Start();
+  if (!server) return 1;
+
+  int up[2], down[2];
+  if (pipe(up) != 0 || pipe(down) != 0) return 1;
+  const pid_t child = fork();
+  if (child == 0) runSenders(up[1], down[0], seconds);
+  char c;
+  if (read(up[0], &c, 1) != 1) {
+    std::fprintf(stderr, "the senders did not come up\n");
+    return 1;
+  }
+
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  veltro::i18n::Init();
+  QApplication qapp(argc, argv);
+  veltro::ui::Window window(QStringLiteral("Veltro"));
+  veltro::model::AppState state;
+  auto rec = veltro::recorder::Recorder::New(nullptr);
+  std::vector<size_t> received;
+  veltro::ui::AppOptions options;
+  options.AskSavePath = [](QWidget*, const std::string&, veltro::ui::SaveDialogDone done) {
+    veltro::ui::PostToUi([done] { done("take.mid"); });
+  };
+  std::promise<void> savedPromise;
+  auto saved = savedPromise.get_future();
+  auto app = veltro::ui::NewApp(&window, state, *rec, [&](const std::string&, const veltro::model::Recording& take) {
+    for (const auto& track : take.Tracks) received.push_back(track.size());
+    savedPromise.set_value();
+    return veltro::Ok();
+  }, options);
+  rec->SetCallbacks(app->RecorderCallbacks());
+  window.SetContent(app->Content());
+  window.show();
+  app->StartPolling();
+
+  std::thread control([&] {
+    std::vector<std::string> names;
+    for (int i = 0; i < kPorts; ++i) names.push_back("sender" + std::to_string(i + 1) + ":out");
+    const auto deadline = Clock::now() + 30s;
+    while (Clock::now() < deadline && onUi([&] { return app->Devices().Rows().size(); }) != names.size()) {
+      std::this_thread::sleep_for(100ms);
+    }
+    if (onUi([&] { return !rec->Start(names, {.BPM = 120, .TimeSigNum = 4, .TimeSigDenom = 4}).has_value(); })) {
+      std::fprintf(stderr, "the take did not start\n");
+    }
+    while (Clock::now() < deadline && !veltro::testing::AllConnected(names)) std::this_thread::sleep_for(50ms);
+
+    Probes quiet, loaded;
+    std::atomic<bool> stop{false};
+    std::thread q([&] { probe(quiet, stop); });
+    std::this_thread::sleep_for(2s);
+    stop = true;
+    q.join();
+
+    stop = false;
+    std::thread l([&] { probe(loaded, stop); });
+    const double cpu0 = cpuSeconds();
+    const auto wall0 = Clock::now();
+    char go = 'g';
+    (void)!write(down[1], &go, 1);
+    std::vector<long> sent(kPorts, 0);
+    (void)!read(up[0], sent.data(), sizeof(long) * kPorts);
+    const double cpu = cpuSeconds() - cpu0;
+    const double wall = std::chrono::duration<double>(Clock::now() - wall0).count();
+    stop = true;
+    l.join();
+
+    std::this_thread::sleep_for(500ms);  // the last messages arrive
+    onUi([&] { app->StopButton()->click(); });
+    saved.wait();
+    (void)!write(down[1], &go, 1);
+
+    std::printf("ports %d at %d messages/s each for %.1f s\n", kPorts, kRatePerPort, seconds);
+    report("idle take, no traffic:", quiet.delaysMs);
+    report("under load:", loaded.delaysMs);
+    std::printf("cpu of this process under load: %.2f s in %.2f s wall = %.1f%% of one core\n", cpu, wall,
+                100 * cpu / wall);
+    long totalSent = 0, totalReceived = 0;
+    for (int i = 0; i < kPorts; ++i) {
+      const long got = i < int(received.size()) ? long(received[i]) : 0;
+      totalSent += sent[i];
+      totalReceived += got;
+      std::printf("  %s sent %ld stored %ld\n", names[i].c_str(), sent[i], got);
+    }
+    std::printf("messages sent %ld stored %ld lost %ld\n", totalSent, totalReceived, totalSent - totalReceived);
+    veltro::ui::PostToUi([] { QCoreApplication::quit(); });
+  });
+
+  qapp.exec();
+  control.join();
+  waitpid(child, nullptr, 0);
+  rec->SetCallbacks({});
+  app.reset();
+  return 0;
+}

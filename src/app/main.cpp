@@ -1,0 +1,53 @@
+// Veltro: brings the parts up in order, hands control to the event loop, and
+// on close ends the take and saves the settings.
+
+#include <QApplication>
+
+#include "app/shell.hpp"
+#include "core/log.hpp"
+#include "export/export.hpp"
+#include "i18n/i18n.hpp"
+#include "metronome/audio_output.hpp"
+#include "midi/drivers/rtmidi/driver.hpp"
+#include "model/state.hpp"
+#include "recorder/recorder.hpp"
+#include "ui/app.hpp"
+#include "ui/window_size.hpp"
+
+namespace {
+
+// The toolkit knows who we are before main runs.
+[[maybe_unused]] const bool metadataRegistered = (veltro::app::RegisterMetadata(), true);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace veltro;
+
+  // First, so that every text made afterwards is translated.
+  i18n::Init();
+
+  auto output = metronome::NewAudioOutput(metronome::DefaultContextOptions());
+  if (!output) LogFatal("create audio output context: " + output.error().Text());
+  // Whether a device opened or not: without one the clicks are silent.
+  (*output)->WaitReady();
+
+  // Qt's own options (-platform and the like) are the only arguments read.
+  QApplication qapp(argc, argv);
+  app::ApplyGuiMetadata();
+  ui::Window window(QStringLiteral("Veltro"));
+
+  model::AppState state = model::LoadState();
+  metronome::AudioOutputSink sink(*output);
+  midi::drivers::rtmididrv::Register();
+  auto rec = recorder::Recorder::New(&sink);
+  auto controller = ui::NewApp(&window, state, *rec, smfexport::Write);
+  rec->SetCallbacks(controller->RecorderCallbacks());
+  window.SetContent(controller->Content());
+  window.resize(ui::FitWindowSize(window.minimumSizeHint()));
+  controller->StartPolling();
+  window.SetCloseIntercept([&] { app::OnWindowClose(window, *controller, *rec, state); });
+  window.show();
+  qapp.exec();
+  return 0;
+}

@@ -1,0 +1,37 @@
+#include "app/shell.hpp"
+
+#include <QCoreApplication>
+#include <QGuiApplication>
+#include <QIcon>
+
+#include "core/log.hpp"
+
+namespace veltro::app {
+namespace {
+
+QString qs(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
+
+}  // namespace
+
+void RegisterMetadata() {
+  QCoreApplication::setApplicationName(qs(Metadata::Name));
+  QCoreApplication::setApplicationVersion(qs(Metadata::Version));
+  QCoreApplication::setOrganizationDomain(QStringLiteral("veltro.org"));
+}
+
+void ApplyGuiMetadata() {
+  // The display name keeps ".exe" out of window titles and message boxes; the
+  // desktop file name lets the desktop match the window to its entry.
+  QGuiApplication::setApplicationDisplayName(qs(Metadata::DisplayName));
+  QGuiApplication::setDesktopFileName(qs(Metadata::Id));
+  QGuiApplication::setWindowIcon(QIcon(qs(Metadata::Icon)));
+}
+
+void OnWindowClose(ui::Window& window, ui::App& app, recorder::Recorder& rec, const model::AppState& state) {
+  (void)rec.Stop();  // the take, if any, is dropped unsaved
+  app.Close();
+  if (auto st = model::SaveState(state); !st) LogLine("save state: " + st.error().Text());
+  window.CloseNow();
+}
+
+}  // namespace veltro::app

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <string_view>
+
+#include "model/state.hpp"
+#include "recorder/recorder.hpp"
+#include "ui/app.hpp"
+
+namespace veltro::app {
+
+// The application's identity as the desktop and the GUI toolkit see it.
+struct Metadata {
+  static constexpr std::string_view Id = "org.veltro.veltro";  // also the desktop entry's and icon's name
+  static constexpr std::string_view Name = "Veltro.exe";
+  static constexpr std::string_view DisplayName = "Veltro";
+  static constexpr std::string_view Version = "1.0.0";
+  static constexpr int Build = 1;
+  static constexpr bool Release = true;
+  static constexpr std::string_view Icon = ":/Icon-512.png";  // a built-in resource of the program
+};
+
+// Hands the identity to the toolkit; runs before the application object
+// exists, so everything made later sees it.
+void RegisterMetadata();
+// The parts that need the application object: display name and icon.
+void ApplyGuiMetadata();
+
+// The window's close handler, on the UI thread: ends a running take without
+// saving it, stops the polling, saves the settings (a failure is logged as
+// "save state: <error>" and does not keep the window open) and closes the
+// window for real.
+void OnWindowClose(ui::Window& window, ui::App& app, recorder::Recorder& rec, const model::AppState& state);
+
+}  // namespace veltro::app

@@ -1,0 +1,417 @@
+#include "ui/app.hpp"
+
+#include <cstdio>
+#include <filesystem>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include <QCloseEvent>
+#include <QCoreApplication>
+#include <QFileDialog>
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include "i18n/i18n.hpp"
+#include "ui/tempo_dialog.hpp"
+#include "ui/ui_thread.hpp"
+
+namespace veltro::ui {
+namespace {
+
+using model::StateCountIn;
+using model::StateIdle;
+using model::StateRecording;
+
+QString qs(const std::string& s) { return QString::fromStdString(s); }
+QString translated(std::string_view message) { return qs(i18n::T(message)); }
+
+QLabel* newLabel(const QString& text, QWidget* parent) {
+  auto* label = new QLabel(parent);
+  label->setTextFormat(Qt::PlainText);
+  label->setAlignment(Qt::AlignLeading | Qt::AlignVCenter);
+  label->setText(text);
+  return label;
+}
+
+// Fills each "%d" of a translated format in turn; the catalogue's texts are
+// never handed to printf.
+std::string fillInts(std::string_view format, std::initializer_list<int64_t> values) {
+  std::string out;
+  auto next = values.begin();
+  for (size_t i = 0; i < format.size(); ++i) {
+    if (format[i] == '%' && i + 1 < format.size() && format[i + 1] == 'd' && next != values.end()) {
+      out += std::to_string(*next++);
+      ++i;
+    } else {
+      out += format[i];
+    }
+  }
+  return out;
+}
+
+bool listable(const std::string& dir) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(dir, ec);
+  return !ec;
+}
+
+// The path without its last element, as the next dialog's folder.
+std::string folderOf(const std::string& path) {
+  std::string dir = std::filesystem::path(path).parent_path().string();
+  return dir.empty() ? "." : dir;
+}
+
+}  // namespace
+
+std::string formatElapsed(std::chrono::nanoseconds d) {
+  const int64_t ns = std::max<int64_t>(d.count(), 0);
+  const int64_t minutes = ns / 60'000'000'000;
+  const int64_t seconds = ns % 60'000'000'000 / 1'000'000'000;
+  const int64_t millis = ns % 1'000'000'000 / 1'000'000;
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "%02lld:%02lld.%03lld", static_cast<long long>(minutes),
+                static_cast<long long>(seconds), static_cast<long long>(millis));
+  return buf;
+}
+
+void OpenSaveFileDialog(QWidget* parent, const std::string& startDir, SaveDialogDone done) {
+  auto* dialog = new QFileDialog(parent, QString(), qs(startDir));
+  dialog->setAttribute(Qt::WA_DeleteOnClose);
+  dialog->setWindowModality(Qt::WindowModal);
+  dialog->setAcceptMode(QFileDialog::AcceptSave);
+  dialog->setFileMode(QFileDialog::AnyFile);
+  dialog->setNameFilter(QStringLiteral("*.mid"));
+  dialog->selectFile(qs(std::string(InitialSaveName)));
+  QObject::connect(dialog, &QDialog::finished, dialog, [dialog, done = std::move(done)](int result) {
+    std::optional<std::string> path;
+    const QStringList files = dialog->selectedFiles();
+    if (result == QDialog::Accepted && !files.isEmpty() && !files.first().isEmpty()) {
+      path = files.first().toStdString();
+    }
+    done(std::move(path));
+  });
+  dialog->open();
+}
+
+void OpenErrorDialog(QWidget* parent, const std::string& text, std::function<void()> closed) {
+  auto* box = new QMessageBox(QMessageBox::Critical, QGuiApplication::applicationDisplayName(), qs(text),
+                              QMessageBox::Ok, parent);
+  box->setTextFormat(Qt::PlainText);
+  box->setAttribute(Qt::WA_DeleteOnClose);
+  box->setWindowModality(Qt::WindowModal);
+  QObject::connect(box, &QMessageBox::finished, box, [closed = std::move(closed)](int) {
+    if (closed) closed();
+  });
+  box->open();
+}
+
+std::shared_ptr<App> NewApp(QWidget* window, model::AppState& state, recorder::Recorder& rec, SaveFunc save,
+                            AppOptions options) {
+  // The recorder's threads hold the App only for a moment, but if one of
+  // them drops the last reference, the widgets must still die on the UI
+  // thread.
+  std::shared_ptr<App> app(new App(window, state, rec, std::move(save), std::move(options)), [](App* app) {
+    if (OnUiThread() || QCoreApplication::instance() == nullptr) {
+      delete app;
+    } else {
+      PostToUi([app] { delete app; });
+    }
+  });
+  // The slots hold the App weakly: the buttons may outlive it in the window.
+  std::weak_ptr<App> weak = app;
+  QObject::connect(app->recordBtn_, &QPushButton::clicked, app->recordBtn_, [weak] {
+    if (auto self = weak.lock()) self->onRecord();
+  });
+  QObject::connect(app->stopBtn_, &QPushButton::clicked, app->stopBtn_, [weak] {
+    if (auto self = weak.lock()) self->onStop();
+  });
+  return app;
+}
+
+App::App(QWidget* window, model::AppState& state, recorder::Recorder& rec, SaveFunc save, AppOptions options)
+    : window_(window),
+      state_(state),
+      rec_(rec),
+      save_(std::move(save)),
+      options_([&] {
+        if (!options.ListPorts) options.ListPorts = [] { return capture::ListInPorts(); };
+        if (!options.AskSavePath) options.AskSavePath = OpenSaveFileDialog;
+        if (!options.ShowError) options.ShowError = OpenErrorDialog;
+        return std::move(options);
+      }()),
+      deviceList_(NewDeviceList()),
+      root_(new QWidget),
+      pollStop_(std::make_shared<StopSignal>()) {
+  statusLabel_ = newLabel(translated("Ready"), root_);
+  elapsedLabel_ = newLabel(QStringLiteral("00:00.000"), root_);
+  barBeatLabel_ = newLabel(QStringLiteral("-"), root_);
+  recordBtn_ = new QPushButton(translated("Record"), root_);
+  stopBtn_ = new QPushButton(translated("Stop"), root_);
+  stopBtn_->setEnabled(false);
+  recordBtn_->setEnabled(false);
+}
+
+App::~App() {
+  Close();
+  if (poller_.joinable()) poller_.join();
+  if (root_ && root_->parent() == nullptr) delete root_.data();
+}
+
+QWidget* App::Content() {
+  if (contentBuilt_) return root_;
+  contentBuilt_ = true;
+
+  auto* statusRow = new QHBoxLayout;
+  statusRow->addWidget(statusLabel_);
+  statusRow->addStretch(1);
+
+  auto* timesRow = new QHBoxLayout;
+  timesRow->addWidget(newLabel(translated("Elapsed:"), root_));
+  timesRow->addWidget(elapsedLabel_);
+  timesRow->addStretch(1);
+  timesRow->addWidget(newLabel(translated("Bar / Beat:"), root_));
+  timesRow->addWidget(barBeatLabel_);
+
+  auto* buttons = new QHBoxLayout;
+  buttons->addWidget(recordBtn_);
+  buttons->addWidget(stopBtn_);
+  buttons->addStretch(1);
+
+  auto* layout = new QVBoxLayout(root_);
+  layout->addLayout(statusRow);
+  layout->addLayout(timesRow);
+  layout->addWidget(deviceList_->Widget(), 1);
+  layout->addLayout(buttons);
+  return root_;
+}
+
+recorder::Callbacks App::RecorderCallbacks() {
+  std::weak_ptr<App> weak = weak_from_this();
+  recorder::Callbacks cb;
+  cb.OnBeat = [weak](int64_t beat, bool, bool countIn) {
+    if (auto app = weak.lock()) app->updateBarBeat(beat, countIn);
+  };
+  // The device list queues its own changes and merges bursts per row.
+  cb.OnDeviceNote = [weak](int64_t device, int64_t) {
+    if (auto app = weak.lock()) app->deviceList_->FlashDevice(device);
+  };
+  cb.OnDeviceDisconnected = [weak](int64_t device) {
+    if (auto app = weak.lock()) app->deviceList_->MarkDisconnected(device);
+  };
+  cb.OnStateChange = [weak](model::RecordState state) {
+    PostToUi([weak, state] {
+      if (auto app = weak.lock()) app->updateStateLabels(state);
+    });
+  };
+  cb.OnCaptureError = [weak](const std::string& text) {
+    PostToUi([weak, text] {
+      if (auto app = weak.lock()) app->showError(text);
+    });
+  };
+  return cb;
+}
+
+void App::StartPolling() {
+  std::shared_ptr<StopSignal> stop;
+  {
+    std::lock_guard lock(mu_);
+    stop = pollStop_;
+  }
+  if (!stop || poller_.joinable()) return;
+  poller_ = std::thread([this, stop] { pollLoop(stop); });
+}
+
+void App::Close() {
+  std::shared_ptr<StopSignal> stop;
+  {
+    std::lock_guard lock(mu_);
+    stop = std::exchange(pollStop_, nullptr);
+  }
+  if (!stop) return;
+  {
+    std::lock_guard lock(stop->mu);
+    stop->raised = true;
+  }
+  stop->cv.notify_all();
+}
+
+void App::pollLoop(std::shared_ptr<StopSignal> stop) {
+  const auto period = options_.PollInterval;
+  auto next = std::chrono::steady_clock::now() + period;
+  std::unique_lock lock(stop->mu);
+  for (;;) {
+    if (stop->cv.wait_until(lock, next, [&] { return stop->raised; })) return;
+    lock.unlock();
+    refresh();
+    lock.lock();
+    // Like a ticker, a slow pass drops the ticks it missed rather than
+    // running them back to back.
+    next += period;
+    const auto now = std::chrono::steady_clock::now();
+    if (next <= now) next = now + period;
+  }
+}
+
+void App::refresh() {
+  // Decided here, applied on the UI thread only if the recorder's state still
+  // agrees: a take may have started or stopped in between.
+  std::weak_ptr<App> weak = weak_from_this();
+  if (rec_.State() != StateIdle) {
+    const QString text = qs(formatElapsed(rec_.Elapsed()));
+    PostToUi([weak, text] {
+      auto app = weak.lock();
+      if (!app || !app->root_ || app->rec_.State() == StateIdle) return;
+      app->elapsedLabel_->setText(text);
+    });
+    return;
+  }
+  std::vector<std::string> names = options_.ListPorts();
+  PostToUi([weak, names = std::move(names)] {
+    auto app = weak.lock();
+    if (!app || !app->root_ || app->rec_.State() != StateIdle) return;
+    app->deviceList_->SetDevices(names);
+    const bool any = !names.empty();
+    app->statusLabel_->setText(translated(any ? "Ready" : "No MIDI device connected"));
+    app->recordBtn_->setEnabled(any);
+  });
+}
+
+void App::updateStateLabels(model::RecordState state) {
+  if (!root_) return;  // the window, and the widgets with it, went first
+  switch (state) {
+    case StateIdle:
+      statusLabel_->setText(translated("Ready"));
+      recordBtn_->setEnabled(true);
+      stopBtn_->setEnabled(false);
+      barBeatLabel_->setText(QStringLiteral("-"));
+      elapsedLabel_->setText(QStringLiteral("00:00.000"));
+      break;
+    case StateCountIn:
+      statusLabel_->setText(translated("Count-in..."));
+      recordBtn_->setEnabled(false);
+      stopBtn_->setEnabled(true);
+      break;
+    case StateRecording:
+      statusLabel_->setText(translated("Recording..."));
+      recordBtn_->setEnabled(false);
+      stopBtn_->setEnabled(true);
+      break;
+  }
+}
+
+void App::updateBarBeat(int64_t beat, bool countIn) {
+  // Read without a lock: the time signature changes only on the UI thread
+  // while no take runs, and beats come only during a take.
+  int64_t n = state_.TimeSigNum;
+  if (n <= 0) n = 1;
+  const int64_t inBar = beat % n + 1;
+  const int64_t bar = beat / n + 1;
+  const QString text = qs(countIn ? fillInts(i18n::T("count-in %d/%d"), {inBar, n})
+                                  : std::to_string(bar) + " / " + std::to_string(inBar));
+  PostToUi([weak = weak_from_this(), text] {
+    // A beat already under way when Stop came must not undo the reset to "-".
+    auto app = weak.lock();
+    if (!app || !app->root_ || app->rec_.State() == StateIdle) return;
+    app->barBeatLabel_->setText(text);
+  });
+}
+
+void App::onRecord() {
+  ShowTempoDialog(window_, state_, [weak = weak_from_this()] {
+    if (auto app = weak.lock()) app->startTake();
+  });
+}
+
+void App::startTake() {
+  const std::vector<std::string> names = options_.ListPorts();
+  if (names.empty()) {
+    showError(i18n::T("no MIDI device available"));
+    return;
+  }
+  // Row i must show device i of the take.
+  deviceList_->SetDevices(names);
+  const recorder::Config cfg{
+      .BPM = state_.BPM,
+      .TimeSigNum = state_.TimeSigNum,
+      .TimeSigDenom = state_.TimeSigDenom,
+      .MetronomeEnabled = state_.MetronomeEnabled,
+      .IncludeMetronomeTrack = state_.IncludeMetronomeTrack,
+      .CountInBars = 1,
+  };
+  if (auto st = rec_.Start(names, cfg); !st) showError(st.error().Text());
+}
+
+void App::onStop() {
+  std::optional<model::Recording> take = rec_.Stop();
+  if (!take) return;
+  promptSave(std::make_shared<model::Recording>(std::move(*take)));
+}
+
+void App::promptSave(std::shared_ptr<model::Recording> take) {
+  std::string startDir;
+  if (!state_.LastDir.empty() && listable(state_.LastDir)) startDir = state_.LastDir;
+  std::weak_ptr<App> weak = weak_from_this();
+  options_.AskSavePath(window_, startDir, [weak, take](std::optional<std::string> path) {
+    auto app = weak.lock();
+    if (!app) return;
+    if (!path) {
+      // Cancelled: the take is dropped.
+      return;
+    }
+    app->state_.LastDir = folderOf(*path);
+    if (auto st = app->save_(*path, *take); !st) {
+      // Not saved: after the message, ask again for the same take.
+      app->showError(st.error().Text(), [weak, take] {
+        if (auto again = weak.lock()) again->promptSave(take);
+      });
+      return;
+    }
+    // Saved.
+  });
+}
+
+void App::showError(const std::string& text, std::function<void()> closed) {
+  options_.ShowError(window_, text, std::move(closed));
+}
+
+AppView App::View() const {
+  return {statusLabel_->text().toStdString(), elapsedLabel_->text().toStdString(),
+          barBeatLabel_->text().toStdString(), recordBtn_->isEnabled(), stopBtn_->isEnabled()};
+}
+
+QPushButton* App::RecordButton() const { return recordBtn_; }
+QPushButton* App::StopButton() const { return stopBtn_; }
+
+Window::Window(const QString& title) { setWindowTitle(title); }
+
+void Window::SetContent(QWidget* content) { setCentralWidget(content); }
+
+void Window::SetCloseIntercept(std::function<void()> intercept) { intercept_ = std::move(intercept); }
+
+void Window::CloseNow() {
+  closingNow_ = true;
+  // Inside the intercept the close event under way is accepted instead: Qt
+  // ignores a close() nested in its own close handling.
+  if (!inIntercept_) close();
+}
+
+void Window::closeEvent(QCloseEvent* event) {
+  if (intercept_ && !closingNow_) {
+    auto intercept = intercept_;  // it may replace itself
+    inIntercept_ = true;
+    intercept();
+    inIntercept_ = false;
+    if (!closingNow_) {
+      event->ignore();
+      return;
+    }
+  }
+  QMainWindow::closeEvent(event);
+}
+
+}  // namespace veltro::ui

@@ -1,0 +1,182 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include <QMainWindow>
+#include <QPointer>
+
+#include "capture/capture.hpp"
+#include "core/error.hpp"
+#include "model/recording.hpp"
+#include "model/state.hpp"
+#include "recorder/recorder.hpp"
+#include "ui/device_list.hpp"
+
+class QLabel;
+class QPushButton;
+
+namespace veltro::ui {
+
+// Writes a finished take to path. Runs on the UI thread; the take is only read.
+using SaveFunc = std::function<Status(const std::string& path, const model::Recording& take)>;
+
+// Completion of a save-file dialog: the chosen path, or nullopt when the
+// dialog was cancelled or failed. Called once, on the UI thread.
+using SaveDialogDone = std::function<void(std::optional<std::string> path)>;
+// Opens a save-file dialog over parent and returns at once. startDir is the
+// folder to open in, or empty for the dialog's own default.
+using SaveDialog = std::function<void(QWidget* parent, const std::string& startDir, SaveDialogDone done)>;
+// Opens an error message over parent and returns at once; closed (if set)
+// runs on the UI thread once the user has dismissed it.
+using ErrorDialog = std::function<void(QWidget* parent, const std::string& text, std::function<void()> closed)>;
+
+inline constexpr std::string_view InitialSaveName = "recording.mid";
+
+// The window-modal file dialog: "*.mid" files only, proposing InitialSaveName
+// in startDir. The path comes back exactly as chosen, without an added suffix.
+void OpenSaveFileDialog(QWidget* parent, const std::string& startDir, SaveDialogDone done);
+// A window-modal message box with the text as it is.
+void OpenErrorDialog(QWidget* parent, const std::string& text, std::function<void()> closed);
+
+// What the App talks to besides the recorder; the defaults are the real ones,
+// tests put in fakes.
+struct AppOptions {
+  capture::PortLister ListPorts;  // empty: capture::ListInPorts()
+  SaveDialog AskSavePath;         // empty: OpenSaveFileDialog
+  ErrorDialog ShowError;          // empty: OpenErrorDialog
+  std::chrono::milliseconds PollInterval{500};
+};
+
+// What the window's labels and buttons show.
+struct AppView {
+  std::string Status;
+  std::string Elapsed;
+  std::string BarBeat;
+  bool RecordEnabled = false;
+  bool StopEnabled = false;
+
+  friend bool operator==(const AppView&, const AppView&) = default;
+};
+
+class App;
+
+// A new App over window (the parent of its dialogs). state and rec must
+// outlive it. Both buttons start disabled; nothing is shown or started.
+std::shared_ptr<App> NewApp(QWidget* window, model::AppState& state, recorder::Recorder& rec, SaveFunc save,
+                            AppOptions options = {});
+
+// The controller of the application window: status, elapsed time, bar and
+// beat, Record and Stop, and the device list; it polls the ports while idle,
+// starts and stops takes through the recorder and runs the save flow.
+//
+// Threads: everything here runs on the UI thread, except the callbacks of
+// RecorderCallbacks (each says where it runs) and the polling thread, which
+// only reads the recorder and lists ports, and posts every widget change with
+// PostToUi. Destroy it on the UI thread; a last reference dropped elsewhere
+// hands the destruction to the UI thread.
+class App : public std::enable_shared_from_this<App> {
+ public:
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // The window content: status and times at the top, the device list in the
+  // middle, the buttons at the bottom. Build it once; the caller places it.
+  QWidget* Content();
+
+  // The callbacks to register with the recorder. They hold the App weakly.
+  recorder::Callbacks RecorderCallbacks();
+
+  // Starts the polling thread: every PollInterval, the elapsed time while a
+  // take runs, the port list and the device rows while idle. The first pass
+  // comes one interval after the start.
+  void StartPolling();
+
+  // Tells the polling thread to stop, without waiting for it; later calls do
+  // nothing.
+  void Close();
+
+  // Inspection, mostly for tests.
+  AppView View() const;
+  const DeviceList& Devices() const { return *deviceList_; }
+  QPushButton* RecordButton() const;
+  QPushButton* StopButton() const;
+
+ private:
+  struct StopSignal {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool raised = false;
+  };
+
+  friend std::shared_ptr<App> NewApp(QWidget*, model::AppState&, recorder::Recorder&, SaveFunc, AppOptions);
+  App(QWidget* window, model::AppState& state, recorder::Recorder& rec, SaveFunc save, AppOptions options);
+
+  void onRecord();
+  void startTake();
+  void onStop();
+  void promptSave(std::shared_ptr<model::Recording> take);
+  void pollLoop(std::shared_ptr<StopSignal> stop);
+  void refresh();
+  void updateStateLabels(model::RecordState state);
+  // Metronome thread: reads the time signature, posts the text.
+  void updateBarBeat(int64_t beat, bool countIn);
+  void showError(const std::string& text, std::function<void()> closed = nullptr);
+
+  QPointer<QWidget> window_;
+  model::AppState& state_;
+  recorder::Recorder& rec_;
+  const SaveFunc save_;
+  const AppOptions options_;
+  std::shared_ptr<DeviceList> deviceList_;
+
+  // Parent of the labels and buttons until Content lays them out; whoever
+  // receives it owns it, and the App deletes it only if nobody took it.
+  QPointer<QWidget> root_;
+  QPointer<QLabel> statusLabel_;
+  QPointer<QLabel> elapsedLabel_;
+  QPointer<QLabel> barBeatLabel_;
+  QPointer<QPushButton> recordBtn_;
+  QPointer<QPushButton> stopBtn_;
+  bool contentBuilt_ = false;
+
+  std::mutex mu_;  // guards pollStop_
+  std::shared_ptr<StopSignal> pollStop_;
+  std::thread poller_;  // touched on the UI thread only
+};
+
+// "%02d:%02d.%03d" of minutes, seconds and milliseconds; minutes do not wrap;
+// a negative duration reads as zero.
+std::string formatElapsed(std::chrono::nanoseconds d);
+
+// The application window. A request to close it (the title bar, the window
+// manager, close()) runs the intercept instead of closing; the intercept ends
+// with CloseNow to close for real.
+class Window : public QMainWindow {
+ public:
+  explicit Window(const QString& title);
+
+  // Installs the content as the window's only child widget.
+  void SetContent(QWidget* content);
+  void SetCloseIntercept(std::function<void()> intercept);
+  void CloseNow();
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+
+ private:
+  std::function<void()> intercept_;
+  bool closingNow_ = false;
+  bool inIntercept_ = false;
+};
+
+}  // namespace veltro::ui

@@ -1,0 +1,241 @@
+#pragma once
+
+// The window's test bench: a real App and Recorder over the in-memory MIDI
+// driver, with the save dialog, the error dialog and the port lister replaced
+// by recorders the test reads and completes. Include after ui_test_env.hpp.
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include <QCheckBox>
+#include <QDialog>
+#include <QDialogButtonBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+
+#include <gtest/gtest.h>
+
+#include "i18n/i18n.hpp"
+#include "midi/drivers/fake_driver.hpp"
+#include "ui/app.hpp"
+#include "ui/ui_test_env.hpp"
+#include "ui/ui_thread.hpp"
+
+namespace veltro::ui {
+
+inline void PrintTo(const AppView& v, std::ostream* os) {
+  *os << "{\"" << v.Status << "\", \"" << v.Elapsed << "\", \"" << v.BarBeat << "\", record "
+      << (v.RecordEnabled ? "on" : "off") << ", stop " << (v.StopEnabled ? "on" : "off") << "}";
+}
+inline void PrintTo(const DeviceRowView& row, std::ostream* os) {
+  *os << "{\"" << row.Text << "\", rgba(" << row.Fill.red() << "," << row.Fill.green() << ","
+      << row.Fill.blue() << "," << row.Fill.alpha() << ")" << (row.Italic ? ", italic}" : "}");
+}
+
+}  // namespace veltro::ui
+
+namespace veltro::ui::testing {
+
+using namespace std::chrono_literals;
+
+// The dialog open over window, or nullptr.
+inline QDialog* OpenDialogOf(const QWidget& window) {
+  for (QDialog* d : window.findChildren<QDialog*>()) {
+    if (d->isVisible()) return d;
+  }
+  return nullptr;
+}
+
+// The texts of every label and button under root, sorted; buttons in [ ].
+inline std::vector<std::string> SortedTexts(const QWidget* root) {
+  std::vector<std::string> texts;
+  for (const QLabel* l : root->findChildren<QLabel*>()) texts.push_back(l->text().toStdString());
+  for (const QPushButton* b : root->findChildren<QPushButton*>()) texts.push_back("[" + b->text().toStdString() + "]");
+  std::sort(texts.begin(), texts.end());
+  return texts;
+}
+
+// Fills the recording settings dialog open over window and taps Start.
+inline void ConfirmSettingsDialog(const QWidget& window, const std::string& bpm, bool metronome, bool includeTrack) {
+  QDialog* dialog = OpenDialogOf(window);
+  ASSERT_NE(dialog, nullptr);
+  dialog->findChild<QLineEdit*>()->setText(QString::fromStdString(bpm));
+  for (QCheckBox* check : dialog->findChildren<QCheckBox*>()) {
+    const std::string text = check->text().toStdString();
+    if (text == i18n::T("Enable metronome")) check->setChecked(metronome);
+    if (text == i18n::T("Include metronome track in file")) check->setChecked(includeTrack);
+  }
+  auto* buttons = dialog->findChild<QDialogButtonBox*>();
+  for (QAbstractButton* b : buttons->buttons()) {
+    if (buttons->buttonRole(b) == QDialogButtonBox::AcceptRole) b->click();
+  }
+}
+
+class AppFixture : public ::testing::Test {
+ protected:
+  struct SaveDialogCall {
+    QWidget* Parent;
+    std::string StartDir;
+    SaveDialogDone Done;
+  };
+  struct ErrorCall {
+    QWidget* Parent;
+    std::string Text;
+    std::function<void()> Closed;
+  };
+  struct SaveCall {
+    std::string Path;
+    model::Recording Take;
+  };
+
+  midi::drivers::fake::Driver drv;
+  std::unique_ptr<recorder::Recorder> rec =
+      recorder::Recorder::New(nullptr, {.PollInterval = 50ms, .Driver = &drv});
+  model::AppState state;
+  Window window{QStringLiteral("Veltro")};
+
+  std::vector<SaveDialogCall> saveDialogs;
+  std::vector<ErrorCall> errors;
+  std::vector<SaveCall> saves;
+  // What the save function answers; the calls are recorded either way.
+  SaveFunc saveResult = [](const std::string&, const model::Recording&) { return Ok(); };
+  std::atomic<int> pollListings{0};
+
+  std::shared_ptr<App> app;
+
+  void SetUp() override {
+    AppOptions options;
+    options.PollInterval = 50ms;
+    options.ListPorts = [this] { return listPorts(); };
+    options.AskSavePath = [this](QWidget* parent, const std::string& dir, SaveDialogDone done) {
+      saveDialogs.push_back({parent, dir, std::move(done)});
+    };
+    options.ShowError = [this](QWidget* parent, const std::string& text, std::function<void()> closed) {
+      errors.push_back({parent, text, std::move(closed)});
+    };
+    auto save = [this](const std::string& path, const model::Recording& take) {
+      saves.push_back({path, take});
+      return saveResult(path, take);
+    };
+    app = NewApp(&window, state, *rec, save, options);
+    rec->SetCallbacks(app->RecorderCallbacks());
+    window.SetContent(app->Content());
+    window.show();
+  }
+
+  void TearDown() override {
+    openPollGate();
+    rec->SetCallbacks({});
+    (void)rec->Stop();
+    rec->WaitCaptureStarts();
+    RunPosted();
+    app.reset();
+    if (!tempDir_.empty()) std::filesystem::remove_all(tempDir_);
+  }
+
+  // A fresh, empty folder of this test, removed afterwards.
+  std::filesystem::path tempDir() {
+    if (tempDir_.empty()) {
+      const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+      tempDir_ = std::filesystem::temp_directory_path() /
+                 ("veltro-ui-" + std::string(info->test_suite_name()) + "." + info->name() + "-" +
+                  std::to_string(::getpid()));
+      std::filesystem::remove_all(tempDir_);
+      std::filesystem::create_directories(tempDir_);
+    }
+    return tempDir_;
+  }
+
+  // Holds the polling thread after it has listed the ports and before it
+  // posts them, so a test can change the world in between.
+  void closePollGate() {
+    std::lock_guard lock(gateMu_);
+    gateClosed_ = true;
+    pollerHeld_ = false;
+  }
+  void waitPollerHeld() {
+    std::unique_lock lock(gateMu_);
+    ASSERT_TRUE(gateCv_.wait_for(lock, 10s, [&] { return pollerHeld_; }));
+  }
+  void openPollGate() {
+    {
+      std::lock_guard lock(gateMu_);
+      gateClosed_ = false;
+    }
+    gateCv_.notify_all();
+  }
+
+  // Taps Record and confirms the settings dialog with this tempo text and
+  // metronome switch.
+  void record(const std::string& bpm, bool metronome, bool includeTrack = false) {
+    ASSERT_TRUE(app->RecordButton()->isEnabled());
+    app->RecordButton()->click();
+    confirmSettings(bpm, metronome, includeTrack);
+  }
+
+  void confirmSettings(const std::string& bpm, bool metronome, bool includeTrack = false) {
+    ConfirmSettingsDialog(window, bpm, metronome, includeTrack);
+  }
+
+  // A port in the list, polled into the rows, Record enabled.
+  void connectPorts(const std::vector<std::string>& names) {
+    for (const auto& name : names) drv.AddPort(name);
+    app->StartPolling();
+    ASSERT_TRUE(WaitUntil([&] { return app->View().RecordEnabled && app->Devices().Rows().size() == names.size(); }));
+  }
+
+  // Waits until the take's capture listens on every port named.
+  void waitListening(const std::vector<std::string>& names) {
+    ASSERT_TRUE(WaitUntil([&] {
+      for (const auto& name : names) {
+        if (drv.ListenCount(name) == 0) return false;
+      }
+      return true;
+    }));
+  }
+
+  // A take without metronome, so it records at once, holding these messages
+  // of port "Keys"; Stop is tapped and the save dialog is left open.
+  void recordAndStop(const std::vector<midi::Message>& messages) {
+    record("120", false);
+    waitListening({"Keys"});
+    for (const auto& m : messages) drv.Push("Keys", {m.Bytes().begin(), m.Bytes().end()});
+    app->StopButton()->click();
+    RunPosted();
+  }
+
+ private:
+  std::vector<std::string> listPorts() {
+    std::vector<std::string> names = capture::ListInPorts(&drv);
+    if (!OnUiThread()) {
+      ++pollListings;
+      std::unique_lock lock(gateMu_);
+      if (gateClosed_) {
+        pollerHeld_ = true;
+        gateCv_.notify_all();
+        gateCv_.wait(lock, [&] { return !gateClosed_; });
+      }
+    }
+    return names;
+  }
+
+  std::filesystem::path tempDir_;
+  std::mutex gateMu_;
+  std::condition_variable gateCv_;
+  bool gateClosed_ = false;
+  bool pollerHeld_ = false;
+};
+
+}  // namespace veltro::ui::testing

@@ -1,0 +1,289 @@
+// The whole program on a private JACK server: the real window, recorder,
+// RtMidi capture and audio output. Two sender ports play notes during a take
+// that is started and stopped through the window's buttons, and the file it
+// saves is read back by mido.
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "capture/capture.hpp"
+#include "export/export.hpp"
+#include "jack_ports.hpp"
+#include "jack_server.hpp"
+#include "metronome/audio_output.hpp"
+#include "recorder/recorder.hpp"
+#include "ui/app.hpp"
+#include "ui/app_fixture.hpp"
+#include "ui/ui_test_env.hpp"
+#include "ui/ui_thread.hpp"
+
+namespace veltro {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using testing::AllConnected;
+using testing::JackServer;
+using testing::MidiSender;
+using ui::testing::WaitUntil;
+
+constexpr double kBPM = 240;
+// Two events' distance in the file may differ from their distance at the
+// sender by the JACK period the messages travel in, plus scheduling slack.
+constexpr double kToleranceSeconds = double(JackServer::kPeriodFrames) / JackServer::kSampleRate + 0.005;
+
+// What mido reads from a file, one line per fact:
+//   track <index> <name>
+//   tempo <microseconds per beat>
+//   timesig <numerator> <denominator>
+//   note <track> <tick> <on|off> <note>
+const char kReader[] = R"(
+import sys, mido
+f = mido.MidiFile(sys.argv[1])
+print("format", f.type, f.ticks_per_beat)
+for i, t in enumerate(f.tracks):
+    print("track", i, t.name)
+    tick = 0
+    for m in t:
+        tick += m.time
+        if m.type == "set_tempo":
+            print("tempo", m.tempo)
+        elif m.type == "time_signature":
+            print("timesig", m.numerator, m.denominator)
+        elif m.type in ("note_on", "note_off"):
+            on = m.type == "note_on" and m.velocity > 0
+            print("note", i, tick, "on" if on else "off", m.note)
+)";
+
+struct Note {
+  int track;
+  long tick;
+  bool on;
+  int key;
+};
+
+struct FileFacts {
+  std::string format;
+  std::vector<std::string> trackNames;
+  long tempo = 0;
+  std::string timeSignature;
+  std::vector<Note> notes;
+};
+
+FileFacts readBack(const fs::path& file, const fs::path& dir) {
+  const fs::path script = dir / "read.py";
+  std::ofstream(script) << kReader;
+  const std::string cmd = "/usr/bin/python3 '" + script.string() + "' '" + file.string() + "'";
+  FILE* pipe = ::popen(cmd.c_str(), "r");
+  std::string out;
+  char buf[4096];
+  while (pipe != nullptr && std::fgets(buf, sizeof buf, pipe) != nullptr) out += buf;
+  if (pipe != nullptr) ::pclose(pipe);
+
+  FileFacts facts;
+  std::istringstream lines(out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream in(line);
+    std::string kind;
+    in >> kind;
+    if (kind == "format") {
+      std::getline(in, facts.format);
+    } else if (kind == "track") {
+      int index;
+      in >> index;
+      std::string name;
+      std::getline(in, name);
+      facts.trackNames.push_back(name.empty() ? "" : name.substr(1));
+    } else if (kind == "tempo") {
+      in >> facts.tempo;
+    } else if (kind == "timesig") {
+      int n, d;
+      in >> n >> d;
+      facts.timeSignature = std::to_string(n) + "/" + std::to_string(d);
+    } else if (kind == "note") {
+      Note n{};
+      std::string onOff;
+      in >> n.track >> n.tick >> onOff >> n.key;
+      n.on = onOff == "on";
+      facts.notes.push_back(n);
+    }
+  }
+  return facts;
+}
+
+class EndToEnd : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    server_ = JackServer::Start().release();
+    if (server_ == nullptr) return;
+    auto out = metronome::NewAudioOutput(metronome::DefaultContextOptions());
+    if (!out) return;
+    output_ = new std::shared_ptr<metronome::AudioOutput>(*out);
+    (*output_)->WaitReady();
+  }
+  static void TearDownTestSuite() {
+    delete output_;
+    output_ = nullptr;
+    delete server_;
+    server_ = nullptr;
+  }
+
+  void SetUp() override {
+    ASSERT_NE(server_, nullptr) << "no JACK server";
+    ASSERT_NE(output_, nullptr) << "no audio output";
+    dir = fs::temp_directory_path() / ("veltro-e2e-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+  }
+  void TearDown() override {
+    if (!HasFailure()) fs::remove_all(dir);  // kept for a look when something failed
+  }
+
+  struct Sent {
+    int sender;  // 0: keys, 1: pads
+    bool on;
+    int key;
+    Clock::time_point at;
+  };
+  struct Take {
+    std::vector<std::string> ports;  // the senders' names as the program lists them
+    std::vector<Sent> sent;
+    FileFacts file;
+  };
+
+  // One take through the window: Record, the settings dialog confirmed at
+  // 240 beats a minute with the metronome on, a short tune over two sender
+  // ports, Stop, and the save dialog answered with dir/name.
+  Take take(const std::string& name, bool includeMetronome) {
+    Take result;
+    auto keys = MidiSender::Open("keys", "out");
+    auto pads = MidiSender::Open("pads", "out");
+    EXPECT_TRUE(keys && pads);
+    if (!keys || !pads) return result;
+    result.ports = {keys->FullName(), pads->FullName()};
+    MidiSender* senders[] = {keys.get(), pads.get()};
+
+    metronome::AudioOutputSink sink(*output_);
+    auto rec = recorder::Recorder::New(&sink);
+    model::AppState state;
+    ui::Window window(QStringLiteral("Veltro"));
+    const fs::path file = dir / name;
+    std::vector<std::string> errors;
+    std::optional<Status> saved;
+    ui::AppOptions options;
+    // The dialog "chooses" the file a moment later, as a person would.
+    options.AskSavePath = [&](QWidget*, const std::string&, ui::SaveDialogDone done) {
+      ui::PostToUi([done, file] { done(file.string()); });
+    };
+    options.ShowError = [&](QWidget*, const std::string& text, std::function<void()>) { errors.push_back(text); };
+    auto save = [&](const std::string& path, const model::Recording& take) {
+      saved = smfexport::Write(path, take);
+      return *saved;
+    };
+    auto app = ui::NewApp(&window, state, *rec, save, options);
+    rec->SetCallbacks(app->RecorderCallbacks());
+    window.SetContent(app->Content());
+    window.show();
+    app->StartPolling();
+
+    EXPECT_TRUE(WaitUntil([&] { return app->View().RecordEnabled && app->Devices().Rows().size() == 2; }, 20s));
+    app->RecordButton()->click();
+    ui::testing::ConfirmSettingsDialog(window, "240", true, includeMetronome);
+    EXPECT_TRUE(WaitUntil([&] { return app->View().Status == "Recording..."; }, 20s));  // a bar: 1 s
+    EXPECT_TRUE(WaitUntil([&] { return AllConnected(result.ports); }, 20s));
+
+    // A little tune over both ports; the window's events keep flowing.
+    const struct {
+      int sender;
+      bool on;
+      int key;
+      std::chrono::milliseconds at;
+    } score[] = {
+        {0, true, 60, 0ms},    {1, true, 64, 120ms},  {0, false, 60, 250ms}, {0, true, 67, 400ms},
+        {1, false, 64, 500ms}, {0, false, 67, 700ms}, {1, true, 72, 820ms},  {1, false, 72, 1000ms},
+    };
+    const auto start = Clock::now() + 50ms;
+    for (const auto& n : score) {
+      WaitUntil([&] { return Clock::now() >= start + n.at; }, 5s);
+      senders[n.sender]->Send({uint8_t(n.on ? 0x90 : 0x80), uint8_t(n.key), uint8_t(n.on ? 100 : 0)});
+      result.sent.push_back({n.sender, n.on, n.key, Clock::now()});
+    }
+    WaitUntil([] { return false; }, 300ms);  // the last notes travel
+
+    app->StopButton()->click();
+    EXPECT_TRUE(WaitUntil([&] { return saved.has_value(); }, 20s));
+    EXPECT_TRUE(saved.has_value() && saved->has_value()) << (saved && !*saved ? saved->error().Text() : "");
+    EXPECT_EQ(errors, std::vector<std::string>{});
+    EXPECT_EQ(state.LastDir, dir.string());
+
+    rec->SetCallbacks({});
+    app.reset();
+    rec.reset();
+    result.file = readBack(file, dir);
+    return result;
+  }
+
+  // Track 1 holds the keys' notes, track 2 the pads': each note as sent, and
+  // its distance from the tune's first note as at the senders.
+  static void expectNotesAsPlayed(const Take& t) {
+    std::map<int, std::vector<Note>> bySender;
+    for (const Note& n : t.file.notes) {
+      if (n.track == 1 || n.track == 2) bySender[n.track - 1].push_back(n);
+    }
+    ASSERT_EQ(bySender[0].size() + bySender[1].size(), t.sent.size());
+    auto seconds = [](const Note& n) { return double(n.tick) * 60.0 / (kBPM * smfexport::kTicksPerQuarter); };
+    const double fileZero = seconds(bySender[t.sent[0].sender].at(0));
+    std::map<int, size_t> next;
+    for (const Sent& s : t.sent) {
+      const std::vector<Note>& notes = bySender[s.sender];
+      const size_t k = next[s.sender]++;
+      ASSERT_LT(k, notes.size());
+      EXPECT_EQ(notes[k].key, s.key);
+      EXPECT_EQ(notes[k].on, s.on);
+      EXPECT_NEAR(seconds(notes[k]) - fileZero, std::chrono::duration<double>(s.at - t.sent[0].at).count(),
+                  kToleranceSeconds)
+          << "sender " << s.sender << ", note " << s.key << (s.on ? " on" : " off");
+    }
+  }
+
+  fs::path dir;
+  static inline JackServer* server_ = nullptr;
+  static inline std::shared_ptr<metronome::AudioOutput>* output_ = nullptr;
+};
+
+TEST_F(EndToEnd, ATakeThroughTheWindowBecomesAFileWithATrackPerPortAndTheMetronome) {
+  EXPECT_EQ((*output_)->Backend(), "jack");
+  const Take t = take("with-metronome.mid", true);
+  ASSERT_EQ(t.ports.size(), 2u);
+  EXPECT_EQ(t.file.format, " 1 480");
+  EXPECT_EQ(t.file.trackNames, (std::vector<std::string>{"", t.ports[0], t.ports[1], "Metronome"}));
+  EXPECT_EQ(t.file.tempo, 250000);  // 240 beats a minute
+  EXPECT_EQ(t.file.timeSignature, "4/4");
+  expectNotesAsPlayed(t);
+  int clicks = 0;
+  for (const Note& n : t.file.notes) clicks += n.track == 3 && n.on;
+  EXPECT_GE(clicks, 4) << "a click a beat through the tune's second";
+}
+
+TEST_F(EndToEnd, WithoutTheMetronomeTrackTheFileHoldsOnlyTheConductorAndThePorts) {
+  const Take t = take("without-metronome.mid", false);
+  ASSERT_EQ(t.ports.size(), 2u);
+  EXPECT_EQ(t.file.trackNames, (std::vector<std::string>{"", t.ports[0], t.ports[1]}));
+  expectNotesAsPlayed(t);
+}
+
+}  // namespace
+}  // namespace veltro
