@@ -16,7 +16,7 @@ namespace veltro::cli {
 namespace {
 
 constexpr std::string_view kUsageLine =
-    "usage: veltro-rec [options] OUTPUT.mid | --list | --help | --version";
+    "usage: veltro-rec [options] OUTPUT.mid | --list | --recover [OUTPUT.mid] | --help | --version";
 
 // The number in text, or none for anything that is not one as a whole. A
 // leading '+' is allowed (from_chars takes none); a magnitude beyond the
@@ -72,7 +72,8 @@ Parsed usageError(const Error& e) {
 
 // The options that take a value.
 constexpr std::string_view kValued[] = {"--bpm", "--time-sig", "--ports", "--duration"};
-constexpr std::string_view kFlags[] = {"--list", "--metronome", "--metronome-track", "--help", "-h", "--version"};
+constexpr std::string_view kFlags[] = {"--list", "--recover", "--metronome", "--metronome-track",
+                                       "--help", "-h",        "--version"};
 
 bool isValued(std::string_view name) { return std::ranges::find(kValued, name) != std::end(kValued); }
 bool isFlag(std::string_view name) { return std::ranges::find(kFlags, name) != std::end(kFlags); }
@@ -80,6 +81,7 @@ bool isFlag(std::string_view name) { return std::ranges::find(kFlags, name) != s
 Result<Options> parse(std::span<const std::string> args) {
   Options o;
   bool list = false;
+  bool recover = false;
   bool recordingOption = false;
   std::vector<std::string> outputs;
   bool optionsEnded = false;
@@ -100,6 +102,8 @@ Result<Options> parse(std::span<const std::string> args) {
       if (eq != std::string::npos) return Fail("option " + name + " takes no value");
       if (name == "--list") {
         list = true;
+      } else if (name == "--recover") {
+        recover = true;
       } else if (name == "--metronome") {
         o.Metronome = true;
         recordingOption = true;
@@ -139,9 +143,15 @@ Result<Options> parse(std::span<const std::string> args) {
   }
 
   if (list) {
-    if (recordingOption || !outputs.empty()) return Fail("--list takes no other arguments");
+    if (recordingOption || recover || !outputs.empty()) return Fail("--list takes no other arguments");
     o.Cmd = Command::List;
     return o;
+  }
+  if (recover) {
+    // The take's own settings make the file.
+    if (recordingOption) return Fail("--recover takes nothing but an output file");
+    o.Cmd = Command::Recover;
+    if (outputs.empty()) return o;
   }
   if (outputs.empty()) return Fail("missing output file");
   if (outputs.size() > 1) return Fail("more than one output file: " + Quote(outputs[0]) + " and " + Quote(outputs[1]));
@@ -156,12 +166,24 @@ std::string HelpText() {
   return "usage: veltro-rec --list\n"
          "       veltro-rec [--bpm N] [--time-sig N/D] [--metronome] [--metronome-track]\n"
          "                  [--ports NAME[,NAME...]] [--duration SECONDS] OUTPUT.mid\n"
+         "       veltro-rec --recover [OUTPUT.mid]\n"
          "       veltro-rec --help | --version\n"
          "\n"
          "Records MIDI input ports into a Standard MIDI File until --duration has\n"
          "passed or the program is interrupted (Ctrl-C, SIGTERM), then writes the file.\n"
+         "While it records, the take is also kept in a journal in\n"
+         "$XDG_STATE_HOME/Veltro/takes (else ~/.local/state/Veltro/takes), deleted\n"
+         "once the file is written: a take cut short by a crash or a kill stays\n"
+         "there for --recover.\n"
          "\n"
          "  --list               print the MIDI input ports present, one per line\n"
+         "  --recover            list the takes left in journals, newest first, one\n"
+         "                       per line: journal, start, length, devices, message\n"
+         "                       count, and \"clean\", \"damaged\" (a torn end was cut\n"
+         "                       off) or \"unreadable\"\n"
+         "  --recover OUTPUT.mid write the newest readable take to OUTPUT.mid with its\n"
+         "                       own settings, then delete its journal; of a damaged\n"
+         "                       journal, what came before the damage is written\n"
          "  --bpm N              tempo of the file and the metronome, 20 to 400\n"
          "                       (values outside are clamped); default 120\n"
          "  --time-sig N/D       time signature, N from 1 to 32, D a power of two\n"
@@ -176,7 +198,8 @@ std::string HelpText() {
          "  --help               show this help\n"
          "  --version            show the version\n"
          "\n"
-         "Exit status: 0 when the file was written, 1 on an error, 2 on a bad argument.\n";
+         "Exit status: 0 when the file was written (or the list printed), 1 on an\n"
+         "error, 2 on a bad argument.\n";
 }
 
 std::string VersionText() { return std::string(kProgram) + " " + VELTRO_VERSION; }

@@ -24,7 +24,9 @@ inline constexpr int kExitUsage = 2;
 inline constexpr double kMinBPM = 20;
 inline constexpr double kMaxBPM = 400;
 
-enum class Command { Record, List };
+// Recover: with an Output, write the newest take left in a journal there;
+// without, list the journals.
+enum class Command { Record, List, Recover };
 
 struct Options {
   Command Cmd = Command::Record;
@@ -38,6 +40,7 @@ struct Options {
   std::vector<std::string> Ports;
   // Recording time, count-in excluded; none: until a signal.
   std::optional<std::chrono::nanoseconds> Duration;
+  // Empty only for the listing of Recover.
   std::string Output;
 
   friend bool operator==(const Options&, const Options&) = default;

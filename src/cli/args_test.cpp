@@ -7,8 +7,9 @@
 namespace veltro::cli {
 
 void PrintTo(const Options& o, std::ostream* os) {
-  *os << "{cmd " << (o.Cmd == Command::List ? "list" : "record") << ", bpm " << o.BPM << ", " << o.TimeSigNum << "/"
-      << o.TimeSigDenom << ", metronome " << o.Metronome << ", track " << o.MetronomeTrack << ", ports [";
+  const char* cmd = o.Cmd == Command::List ? "list" : o.Cmd == Command::Recover ? "recover" : "record";
+  *os << "{cmd " << cmd << ", bpm " << o.BPM << ", " << o.TimeSigNum << "/" << o.TimeSigDenom << ", metronome "
+      << o.Metronome << ", track " << o.MetronomeTrack << ", ports [";
   for (const auto& p : o.Ports) *os << "\"" << p << "\" ";
   *os << "], duration " << (o.Duration ? std::to_string(o.Duration->count()) + "ns" : "none") << ", output \""
       << o.Output << "\"}";
@@ -18,7 +19,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kUsage = "usage: veltro-rec [options] OUTPUT.mid | --list | --help | --version\n";
+const std::string kUsage =
+    "usage: veltro-rec [options] OUTPUT.mid | --list | --recover [OUTPUT.mid] | --help | --version\n";
 
 Parsed parse(std::vector<std::string> args) { return ParseCommandLine(args); }
 
@@ -36,6 +38,10 @@ struct RunCase {
 TEST(ParseCommandLine, ArgumentListsGiveTheOptionsToRunWith) {
   Options list;
   list.Cmd = Command::List;
+  Options listJournals;
+  listJournals.Cmd = Command::Recover;
+  Options recoverTo = recordTo("back.mid");
+  recoverTo.Cmd = Command::Recover;
 
   Options full = recordTo("take.mid");
   full.BPM = 92.5;
@@ -57,6 +63,9 @@ TEST(ParseCommandLine, ArgumentListsGiveTheOptionsToRunWith) {
 
   const RunCase cases[] = {
       {{"--list"}, list},
+      {{"--recover"}, listJournals},
+      {{"--recover", "back.mid"}, recoverTo},
+      {{"back.mid", "--recover"}, recoverTo},
       {{"take.mid"}, recordTo("take.mid")},
       {{"--bpm", "92.5", "--time-sig", "6/8", "--metronome", "--metronome-track", "--ports", "keys:out,pads:out",
         "--ports", "odd, name:out", "--duration", "2.5", "take.mid"},
@@ -112,6 +121,12 @@ TEST(ParseCommandLine, BadArgumentsPrintTheMessageAndAUsageLineAndExit2) {
       {{"--ports", "", "t.mid"}, "option --ports needs a port name"},
       {{"--list", "t.mid"}, "--list takes no other arguments"},
       {{"--list", "--bpm", "90"}, "--list takes no other arguments"},
+      {{"--list", "--recover"}, "--list takes no other arguments"},
+      {{"--recover", "--metronome-track", "back.mid"}, "--recover takes nothing but an output file"},
+      {{"--recover", "--bpm", "90"}, "--recover takes nothing but an output file"},
+      {{"--recover", "a.mid", "b.mid"}, "more than one output file: \"a.mid\" and \"b.mid\""},
+      {{"--recover", ""}, "empty output file name"},
+      {{"--recover=a.mid"}, "option --recover takes no value"},
   };
   for (const UsageCase& c : cases) {
     const Parsed p = parse(c.args);
@@ -141,12 +156,13 @@ TEST(ParseCommandLine, HelpAndVersionWinOverEverythingElseAndExit0) {
   EXPECT_EQ(f.Run->Output, "--help");
 }
 
-TEST(ParseCommandLine, HelpShowsTheThreeFormsOfTheCommand) {
+TEST(ParseCommandLine, HelpShowsTheFourFormsOfTheCommand) {
   const std::string help = HelpText();
   EXPECT_EQ(help.substr(0, help.find("\n\n") + 1),
             "usage: veltro-rec --list\n"
             "       veltro-rec [--bpm N] [--time-sig N/D] [--metronome] [--metronome-track]\n"
             "                  [--ports NAME[,NAME...]] [--duration SECONDS] OUTPUT.mid\n"
+            "       veltro-rec --recover [OUTPUT.mid]\n"
             "       veltro-rec --help | --version\n");
 }
 

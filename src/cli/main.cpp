@@ -22,10 +22,12 @@
 #include "capture/capture.hpp"
 #include "cli/args.hpp"
 #include "cli/output.hpp"
+#include "cli/recover.hpp"
 #include "cli/status.hpp"
 #include "core/log.hpp"
 #include "core/quote.hpp"
 #include "export/export.hpp"
+#include "journal/journal.hpp"
 #include "metronome/audio_output.hpp"
 #include "recorder/recorder.hpp"
 
@@ -147,6 +149,10 @@ class Progress {
     std::lock_guard lock(mu_);
     if (!captureError_) captureError_ = std::move(text);
   }
+  void SetUnprotected() {
+    std::lock_guard lock(mu_);
+    unprotected_ = true;
+  }
 
   struct Snapshot {
     std::vector<int64_t> Counts;
@@ -154,10 +160,11 @@ class Progress {
     int64_t Beat = -1;
     bool CountInOver = false;
     std::optional<std::string> CaptureError;
+    bool Unprotected = false;
   };
   Snapshot Read() const {
     std::lock_guard lock(mu_);
-    return {counts_, lost_, beat_, countInOver_, captureError_};
+    return {counts_, lost_, beat_, countInOver_, captureError_, unprotected_};
   }
 
  private:
@@ -169,6 +176,7 @@ class Progress {
   int64_t beat_ = -1;
   bool countInOver_ = false;
   std::optional<std::string> captureError_;
+  bool unprotected_ = false;
 };
 
 std::size_t terminalWidth() {
@@ -194,7 +202,8 @@ enum class TakeEnd { Duration, Signal, CaptureFailed };
 
 // One take, from its start to its saved file. Start, Wait, Stop and Save are
 // separate steps so that work bound to the take can begin with it and end
-// after the save.
+// after the save. The take is journaled from Start until it is saved, so a
+// crash or a kill in between leaves it for --recover.
 class Take {
  public:
   Take(const Options& options, std::vector<std::string> ports, recorder::Recorder& rec,
@@ -204,9 +213,11 @@ class Take {
         rec_(rec),
         wake_(std::move(wake)),
         progress_(std::make_shared<Progress>(ports_.size())),
+        journal_(journal::Journal::New({.Dir = {}, .OnFailure = journalFailed(progress_, wake_)})),
         onTerminal_(::isatty(STDERR_FILENO) == 1) {}
 
   Status Start() {
+    rec_.SetTakeObserver(journal_);
     rec_.SetCallbacks(callbacks());
     recorder::Config cfg;
     cfg.BPM = options_.BPM;
@@ -215,7 +226,11 @@ class Take {
     cfg.MetronomeEnabled = options_.Metronome;
     cfg.IncludeMetronomeTrack = options_.MetronomeTrack;
     cfg.CountInBars = countsIn() ? 1 : 0;
-    return rec_.Start(ports_, cfg);
+    if (auto st = rec_.Start(ports_, cfg); !st) return st;
+    // The journal's file is made now: a journal that cannot be written says
+    // so before the start line and the status line.
+    journal_->Flush();
+    return Ok();
   }
 
   // Shows the progress until the duration has passed, a stop signal came or
@@ -264,15 +279,22 @@ class Take {
   model::Recording Stop() {
     elapsed_ = rec_.Elapsed();
     std::optional<model::Recording> take = rec_.Stop();
+    journaled_ = journal_->LastEnded();
     rec_.WaitCaptureStarts();
     if (onTerminal_ && drawn_) writeAll(STDERR_FILENO, "\n");
     return take ? std::move(*take) : model::Recording{};
   }
 
-  // Writes the take to the output, or else to a fallback file; the exit status.
+  // Writes the take to the output, or else to a fallback file; the exit
+  // status. The journal goes once the take is in a file.
   int Save(const model::Recording& take) {
     const auto outcome = SaveTake(options_.Output, FallbackPaths(options_.Output, localNow(), tempFolder()),
                                   [&](const std::string& path) { return smfexport::Write(path, take); });
+    if (!outcome.Path.empty()) {
+      DropJournal();
+    } else {
+      journal_->Flush();
+    }
     if (!outcome.OutputError) {
       LogLine(FormatWrittenLine(outcome.Path, take, elapsed_));
       return kExitOK;
@@ -283,9 +305,22 @@ class Take {
     } else {
       line += "; the take could not be saved anywhere else either";
       for (const Error& e : outcome.FallbackErrors) line += "; " + e.Text();
+      if (journaled_ && !progress_->Read().Unprotected) {
+        line += "; it stays in its journal " + QuotePath(journal_->PathOf(*journaled_).string()) +
+                " (veltro-rec --recover OUTPUT.mid writes it)";
+      } else {
+        line += "; crash protection was off, so the take is lost";
+      }
     }
     failLine(line);
     return kExitError;
+  }
+
+  // The take is in a file, or there is nothing to keep: its journal goes,
+  // and is gone when this returns.
+  void DropJournal() {
+    if (journaled_) journal_->Discard(*journaled_);
+    journal_->Flush();
   }
 
   const std::string& CaptureError() const { return error_; }
@@ -317,6 +352,15 @@ class Take {
 
   bool countsIn() const { return options_.Metronome; }
 
+  // Journal writer thread, with no lock of ours held. The journal has logged
+  // the line that crash protection is off; the status line keeps saying so.
+  static journal::FailureHandler journalFailed(std::shared_ptr<Progress> p, std::shared_ptr<WakePipe> w) {
+    return [p = std::move(p), w = std::move(w)](journal::TakeId, const Error&) {
+      p->SetUnprotected();
+      w->Wake();
+    };
+  }
+
   void drawStatus(model::RecordState state, std::chrono::nanoseconds elapsed, const Progress::Snapshot& snap) {
     StatusInfo info;
     info.State = state;
@@ -325,6 +369,7 @@ class Take {
     info.BeatsPerBar = options_.TimeSigNum;
     info.CountInBeat = snap.Beat;
     info.CountInBeats = options_.TimeSigNum;
+    info.Unprotected = snap.Unprotected;
     for (std::size_t i = 0; i < ports_.size(); ++i) info.Devices.push_back({ports_[i], snap.Counts[i], snap.Lost[i]});
     writeAll(STDERR_FILENO, "\r" + FormatStatusLine(info, terminalWidth()) + "\x1b[K");
     drawn_ = true;
@@ -339,7 +384,9 @@ class Take {
   recorder::Recorder& rec_;
   const std::shared_ptr<WakePipe> wake_;
   const std::shared_ptr<Progress> progress_;
+  const std::shared_ptr<journal::Journal> journal_;
   const bool onTerminal_;
+  std::optional<journal::TakeId> journaled_;
   bool drawn_ = false;
   std::chrono::nanoseconds elapsed_{0};
   std::string error_;
@@ -349,6 +396,31 @@ int listPorts() {
   std::string out;
   for (const std::string& name : capture::ListInPorts()) out += name + "\n";
   writeAll(STDOUT_FILENO, out);
+  return kExitOK;
+}
+
+// --recover: lists the journals left behind, or writes the newest take.
+int recover(const Options& options) {
+  const auto dir = journal::TakesDir();
+  if (!dir) {
+    failLine(dir.error().Text());
+    return kExitError;
+  }
+  if (options.Output.empty()) {
+    const auto listing = JournalListing(*dir);
+    if (!listing) {
+      failLine(listing.error().Text());
+      return kExitError;
+    }
+    writeAll(STDOUT_FILENO, *listing);
+    return kExitOK;
+  }
+  const auto line = RecoverNewest(*dir, options.Output, smfexport::Write);
+  if (!line) {
+    failLine(line.error().Text());
+    return kExitError;
+  }
+  LogLine(*line);
   return kExitOK;
 }
 
@@ -391,6 +463,8 @@ int record(const Options& options) {
   const TakeEnd end = take.Wait();
   const model::Recording recording = take.Stop();
   if (end == TakeEnd::CaptureFailed) {
+    // Not one port opened: the take holds nothing worth keeping.
+    take.DropJournal();
     failLine(take.CaptureError());
     return kExitError;
   }
@@ -410,5 +484,6 @@ int main(int argc, char** argv) {
     return parsed.ExitStatus;
   }
   if (parsed.Run->Cmd == Command::List) return listPorts();
+  if (parsed.Run->Cmd == Command::Recover) return recover(*parsed.Run);
   return record(*parsed.Run);
 }

@@ -65,6 +65,7 @@ std::string FormatStatusLine(const StatusInfo& info, std::size_t width) {
     if (info.State == model::StateRecording) line += " " + FormatElapsed(info.Elapsed);
     line += " | " + position(info);
   }
+  if (info.Unprotected) line += " | crash protection off";
   for (std::size_t i = 0; i < info.Devices.size(); ++i) {
     const DeviceStatus& d = info.Devices[i];
     line += i == 0 ? " | " : ", ";

@@ -27,6 +27,8 @@ struct StatusInfo {
   // first) and the number of count-in beats.
   int64_t CountInBeat = -1;
   int64_t CountInBeats = 0;
+  // The take's journal could not be written: a crash would lose it.
+  bool Unprotected = false;
   std::vector<DeviceStatus> Devices;
 };
 
@@ -36,7 +38,9 @@ std::string FormatElapsed(std::chrono::nanoseconds elapsed);
 // The one-line status shown on a terminal, cut to width - 1 characters so
 // that it never wraps:
 //   recording 00:12.3 | bar 4 beat 2 | keys:out 120, pads:out 7 (lost)
-// Bars and beats count from the start of recording at the take's tempo.
+// Bars and beats count from the start of recording at the take's tempo. A
+// take without crash protection says so before the devices, where a narrow
+// terminal does not cut it off.
 std::string FormatStatusLine(const StatusInfo& info, std::size_t width);
 
 // The line logged when recording begins.

@@ -33,6 +33,19 @@ TEST(FormatStatusLine, RecordingShowsElapsedBarBeatAndEveryDevice) {
   EXPECT_EQ(FormatStatusLine(info, 200), "recording 00:00.0 | bar 1 beat 1 | keys:out 120, pads:out 7 (lost)");
 }
 
+TEST(FormatStatusLine, ATakeWithoutCrashProtectionSaysSoBeforeTheDevices) {
+  StatusInfo info = twoDevices();
+  info.State = model::StateRecording;
+  info.Elapsed = 2600ms;
+  info.Unprotected = true;
+  EXPECT_EQ(FormatStatusLine(info, 200),
+            "recording 00:02.6 | bar 2 beat 3 | crash protection off | keys:out 120, pads:out 7 (lost)");
+  EXPECT_EQ(FormatStatusLine(info, 56), "recording 00:02.6 | bar 2 beat 3 | crash protection off");
+  info.State = model::StateCountIn;
+  EXPECT_EQ(FormatStatusLine(info, 200),
+            "counting in | count-in 0/3 | crash protection off | keys:out 120, pads:out 7 (lost)");
+}
+
 TEST(FormatStatusLine, CountInShowsTheBeatOfTheCountIn) {
   StatusInfo info = twoDevices();
   info.State = model::StateCountIn;

@@ -351,8 +351,9 @@ uint64_t Journal::Shared::process(const std::vector<Op>& batch, std::vector<Pend
     if (it == files.end()) continue;
     TakeFile& f = it->second;
     if (op.kind == Op::kDiscard) {
-      // Unlinked while still locked, so no reader takes it up in between.
-      if (!f.path.empty() && ::unlink(f.path.c_str()) != 0 && errno != ENOENT) {
+      // Unlinked while still locked, so no reader takes it up in between. A
+      // file that was never made (its folder could not be) is not missed.
+      if (!f.path.empty() && ::unlink(f.path.c_str()) != 0 && errno != ENOENT && errno != ENOTDIR) {
         LogLine("remove take journal " + QuotePath(f.path.string()) + ": " + ErrnoText(errno));
       }
       files.erase(it);

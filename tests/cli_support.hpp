@@ -1,0 +1,139 @@
+#pragma once
+
+// veltro-rec run as a child process against a private JACK server, with
+// virtual sender ports standing in for keyboards, and its files read back
+// by mido.
+
+#include <gtest/gtest.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "jack_server.hpp"
+
+namespace veltro::testing {
+
+using Clock = std::chrono::steady_clock;
+
+inline const std::string kRec = VELTRO_REC_PATH;
+
+// A child process with its standard output and error collected as they come.
+class Child {
+ public:
+  // env entries ("NAME=value") are added to, or replace, this process's.
+  static std::unique_ptr<Child> Spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env = {});
+  ~Child();
+
+  bool WaitForStderr(const std::string& text, std::chrono::milliseconds timeout);
+  void Signal(int sig);
+
+  // The exit status (128 + n for a death by signal n); -1 when it had not
+  // exited in time, after which it is killed.
+  int Wait(std::chrono::seconds timeout);
+
+  // Valid after Wait.
+  const std::string& Stdout() const { return out_; }
+  const std::string& Stderr() const { return err_; }
+  Clock::duration Ran() const { return ran_; }
+
+ private:
+  Child() = default;
+  void collect(int fd, std::string* into);
+  void joinReaders();
+
+  pid_t pid_ = -1;
+  bool exited_ = false;
+  Clock::time_point started_;
+  Clock::duration ran_{};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string out_, err_;
+  std::thread outReader_, errReader_;
+};
+
+// Standard error without the lines that the MIDI and audio backends print
+// while they probe the systems this machine lacks (no ALSA sequencer here).
+std::string ownLines(const std::string& err);
+
+struct RunResult {
+  int status = -1;
+  std::string out, err;
+};
+
+// veltro-rec with these arguments, run to its end.
+RunResult runRec(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
+                 std::chrono::seconds timeout = std::chrono::seconds(60));
+
+// A MIDI file as mido reads it back: the conductor's tempo and meter, and per
+// track its name and its channel messages with their times in seconds.
+struct FileEvent {
+  std::string type;
+  int note = 0;
+  int velocity = 0;
+  double seconds = 0;
+};
+struct FileTrack {
+  std::string name;
+  std::vector<FileEvent> events;
+};
+struct MidiFileView {
+  int tempo = 0;
+  std::string meter;
+  std::vector<FileTrack> tracks;
+};
+
+std::optional<MidiFileView> readMidiFile(const std::string& path);
+// The file holds one device track, "keys:out", with one note of this pitch.
+void expectOnlyKeysNote(const std::string& path, int note);
+std::vector<std::string> trackNames(const MidiFileView& v);
+const FileTrack* trackNamed(const MidiFileView& v, const std::string& name);
+
+std::vector<std::string> splitTabs(const std::string& line);
+std::vector<std::string> splitLines(const std::string& text);
+
+// A note message sent at a planned offset; Sent is when it actually left.
+struct Planned {
+  MidiSender* from;
+  Clock::duration at;
+  std::vector<uint8_t> bytes;
+  Clock::time_point sent{};
+};
+
+void sendPlan(std::vector<Planned>& plan);
+
+double secondsBetween(Clock::time_point a, Clock::time_point b);
+
+// One JACK server for the suite; per test a folder for files and a state
+// folder of its own, so no take journal reaches the real home.
+class VeltroRec : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite();
+  static void TearDownTestSuite();
+  void SetUp() override;
+  void TearDown() override;
+
+  std::unique_ptr<MidiSender> sender(const std::string& client);
+  // A take of one note from keys into gone/take.mid, whose folder vanishes
+  // before the take ends with SIGINT, so the output cannot be written nor
+  // its fallback beside it; tmpDir is the temporary folder for the next
+  // fallback. The child is returned running its save; null on a failure.
+  std::unique_ptr<Child> takeThatLosesItsFolder(MidiSender& keys, const std::string& tmpDir);
+  std::string path(const std::string& name) const { return (dir_ / name).string(); }
+  // Where veltro-rec keeps its take journals in this test.
+  std::filesystem::path takesDir() const { return state_ / "Veltro" / "takes"; }
+
+  static JackServer* server_;
+  std::filesystem::path dir_;
+  std::filesystem::path state_;
+};
+
+}  // namespace veltro::testing
