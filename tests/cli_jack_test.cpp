@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 
 #include "cli_support.hpp"
@@ -79,9 +80,9 @@ TEST_F(VeltroRec, ASignalEndsTheTakeCleanlyWithThePortsInTheGivenOrder) {
   auto keys = sender("keys");
   auto pads = sender("pads");
   auto extra = sender("extra");
-  for (const int sig : {SIGINT, SIGTERM}) {
-    SCOPED_TRACE(sig == SIGINT ? "SIGINT" : "SIGTERM");
-    const std::string out = path(sig == SIGINT ? "int.mid" : "term.mid");
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(strsignal(sig));
+    const std::string out = path(std::string("signal-") + std::to_string(sig) + ".mid");
     auto child = Child::Spawn({kRec, "--ports", "pads:out", "--ports", "keys:out", out});
     ASSERT_NE(child, nullptr);
     ASSERT_TRUE(child->WaitForStderr("recording from \"pads:out\", \"keys:out\" into", 30s)) << child->Stderr();

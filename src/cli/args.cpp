@@ -170,7 +170,7 @@ std::string HelpText() {
          "       veltro-rec --help | --version\n"
          "\n"
          "Records MIDI input ports into a Standard MIDI File until --duration has\n"
-         "passed or the program is interrupted (Ctrl-C, SIGTERM), then writes the file.\n"
+         "passed or the program is interrupted (Ctrl-C, SIGTERM, SIGHUP), then writes the file.\n"
          "While it records, the take is also kept in a journal in\n"
          "$XDG_STATE_HOME/Veltro/takes (else ~/.local/state/Veltro/takes), deleted\n"
          "once the file is written: a take cut short by a crash or a kill stays\n"

@@ -81,6 +81,7 @@ class WakePipe {
     if (gWakeFd.load() == write_) {
       ::signal(SIGINT, SIG_DFL);
       ::signal(SIGTERM, SIG_DFL);
+      ::signal(SIGHUP, SIG_DFL);
       gWakeFd.store(-1);
     }
     ::close(read_);
@@ -89,14 +90,16 @@ class WakePipe {
   WakePipe(const WakePipe&) = delete;
   WakePipe& operator=(const WakePipe&) = delete;
 
-  // SIGINT and SIGTERM from now on only wake the loop.
+  // SIGINT, SIGTERM and SIGHUP from now on only wake the loop: closing the
+  // terminal a take runs in ends it like Ctrl-C, with its file written.
   bool CatchStopSignals() {
     gWakeFd.store(write_);
     struct sigaction sa {};
     sa.sa_handler = onStopSignal;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_RESTART;
-    return ::sigaction(SIGINT, &sa, nullptr) == 0 && ::sigaction(SIGTERM, &sa, nullptr) == 0;
+    return ::sigaction(SIGINT, &sa, nullptr) == 0 && ::sigaction(SIGTERM, &sa, nullptr) == 0 &&
+           ::sigaction(SIGHUP, &sa, nullptr) == 0;
   }
 
   // Any thread; never blocks (a full pipe already holds a wake-up).
