@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "core/quote.hpp"
+#include "model/tempo.hpp"
 
 #ifndef VELTRO_VERSION
 #define VELTRO_VERSION "1.0.0"
@@ -21,21 +22,6 @@ constexpr std::string_view kUsageLine =
 // The number in text, or none for anything that is not one as a whole. A
 // leading '+' is allowed (from_chars takes none); a magnitude beyond the
 // double range reads as the infinity of its sign, a tiny one as 0.
-std::optional<double> parseNumber(std::string_view text) {
-  std::string_view s = text;
-  if (s.size() > 1 && s.front() == '+' && s[1] != '-' && s[1] != '+') s.remove_prefix(1);
-  double value = 0;
-  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value, std::chars_format::general);
-  if (end != s.data() + s.size()) return std::nullopt;
-  if (ec == std::errc::result_out_of_range) {
-    value = std::strtod(std::string(s).c_str(), nullptr);  // ±HUGE_VAL or a value near 0
-  } else if (ec != std::errc()) {
-    return std::nullopt;
-  }
-  if (std::isnan(value)) return std::nullopt;
-  return value;
-}
-
 std::optional<int64_t> parseCount(std::string_view s) {
   int64_t value = 0;
   const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value, 10);
@@ -218,9 +204,9 @@ Parsed ParseCommandLine(std::span<const std::string> args) {
 }
 
 Result<double> ParseBPM(std::string_view text) {
-  const auto value = parseNumber(text);
+  const auto value = model::parseBPM(text);
   if (!value) return Fail(invalid("--bpm", text, "not a number"));
-  return std::clamp(*value, kMinBPM, kMaxBPM);
+  return model::clampBPM(*value);
 }
 
 Result<TimeSignature> ParseTimeSig(std::string_view text) {
@@ -238,7 +224,7 @@ Result<TimeSignature> ParseTimeSig(std::string_view text) {
 
 Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
   constexpr double kMaxSeconds = 10 * 366 * 24 * 3600.0;
-  const auto seconds = parseNumber(text);
+  const auto seconds = model::parseBPM(text);  // the same number grammar as the tempo
   if (!seconds || !(*seconds > 0) || *seconds > kMaxSeconds) {
     return Fail(invalid("--duration", text, "expected a number of seconds above 0 and at most ten years"));
   }

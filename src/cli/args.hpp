@@ -21,9 +21,6 @@ inline constexpr int kExitOK = 0;
 inline constexpr int kExitError = 1;
 inline constexpr int kExitUsage = 2;
 
-inline constexpr double kMinBPM = 20;
-inline constexpr double kMaxBPM = 400;
-
 // Recover: with an Output, write the newest take left in a journal there;
 // without, list the journals.
 enum class Command { Record, List, Recover };

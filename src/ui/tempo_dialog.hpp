@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "model/state.hpp"
+#include "model/tempo.hpp"
 
 class QCheckBox;
 class QComboBox;
@@ -17,8 +18,11 @@ namespace veltro::ui {
 
 // Everything here runs on the UI thread.
 
-inline constexpr double MinBPM = 20;
-inline constexpr double MaxBPM = 400;
+using model::clampBPM;
+using model::formatBPM;
+using model::MaxBPM;
+using model::MinBPM;
+using model::parseBPM;
 // Shown by a select whose stored value is none of its options; not translated.
 inline constexpr std::string_view SelectPlaceholder = "(Select one)";
 
@@ -44,19 +48,6 @@ TempoFormControls BuildTempoFormControls(const model::AppState& state, QWidget* 
 // never touched.
 bool ApplyTempoForm(const TempoFormControls& controls, model::AppState& state);
 
-// bpm limited to MinBPM..MaxBPM; infinities included.
-double clampBPM(double bpm);
-
-// The whole text as a number: optional sign, decimal digits with an optional
-// fraction after a point ("5.", ".5"), an optional exponent (e or E, optional
-// sign, digits), or "inf"/"infinity" in any letter case with an optional sign.
-// No trimming, no comma, no hexadecimal; NaN is rejected. Magnitudes beyond
-// the double range read as the infinity of their sign, tiny ones as zero.
-std::optional<double> parseBPM(std::string_view text);
-
-// The shortest plain decimal text that reads back as exactly bpm, never with
-// an exponent: 120, 92.5, 0.1.
-std::string formatBPM(double bpm);
 
 // Opens the window-modal recording settings dialog over window, filled from
 // state, and returns at once; the dialog deletes itself when closed. On
