@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "jack_server.hpp"
+#include "flood.hpp"
 #include "journal/journal.hpp"
 #include "journal/recovery.hpp"
 #include "midi/drivers/rtmidi/driver.hpp"
@@ -26,43 +26,24 @@
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
-using veltro::testing::JackServer;
-using veltro::testing::MidiSender;
+using namespace veltro::bench;
 namespace fs = std::filesystem;
 
-constexpr int kPorts = 8;
-constexpr int kRate = 2000;
-constexpr int kSeconds = 10;
-constexpr int kPerPort = kRate * kSeconds;
 // Stored positions per port: the flood plus the probes that open each port.
 constexpr int kSlots = kPerPort + 1000;
-
-// The sequence number rides in a Note On: 4 bits of channel and two data bytes.
-std::vector<uint8_t> encode(int seq) {
-  return {static_cast<uint8_t>(0x90 | ((seq >> 14) & 0x0F)), static_cast<uint8_t>((seq >> 7) & 0x7F),
-          static_cast<uint8_t>(seq & 0x7F)};
-}
-bool isFlood(const midi::Message& m) { return m.size() == 3 && (m[0] & 0xF0) == 0x90; }
-int decode(const midi::Message& m) { return (m[0] & 0x0F) << 14 | m[1] << 7 | m[2]; }
-
-double ms(std::chrono::nanoseconds d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 struct Result {
   long sent = 0, stored = 0, duplicates = 0, outOfOrder = 0;
   long journaled = -1;  // -1: no journal in this round
   bool journalMatches = true;
-  double median = 0, p99 = 0, max = 0;
+  Summary delay;  // send to stamp, ms
 };
 
 class Flood {
  public:
   bool Open() {
-    for (int i = 0; i < kPorts; ++i) {
-      senders_.push_back(MidiSender::Open("flood" + std::to_string(i), "out"));
-      if (!senders_.back()) return false;
-      names_.push_back(senders_.back()->FullName());
-    }
+    senders_ = OpenSenders("flood");
+    if (!senders_) return false;
     rec_ = veltro::recorder::Recorder::New(nullptr, veltro::capture::Options{.PollInterval = 500ms, .Driver = &jack_});
     veltro::recorder::Callbacks cb;
     // On the input threads: one writer per port's slots.
@@ -79,39 +60,18 @@ class Flood {
     rec_->SetTakeObserver(journal);
     for (auto& c : counts_) c = 0;
     Result r;
-    if (auto st = rec_->Start(names_, veltro::recorder::Config{}); !st) {
+    if (auto st = rec_->Start(senders_->names, veltro::recorder::Config{}); !st) {
       std::fprintf(stderr, "start: %s\n", st.error().Text().c_str());
       std::exit(1);
     }
     // Probes until every connection carries messages; they are left out below.
-    const auto allOpen = [&] {
-      return std::all_of(counts_.begin(), counts_.end(), [](auto& c) { return c.load() > 0; });
-    };
-    for (int tries = 0; tries < 400 && !allOpen(); ++tries) {
-      for (auto& s : senders_) s->Send({0xB0, 0x77, 0x00});
-      std::this_thread::sleep_for(100ms);
+    if (!Prime(*senders_, [&] { return std::all_of(counts_.begin(), counts_.end(), [](auto& c) { return c.load() > 0; }); })) {
+      std::fprintf(stderr, "not every port reached the recorder\n");
     }
-    std::this_thread::sleep_for(200ms);
     std::vector<int64_t> probes(kPorts);
     for (int p = 0; p < kPorts; ++p) probes[p] = counts_[p];
 
-    std::vector<std::vector<Clock::time_point>> sent(kPorts, std::vector<Clock::time_point>(kPerPort));
-    const Clock::time_point t0 = Clock::now() + 50ms;
-    std::atomic<long> failures{0};
-    std::vector<std::thread> threads;
-    for (int p = 0; p < kPorts; ++p) {
-      threads.emplace_back([&, p] {
-        // Ports are offset from each other so their sends do not all coincide.
-        const auto period = std::chrono::nanoseconds(1'000'000'000 / kRate);
-        const auto offset = period * p / kPorts;
-        for (int seq = 0; seq < kPerPort; ++seq) {
-          std::this_thread::sleep_until(t0 + offset + period * seq);
-          sent[p][seq] = Clock::now();
-          if (!senders_[p]->Send(encode(seq))) ++failures;
-        }
-      });
-    }
-    for (auto& t : threads) t.join();
+    const SendLog sends = SendPaced(*senders_);
     const auto until = Clock::now() + 5s;
     const auto arrived = [&] {
       for (int p = 0; p < kPorts; ++p) {
@@ -122,7 +82,7 @@ class Flood {
     while (Clock::now() < until && !arrived()) std::this_thread::sleep_for(20ms);
     std::this_thread::sleep_for(500ms);
     const auto take = rec_->Stop();
-    r.sent = static_cast<long>(kPorts) * kPerPort - failures.load();
+    r.sent = sends.accepted;
 
     // The capture's start instant on the steady clock, from the message that
     // went fastest from its stamp to the Recorder's report.
@@ -139,23 +99,17 @@ class Flood {
       std::vector<bool> seen(kPerPort);
       int last = -1;
       for (const auto& e : take->Tracks[p]) {
-        if (!isFlood(e.Message)) continue;
-        const int seq = decode(e.Message);
-        if (seq >= kPerPort) continue;
+        const int seq = DecodeSeq(e.Message);
+        if (seq < 0 || seq >= kPerPort) continue;
         if (seen[seq]) ++r.duplicates;
         if (seq < last) ++r.outOfOrder;
         seen[seq] = true;
         last = seq;
         ++r.stored;
-        delays.push_back(ms(base + e.Timestamp - sent[p][seq]));
+        delays.push_back(Ms(base + e.Timestamp - sends.sent[p][seq]));
       }
     }
-    std::sort(delays.begin(), delays.end());
-    if (!delays.empty()) {
-      r.median = delays[delays.size() / 2];
-      r.p99 = delays[static_cast<size_t>(0.99 * (delays.size() - 1))];
-      r.max = delays.back();
-    }
+    r.delay = Summarize(std::move(delays));
 
     if (journal) {
       const auto id = journal->LastEnded();
@@ -165,7 +119,7 @@ class Flood {
       r.journalMatches = back.has_value() && back->Tracks.size() == take->Tracks.size();
       if (back) {
         for (size_t p = 0; p < back->Tracks.size(); ++p) {
-          for (const auto& e : back->Tracks[p]) r.journaled += isFlood(e.Message) ? 1 : 0;
+          for (const auto& e : back->Tracks[p]) r.journaled += DecodeSeq(e.Message) >= 0 ? 1 : 0;
           const auto& a = back->Tracks[p];
           const auto& b = take->Tracks[p];
           r.journalMatches = r.journalMatches && a.size() == b.size() &&
@@ -183,8 +137,7 @@ class Flood {
 
  private:
   midi::drivers::rtmididrv::Driver jack_{midi::drivers::rtmididrv::Api::Jack};
-  std::vector<std::unique_ptr<MidiSender>> senders_;
-  std::vector<std::string> names_;
+  std::optional<Senders> senders_;
   std::unique_ptr<veltro::recorder::Recorder> rec_;
   std::array<std::atomic<int64_t>, kPorts> counts_{};
   std::array<std::vector<Clock::time_point>, kPorts> storedAt_;
@@ -192,7 +145,7 @@ class Flood {
 
 void print(const char* name, const Result& r) {
   std::printf("%-11s %7ld %7ld %5ld %9s %7.3f %7.3f %7.3f%s\n", name, r.sent, r.stored, r.sent - r.stored,
-              r.journaled < 0 ? "-" : std::to_string(r.journaled).c_str(), r.median, r.p99, r.max,
+              r.journaled < 0 ? "-" : std::to_string(r.journaled).c_str(), r.delay.median, r.delay.p99, r.delay.max,
               r.journalMatches ? "" : "  JOURNAL DIFFERS FROM THE TAKE");
   if (r.duplicates || r.outOfOrder) std::printf("  duplicates %ld, out of order %ld\n", r.duplicates, r.outOfOrder);
 }
@@ -214,7 +167,7 @@ int main(int argc, char** argv) {
   Flood flood;
   if (!flood.Open()) return 1;
   std::printf("ports %d x %d msg/s x %d s, JACK period %.2f ms, %d round(s)\n", kPorts, kRate, kSeconds,
-              1000.0 * JackServer::kPeriodFrames / JackServer::kSampleRate, rounds);
+              kJackPeriodMs, rounds);
   std::printf("%-11s %7s %7s %5s %9s %7s %7s %7s   (send-to-stamp, ms)\n", "run", "sent", "stored", "lost",
               "journaled", "median", "p99", "max");
   std::vector<double> without, with;
@@ -224,8 +177,8 @@ int main(int argc, char** argv) {
     print("no journal", off);
     const Result on = flood.Run(journal);
     print("journal", on);
-    without.push_back(off.p99);
-    with.push_back(on.p99);
+    without.push_back(off.delay.p99);
+    with.push_back(on.delay.p99);
     ok = ok && off.stored == off.sent && on.stored == on.sent && on.journaled == on.sent && on.journalMatches &&
          on.sent == static_cast<long>(kPorts) * kPerPort;
   }

@@ -27,9 +27,9 @@
 #include <QPushButton>
 
 #include "capture/capture.hpp"
+#include "flood.hpp"
 #include "i18n/i18n.hpp"
 #include "jack_ports.hpp"
-#include "jack_server.hpp"
 #include "recorder/recorder.hpp"
 #include "ui/app.hpp"
 #include "ui/ui_thread.hpp"
@@ -37,21 +37,16 @@
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
-using veltro::testing::JackServer;
-using veltro::testing::MidiSender;
+using namespace veltro::bench;
 
-constexpr int kPorts = 8;
-constexpr int kRatePerPort = 2000;
+// The senders' clients, "sender1" to "sender8".
+constexpr const char* kSenderPrefix = "sender";
 
 // The child: opens the ports, says so, sends on "go" for the given time, and
 // writes back how many messages each port sent.
 [[noreturn]] void runSenders(int toParent, int fromParent, double seconds) {
-  std::vector<std::unique_ptr<MidiSender>> senders;
-  for (int i = 0; i < kPorts; ++i) {
-    senders.push_back(MidiSender::Open("sender" + std::to_string(i + 1), "out"));
-    if (!senders.back()) _exit(2);
-  }
+  const auto senders = OpenSenders(kSenderPrefix, 1);
+  if (!senders) _exit(2);
   char c = 'r';
   if (write(toParent, &c, 1) != 1 || read(fromParent, &c, 1) != 1) _exit(3);
 
@@ -63,11 +58,11 @@ constexpr int kRatePerPort = 2000;
   for (long t = 0; t < ticks; ++t) {
     std::this_thread::sleep_until(start + std::chrono::milliseconds(t));
     for (int p = 0; p < kPorts; ++p) {
-      for (int k = 0; k < kRatePerPort / 1000; ++k) {
+      for (int k = 0; k < kRate / 1000; ++k) {
         const long n = sent[p];
         const uint8_t key = static_cast<uint8_t>(36 + n / 2 % 48);
         const bool on = n % 2 == 0;
-        if (senders[p]->Send({uint8_t(on ? 0x90 : 0x80), key, uint8_t(on ? 100 : 0)})) ++sent[p];
+        if (senders->ports[p]->Send({uint8_t(on ? 0x90 : 0x80), key, uint8_t(on ? 100 : 0)})) ++sent[p];
       }
     }
   }
@@ -110,7 +105,7 @@ void probe(Probes& probes, const std::atomic<bool>& stop) {
     std::this_thread::sleep_until(next);
     const auto posted = Clock::now();
     veltro::ui::PostToUi([&probes, posted] {
-      const double ms = std::chrono::duration<double, std::milli>(Clock::now() - posted).count();
+      const double ms = Ms(Clock::now() - posted);
       std::lock_guard lock(probes.mu);
       probes.delaysMs.push_back(ms);
     });
@@ -122,16 +117,14 @@ void report(const char* what, std::vector<double> d) {
     std::printf("%-22s no probes\n", what);
     return;
   }
-  std::sort(d.begin(), d.end());
-  auto at = [&](double q) { return d[std::min(d.size() - 1, size_t(q * double(d.size())))]; };
-  std::printf("%-22s probes %zu  median %.3f ms  p99 %.3f ms  max %.3f ms\n", what, d.size(), at(0.5), at(0.99),
-              d.back());
+  const Summary s = Summarize(std::move(d));
+  std::printf("%-22s probes %zu  median %.3f ms  p99 %.3f ms  max %.3f ms\n", what, s.count, s.median, s.p99, s.max);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const double seconds = argc > 1 ? std::atof(argv[1]) : 10.0;
+  const double seconds = argc > 1 ? std::atof(argv[1]) : double(kSeconds);
   auto server = JackServer::Start();
   if (!server) return 1;
 
@@ -169,8 +162,7 @@ int main(int argc, char** argv) {
   app->StartPolling();
 
   std::thread control([&] {
-    std::vector<std::string> names;
-    for (int i = 0; i < kPorts; ++i) names.push_back("sender" + std::to_string(i + 1) + ":out");
+    const std::vector<std::string> names = SenderNames(kSenderPrefix, 1);
     const auto deadline = Clock::now() + 30s;
     while (Clock::now() < deadline && onUi([&] { return app->Devices().Rows().size(); }) != names.size()) {
       std::this_thread::sleep_for(100ms);
@@ -205,7 +197,7 @@ int main(int argc, char** argv) {
     saved.wait();
     (void)!write(down[1], &go, 1);
 
-    std::printf("ports %d at %d messages/s each for %.1f s\n", kPorts, kRatePerPort, seconds);
+    std::printf("ports %d at %d messages/s each for %.1f s\n", kPorts, kRate, seconds);
     report("idle take, no traffic:", quiet.delaysMs);
     report("under load:", loaded.delaysMs);
     std::printf("cpu of this process under load: %.2f s in %.2f s wall = %.1f%% of one core\n", cpu, wall,
