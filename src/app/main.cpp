@@ -43,11 +43,13 @@ int main(int argc, char** argv) {
   auto rec = recorder::Recorder::New(&sink);
   auto controller = ui::NewApp(&window, state, *rec, smfexport::Write);
   rec->SetCallbacks(controller->RecorderCallbacks());
+  rec->SetTakeObserver(controller->StartJournal());
   window.SetContent(controller->Content());
   window.resize(ui::FitWindowSize(window.minimumSizeHint()));
   controller->StartPolling();
   window.SetCloseIntercept([&] { app::OnWindowClose(window, *controller, *rec, state); });
   window.show();
+  controller->OfferRecovery();
   qapp.exec();
   return 0;
 }

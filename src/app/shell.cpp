@@ -28,7 +28,10 @@ void ApplyGuiMetadata() {
 }
 
 void OnWindowClose(ui::Window& window, ui::App& app, recorder::Recorder& rec, const model::AppState& state) {
-  (void)rec.Stop();  // the take, if any, is dropped unsaved
+  // The take, if any, is dropped unsaved; its journal stays for the next
+  // start to offer, and must be on the disk before the process goes.
+  (void)rec.Stop();
+  app.FlushJournal();
   app.Close();
   if (auto st = model::SaveState(state); !st) LogLine("save state: " + st.error().Text());
   window.CloseNow();

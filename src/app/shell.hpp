@@ -26,9 +26,9 @@ void RegisterMetadata();
 void ApplyGuiMetadata();
 
 // The window's close handler, on the UI thread: ends a running take without
-// saving it, stops the polling, saves the settings (a failure is logged as
-// "save state: <error>" and does not keep the window open) and closes the
-// window for real.
+// saving it (its journal stays, flushed to the disk, for the next start),
+// stops the polling, saves the settings (a failure is logged as "save state:
+// <error>" and does not keep the window open) and closes the window for real.
 void OnWindowClose(ui::Window& window, ui::App& app, recorder::Recorder& rec, const model::AppState& state);
 
 }  // namespace veltro::app

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "journal/recovery.hpp"
 #include "ui/app_fixture.hpp"
 
 namespace veltro::app {
@@ -69,6 +70,36 @@ TEST_F(CloseHandler, DuringATakeDropsItUnsavedStopsEverythingAndSavesTheSettings
   const int settled = pollListings;
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(pollListings, settled) << "the polling has stopped";
+}
+
+TEST_F(CloseHandler, ATakeEndedByClosingKeepsItsJournalOnTheDiskForTheNextStart) {
+  useConfigHome(config);
+  connectPorts({"Keys"});
+  record("120", false);
+  waitListening({"Keys"});
+  drv.Push("Keys", {0x90, 60, 100});
+  drv.Push("Keys", {0x80, 60, 0});
+
+  window.close();
+  ASSERT_FALSE(window.isVisible());
+  const auto ended = journal->LastEnded();
+  ASSERT_TRUE(ended);
+  // On the disk already, without a Flush of the test's.
+  auto onDisk = journal::Recover(journal->PathOf(*ended));
+  ASSERT_TRUE(onDisk) << onDisk.error().Text();
+  ASSERT_EQ(onDisk->Tracks.size(), 1u);
+  EXPECT_EQ(onDisk->Tracks[0].size(), 2u);
+
+  // The process ends; the next start finds the take.
+  rec->SetTakeObserver(nullptr);
+  app.reset();
+  journal.reset();
+  auto left = journal::List(journalDir);
+  ASSERT_TRUE(left);
+  ASSERT_EQ(left->size(), 1u);
+  EXPECT_EQ(left->front().Devices, std::vector<std::string>{"Keys"});
+  EXPECT_EQ(left->front().Messages, 2);
+  EXPECT_TRUE(left->front().Ended);
 }
 
 TEST_F(CloseHandler, WhenTheSettingsCannotBeSavedLogsItAndClosesAnyway) {

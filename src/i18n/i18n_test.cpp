@@ -5,6 +5,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -22,7 +23,8 @@ struct Message {
   const char* fr;
 };
 
-// Every user-interface text and its translations, in catalogue order.
+// The eighteen texts of the first catalogues and their translations, in
+// catalogue order.
 const Message kMessages[] = {
     {"disconnected", "desconectado", "d\xC3\xA9" "connect\xC3\xA9"},
     {"Enable metronome", "Activar metr\xC3\xB3nomo", "Activer le m\xC3\xA9tronome"},
@@ -46,17 +48,50 @@ const Message kMessages[] = {
      "Aucun p\xC3\xA9riph\xC3\xA9rique MIDI connect\xC3\xA9"},
 };
 
+// Appended after them for crash protection and the recovery of takes.
+const Message kAddedMessages[] = {
+    {"Count-in... (crash protection off)", "Cuenta atr\xC3\xA1s... (sin protecci\xC3\xB3n contra fallos)",
+     "D\xC3\xA9" "compte... (sans protection contre les plantages)"},
+    {"Recording... (crash protection off)", "Grabando... (sin protecci\xC3\xB3n contra fallos)",
+     "Enregistrement... (sans protection contre les plantages)"},
+    {"Unsaved takes", "Tomas sin guardar", "Prises non enregistr\xC3\xA9" "es"},
+    {"These takes ended before they were saved.", "Estas tomas terminaron antes de guardarse.",
+     "Ces prises se sont arr\xC3\xAAt\xC3\xA9" "es avant d'\xC3\xAAtre enregistr\xC3\xA9" "es."},
+    {"Started", "Inicio", "D\xC3\xA9" "but"},
+    {"Length", "Duraci\xC3\xB3n", "Dur\xC3\xA9" "e"},
+    {"Devices", "Dispositivos", "P\xC3\xA9riph\xC3\xA9riques"},
+    {"Messages", "Mensajes", "Messages"},
+    {"damaged", "da\xC3\xB1" "ada", "endommag\xC3\xA9" "e"},
+    {"unreadable", "ilegible", "illisible"},
+    {"Recover", "Recuperar", "R\xC3\xA9" "cup\xC3\xA9rer"},
+    {"Discard", "Descartar", "Supprimer"},
+    {"Later", "M\xC3\xA1s tarde", "Plus tard"},
+    {"Discard this take? It cannot be recovered afterwards.",
+     "\xC2\xBF" "Descartar esta toma? No se podr\xC3\xA1 recuperar despu\xC3\xA9s.",
+     "Supprimer cette prise ? Elle ne pourra plus \xC3\xAAtre r\xC3\xA9" "cup\xC3\xA9r\xC3\xA9" "e."},
+};
+
+std::vector<Message> allMessages() {
+  std::vector<Message> all(std::begin(kMessages), std::end(kMessages));
+  all.insert(all.end(), std::begin(kAddedMessages), std::end(kAddedMessages));
+  return all;
+}
+
 const char* translation(const Message& m, std::string_view code) {
   return code == "es" ? m.es : code == "fr" ? m.fr : m.en;
 }
 
-// The catalogue file as it must be laid out, byte for byte.
-std::string expectedCatalogue(std::string_view code) {
-  std::string out = "msgid \"\"\nmsgstr \"\"\n\"Language: " + std::string(code) + "\\n\"\n";
-  for (const Message& m : kMessages) {
+std::string entries(std::span<const Message> messages, std::string_view code) {
+  std::string out;
+  for (const Message& m : messages) {
     out += "\nmsgid \"" + std::string(m.en) + "\"\nmsgstr \"" + translation(m, code) + "\"\n";
   }
   return out;
+}
+
+// The catalogue file as it was first laid out, byte for byte.
+std::string originalCatalogue(std::string_view code) {
+  return "msgid \"\"\nmsgstr \"\"\n\"Language: " + std::string(code) + "\\n\"\n" + entries(kMessages, code);
 }
 
 TEST(BuiltinCatalogues, AreExactlyTheThreeFilesWithTheirLayout) {
@@ -64,23 +99,43 @@ TEST(BuiltinCatalogues, AreExactlyTheThreeFilesWithTheirLayout) {
   for (const BuiltinFile& f : BuiltinFiles()) names.insert(std::string(f.name));
   EXPECT_EQ(names, (std::set<std::string>{"locales/en/default.po", "locales/es/default.po", "locales/fr/default.po"}));
 
-  const std::map<std::string, size_t> sizes = {{"en", 860}, {"es", 915}, {"fr", 941}};
-  for (const auto& [code, size] : sizes) {
+  // The first eighteen entries stay exactly as they were; the new ones follow.
+  const std::map<std::string, size_t> originalSizes = {{"en", 860}, {"es", 915}, {"fr", 941}};
+  for (const auto& [code, size] : originalSizes) {
     const auto bytes = ReadBuiltin("locales/" + code + "/default.po");
     ASSERT_TRUE(bytes.has_value()) << code;
-    EXPECT_EQ(bytes->size(), size) << code;
-    EXPECT_EQ(*bytes, expectedCatalogue(code)) << code;
+    ASSERT_EQ(originalCatalogue(code).size(), size) << code;
+    ASSERT_GE(bytes->size(), size) << code;
+    EXPECT_EQ(bytes->substr(0, size), originalCatalogue(code)) << code;
+    EXPECT_EQ(bytes->substr(size), entries(kAddedMessages, code)) << code;
   }
 }
 
-TEST(BuiltinCatalogues, ParseIntoEighteenEntriesAndTheirLanguage) {
+TEST(BuiltinCatalogues, ParseIntoEveryEntryAndTheirLanguage) {
   for (const char* code : {"en", "es", "fr"}) {
     const auto cat = ParsePO(*ReadBuiltin("locales/" + std::string(code) + "/default.po"));
     ASSERT_TRUE(cat.has_value()) << code << ": " << cat.error().Text();
     Catalogue::Table want;
-    for (const Message& m : kMessages) want.emplace(m.en, translation(m, code));
+    for (const Message& m : allMessages()) want.emplace(m.en, translation(m, code));
     EXPECT_EQ(cat->Entries(), want) << code;
     EXPECT_EQ(cat->Headers(), (Catalogue::Table{{"Language", code}})) << code;
+  }
+}
+
+// Holds for any text added later too: all three catalogues know it, and
+// Spanish and French give it a translation.
+TEST(BuiltinCatalogues, EveryEntryIsTranslatedInSpanishAndFrench) {
+  const auto en = ParsePO(*ReadBuiltin("locales/en/default.po"));
+  ASSERT_TRUE(en.has_value());
+  for (const char* code : {"es", "fr"}) {
+    const auto cat = ParsePO(*ReadBuiltin("locales/" + std::string(code) + "/default.po"));
+    ASSERT_TRUE(cat.has_value()) << code;
+    EXPECT_EQ(cat->Entries().size(), en->Entries().size()) << code;
+    for (const auto& [msgid, english] : en->Entries()) {
+      const auto it = cat->Entries().find(msgid);
+      ASSERT_NE(it, cat->Entries().end()) << code << ": " << msgid;
+      EXPECT_FALSE(it->second.empty()) << code << ": " << msgid;
+    }
   }
 }
 
@@ -96,7 +151,7 @@ TEST(Translate, EveryMessageInEveryLanguage) {
   for (const char* code : {"en", "es", "fr"}) {
     InitLang(code);
     ASSERT_TRUE(HasCatalogue()) << code;
-    for (const Message& m : kMessages) EXPECT_EQ(T(m.en), translation(m, code)) << code << ": " << m.en;
+    for (const Message& m : allMessages()) EXPECT_EQ(T(m.en), translation(m, code)) << code << ": " << m.en;
   }
 }
 

@@ -16,7 +16,9 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "core/log.hpp"
 #include "i18n/i18n.hpp"
+#include "journal/recovery.hpp"
 #include "ui/tempo_dialog.hpp"
 #include "ui/ui_thread.hpp"
 
@@ -142,6 +144,8 @@ App::App(QWidget* window, model::AppState& state, recorder::Recorder& rec, SaveF
         if (!options.ListPorts) options.ListPorts = [] { return capture::ListInPorts(); };
         if (!options.AskSavePath) options.AskSavePath = OpenSaveFileDialog;
         if (!options.ShowError) options.ShowError = OpenErrorDialog;
+        if (!options.AskRecovery) options.AskRecovery = OpenRecoveryDialog;
+        if (!options.Confirm) options.Confirm = OpenConfirmDialog;
         return std::move(options);
       }()),
       deviceList_(NewDeviceList()),
@@ -159,6 +163,7 @@ App::App(QWidget* window, model::AppState& state, recorder::Recorder& rec, SaveF
 App::~App() {
   Close();
   if (poller_.joinable()) poller_.join();
+  if (worker_.joinable()) worker_.join();
   if (root_ && root_->parent() == nullptr) delete root_.data();
 }
 
@@ -292,12 +297,12 @@ void App::updateStateLabels(model::RecordState state) {
       elapsedLabel_->setText(QStringLiteral("00:00.000"));
       break;
     case StateCountIn:
-      statusLabel_->setText(translated("Count-in..."));
+      statusLabel_->setText(statusText(state));
       recordBtn_->setEnabled(false);
       stopBtn_->setEnabled(true);
       break;
     case StateRecording:
-      statusLabel_->setText(translated("Recording..."));
+      statusLabel_->setText(statusText(state));
       recordBtn_->setEnabled(false);
       stopBtn_->setEnabled(true);
       break;
@@ -347,32 +352,162 @@ void App::startTake() {
 }
 
 void App::onStop() {
+  // A take that began before the journal did has none of its own.
+  const std::optional<journal::TakeId> running = journal_ ? journal_->Current() : std::nullopt;
   std::optional<model::Recording> take = rec_.Stop();
   if (!take) return;
-  promptSave(std::make_shared<model::Recording>(std::move(*take)));
+  std::optional<journal::TakeId> journaled;
+  if (running && journal_->LastEnded() == running) journaled = running;
+  ++takeSaveFlows_;
+  promptSave(std::make_shared<model::Recording>(std::move(*take)), [weak = weak_from_this(), journaled](bool) {
+    auto app = weak.lock();
+    if (!app) return;
+    // Saved or dropped on purpose: either way the journal has served.
+    if (journaled && app->journal_) app->journal_->Discard(*journaled);
+    if (--app->takeSaveFlows_ == 0 && std::exchange(app->recoveryWaiting_, false)) app->OfferRecovery();
+  });
 }
 
-void App::promptSave(std::shared_ptr<model::Recording> take) {
+void App::promptSave(std::shared_ptr<model::Recording> take, SaveFlowDone done) {
   std::string startDir;
   if (!state_.LastDir.empty() && listable(state_.LastDir)) startDir = state_.LastDir;
   std::weak_ptr<App> weak = weak_from_this();
-  options_.AskSavePath(window_, startDir, [weak, take](std::optional<std::string> path) {
+  options_.AskSavePath(window_, startDir, [weak, take, done](std::optional<std::string> path) {
     auto app = weak.lock();
     if (!app) return;
     if (!path) {
       // Cancelled: the take is dropped.
+      done(false);
       return;
     }
     app->state_.LastDir = folderOf(*path);
     if (auto st = app->save_(*path, *take); !st) {
       // Not saved: after the message, ask again for the same take.
-      app->showError(st.error().Text(), [weak, take] {
-        if (auto again = weak.lock()) again->promptSave(take);
+      app->showError(st.error().Text(), [weak, take, done] {
+        if (auto again = weak.lock()) again->promptSave(take, done);
       });
       return;
     }
     // Saved.
+    done(true);
   });
+}
+
+std::shared_ptr<journal::Journal> App::StartJournal(std::filesystem::path dir) {
+  if (dir.empty()) {
+    // Without a folder the journal fails each take, which the status line shows.
+    if (auto found = journal::TakesDir()) dir = *found;
+  }
+  journalDir_ = dir;
+  unprotected_.reset();  // take numbers start again with each journal
+  std::weak_ptr<App> weak = weak_from_this();
+  journal_ = journal::Journal::New({.Dir = dir, .OnFailure = [weak](journal::TakeId take, const Error&) {
+                                      // Already logged by the journal.
+                                      PostToUi([weak, take] {
+                                        if (auto app = weak.lock()) app->journalFailed(take);
+                                      });
+                                    }});
+  return journal_;
+}
+
+void App::FlushJournal() {
+  if (journal_) journal_->Flush();
+}
+
+void App::journalFailed(journal::TakeId take) {
+  unprotected_ = take;
+  const model::RecordState state = rec_.State();
+  if (root_ && state != StateIdle) statusLabel_->setText(statusText(state));
+}
+
+QString App::statusText(model::RecordState state) const {
+  const bool unprotected = unprotected_ && journal_ && journal_->Current() == unprotected_;
+  if (state == StateCountIn) {
+    return translated(unprotected ? "Count-in... (crash protection off)" : "Count-in...");
+  }
+  return translated(unprotected ? "Recording... (crash protection off)" : "Recording...");
+}
+
+template <class R>
+void App::inBackground(std::function<R()> work, std::function<void(App&, R)> then) {
+  // The previous job has posted its result by now, or is about to.
+  if (worker_.joinable()) worker_.join();
+  worker_ = std::thread([weak = weak_from_this(), work = std::move(work), then = std::move(then)] {
+    auto result = std::make_shared<R>(work());
+    PostToUi([weak, then, result] {
+      if (auto app = weak.lock()) then(*app, std::move(*result));
+    });
+  });
+}
+
+void App::OfferRecovery() {
+  if (journalDir_.empty()) return;
+  inBackground<Result<std::vector<journal::Summary>>>(
+      [dir = journalDir_] { return journal::List(dir); },
+      [](App& app, Result<std::vector<journal::Summary>> listed) { app.offerJournals(std::move(listed)); });
+}
+
+void App::offerJournals(Result<std::vector<journal::Summary>> listed) {
+  if (!listed) {
+    LogLine(listed.error().Text());
+    return;
+  }
+  if (listed->empty()) return;
+  if (rec_.State() != StateIdle || takeSaveFlows_ > 0) {
+    recoveryWaiting_ = true;
+    return;
+  }
+  auto journals = std::make_shared<std::vector<journal::Summary>>(std::move(*listed));
+  std::weak_ptr<App> weak = weak_from_this();
+  options_.AskRecovery(window_, *journals, [weak, journals](RecoveryChoice choice, size_t index) {
+    auto app = weak.lock();
+    if (!app || choice == RecoveryChoice::Later || index >= journals->size()) return;
+    if (choice == RecoveryChoice::Recover) {
+      app->recoverJournal((*journals)[index]);
+    } else {
+      app->discardJournal((*journals)[index]);
+    }
+  });
+}
+
+void App::recoverJournal(const journal::Summary& chosen) {
+  inBackground<Result<model::Recording>>(
+      [path = chosen.Path] { return journal::Recover(path); },
+      [path = chosen.Path](App& app, Result<model::Recording> take) {
+        if (!take) {
+          app.showError(take.error().Text(), app.offerRestLater());
+          return;
+        }
+        std::weak_ptr<App> weak = app.weak_from_this();
+        app.promptSave(std::make_shared<model::Recording>(std::move(*take)), [weak, path](bool saved) {
+          // A cancelled save keeps the journal: the list comes back with it.
+          if (auto self = weak.lock()) self->finishJournal(path, saved);
+        });
+      });
+}
+
+void App::discardJournal(const journal::Summary& chosen) {
+  std::weak_ptr<App> weak = weak_from_this();
+  options_.Confirm(window_, i18n::T("Discard this take? It cannot be recovered afterwards."), i18n::T("Discard"),
+                   [weak, path = chosen.Path](bool confirmed) {
+                     if (auto app = weak.lock()) app->finishJournal(path, confirmed);
+                   });
+}
+
+void App::finishJournal(const std::filesystem::path& path, bool remove) {
+  if (remove) {
+    if (auto st = journal::Remove(path); !st) {
+      showError(st.error().Text(), offerRestLater());
+      return;
+    }
+  }
+  OfferRecovery();
+}
+
+std::function<void()> App::offerRestLater() {
+  return [weak = weak_from_this()] {
+    if (auto app = weak.lock()) app->OfferRecovery();
+  };
 }
 
 void App::showError(const std::string& text, std::function<void()> closed) {

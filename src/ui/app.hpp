@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -10,16 +11,19 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include <QMainWindow>
 #include <QPointer>
 
 #include "capture/capture.hpp"
 #include "core/error.hpp"
+#include "journal/journal.hpp"
 #include "model/recording.hpp"
 #include "model/state.hpp"
 #include "recorder/recorder.hpp"
 #include "ui/device_list.hpp"
+#include "ui/recovery_dialog.hpp"
 
 class QLabel;
 class QPushButton;
@@ -53,6 +57,8 @@ struct AppOptions {
   capture::PortLister ListPorts;  // empty: capture::ListInPorts()
   SaveDialog AskSavePath;         // empty: OpenSaveFileDialog
   ErrorDialog ShowError;          // empty: OpenErrorDialog
+  RecoveryDialog AskRecovery;     // empty: OpenRecoveryDialog
+  ConfirmDialog Confirm;          // empty: OpenConfirmDialog
   std::chrono::milliseconds PollInterval{500};
 };
 
@@ -105,6 +111,23 @@ class App : public std::enable_shared_from_this<App> {
   // nothing.
   void Close();
 
+  // Starts the crash journal of takes in dir (empty: journal::TakesDir()) and
+  // returns it for the caller to register with the recorder. The save flow
+  // discards a take's journal once the take is saved or dropped on purpose;
+  // a journal that cannot be written turns the status line's text into its
+  // "crash protection off" form for that take. Call before the first take;
+  // a later call replaces the journal.
+  std::shared_ptr<journal::Journal> StartJournal(std::filesystem::path dir = {});
+
+  // Waits until every journaled message is on the disk (program exit).
+  void FlushJournal();
+
+  // Looks for journals that earlier runs left in the journal folder, on a
+  // thread of its own, and offers them (Recover, Discard, Later) once the
+  // list is in; after each Recover or Discard the rest are offered again.
+  // While a take or its save flow runs, the offer waits for it to end.
+  void OfferRecovery();
+
   // Inspection, mostly for tests.
   AppView View() const;
   const DeviceList& Devices() const { return *deviceList_; }
@@ -124,7 +147,24 @@ class App : public std::enable_shared_from_this<App> {
   void onRecord();
   void startTake();
   void onStop();
-  void promptSave(std::shared_ptr<model::Recording> take);
+  // Called once, on the UI thread, when a take's save flow ends: saved, or
+  // the dialog cancelled. A failed save asks again and does not end it.
+  using SaveFlowDone = std::function<void(bool saved)>;
+  void promptSave(std::shared_ptr<model::Recording> take, SaveFlowDone done);
+  void offerJournals(Result<std::vector<journal::Summary>> listed);
+  void recoverJournal(const journal::Summary& chosen);
+  void discardJournal(const journal::Summary& chosen);
+  // Removes the journal if asked (its take was saved or given up), then
+  // offers the journals still left.
+  void finishJournal(const std::filesystem::path& path, bool remove);
+  std::function<void()> offerRestLater();
+  // Posted from the journal's writer thread: that take's journal failed.
+  void journalFailed(journal::TakeId take);
+  QString statusText(model::RecordState state) const;
+  // Runs work on the worker thread, then then(result) on the UI thread if
+  // the App still exists.
+  template <class R>
+  void inBackground(std::function<R()> work, std::function<void(App&, R)> then);
   void pollLoop(std::shared_ptr<StopSignal> stop);
   void refresh();
   void updateStateLabels(model::RecordState state);
@@ -152,6 +192,14 @@ class App : public std::enable_shared_from_this<App> {
   std::mutex mu_;  // guards pollStop_
   std::shared_ptr<StopSignal> pollStop_;
   std::thread poller_;  // touched on the UI thread only
+
+  // UI thread only.
+  std::shared_ptr<journal::Journal> journal_;
+  std::filesystem::path journalDir_;
+  std::optional<journal::TakeId> unprotected_;  // the take whose journal failed last
+  int takeSaveFlows_ = 0;                       // save dialogs of stopped takes still open
+  bool recoveryWaiting_ = false;                // journals to offer once the take is saved
+  std::thread worker_;                          // listing and reading journals
 };
 
 // "%02d:%02d.%03d" of minutes, seconds and milliseconds; minutes do not wrap;

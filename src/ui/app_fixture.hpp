@@ -1,8 +1,9 @@
 #pragma once
 
 // The window's test bench: a real App and Recorder over the in-memory MIDI
-// driver, with the save dialog, the error dialog and the port lister replaced
-// by recorders the test reads and completes. Include after ui_test_env.hpp.
+// driver, with the dialogs and the port lister replaced by recorders the test
+// reads and completes, and the take journal in a folder of the test's own.
+// Include after ui_test_env.hpp.
 
 #include <algorithm>
 #include <atomic>
@@ -28,6 +29,7 @@
 #include <gtest/gtest.h>
 
 #include "i18n/i18n.hpp"
+#include "journal/journal.hpp"
 #include "midi/drivers/fake_driver.hpp"
 #include "ui/app.hpp"
 #include "ui/ui_test_env.hpp"
@@ -99,6 +101,17 @@ class AppFixture : public ::testing::Test {
     std::string Path;
     model::Recording Take;
   };
+  struct RecoveryCall {
+    QWidget* Parent;
+    std::vector<journal::Summary> Journals;
+    RecoveryDone Done;
+  };
+  struct ConfirmCall {
+    QWidget* Parent;
+    std::string Text;
+    std::string Action;
+    std::function<void(bool)> Done;
+  };
 
   midi::drivers::fake::Driver drv;
   std::unique_ptr<recorder::Recorder> rec =
@@ -109,11 +122,15 @@ class AppFixture : public ::testing::Test {
   std::vector<SaveDialogCall> saveDialogs;
   std::vector<ErrorCall> errors;
   std::vector<SaveCall> saves;
+  std::vector<RecoveryCall> recoveries;
+  std::vector<ConfirmCall> confirms;
   // What the save function answers; the calls are recorded either way.
   SaveFunc saveResult = [](const std::string&, const model::Recording&) { return Ok(); };
   std::atomic<int> pollListings{0};
 
   std::shared_ptr<App> app;
+  std::filesystem::path journalDir;
+  std::shared_ptr<journal::Journal> journal;
 
   void SetUp() override {
     AppOptions options;
@@ -125,12 +142,20 @@ class AppFixture : public ::testing::Test {
     options.ShowError = [this](QWidget* parent, const std::string& text, std::function<void()> closed) {
       errors.push_back({parent, text, std::move(closed)});
     };
+    options.AskRecovery = [this](QWidget* parent, const std::vector<journal::Summary>& journals, RecoveryDone done) {
+      recoveries.push_back({parent, journals, std::move(done)});
+    };
+    options.Confirm = [this](QWidget* parent, const std::string& text, const std::string& action,
+                             std::function<void(bool)> done) {
+      confirms.push_back({parent, text, action, std::move(done)});
+    };
     auto save = [this](const std::string& path, const model::Recording& take) {
       saves.push_back({path, take});
       return saveResult(path, take);
     };
     app = NewApp(&window, state, *rec, save, options);
     rec->SetCallbacks(app->RecorderCallbacks());
+    useJournal(tempDir() / "takes");
     window.SetContent(app->Content());
     window.show();
   }
@@ -140,9 +165,31 @@ class AppFixture : public ::testing::Test {
     rec->SetCallbacks({});
     (void)rec->Stop();
     rec->WaitCaptureStarts();
+    rec->SetTakeObserver(nullptr);
     RunPosted();
     app.reset();
+    journal.reset();  // its writer is done with the folder once it is gone
     if (!tempDir_.empty()) std::filesystem::remove_all(tempDir_);
+  }
+
+  // The App journals takes in dir from now on.
+  void useJournal(const std::filesystem::path& dir) {
+    journalDir = dir;
+    journal = app->StartJournal(dir);
+    rec->SetTakeObserver(journal);
+  }
+
+  // The names of the files in the journal folder, sorted, once everything
+  // queued has been written or deleted.
+  std::vector<std::string> journalFiles() {
+    journal->Flush();
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(journalDir, ec)) {
+      names.push_back(e.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
   }
 
   // A fresh, empty folder of this test, removed afterwards.
@@ -212,6 +259,8 @@ class AppFixture : public ::testing::Test {
     record("120", false);
     waitListening({"Keys"});
     for (const auto& m : messages) drv.Push("Keys", {m.Bytes().begin(), m.Bytes().end()});
+    // The capture may listen before the state change has reached the button.
+    ASSERT_TRUE(WaitUntil([&] { return app->View().StopEnabled; }));
     app->StopButton()->click();
     RunPosted();
   }
