@@ -1,11 +1,17 @@
-// Export of a take of 1,000,000 events over 8 devices, against one raw write
-// of the same number of bytes and against Debian's libsmf saving the same
-// events. Prints the take's memory per stored event as well.
+// Export of a take of 1,000,000 events over 8 devices, against writing the
+// same number of bytes raw and against Debian's libsmf saving the same events.
+// Prints the take's memory per stored event as well.
 //
 //   export_bench [--no-libsmf] [folder]
 // The folder defaults to a new one under the temp directory; libsmf takes
 // tens of seconds per save, --no-libsmf leaves it out.
+//
+// The export and the raw write are compared twice, like with like: with the
+// file only handed to the page cache, and durably (fsync). Minor page faults
+// are counted per run: on a VM the first touch of each fresh 4 KiB page costs
+// microseconds.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 // smf.h includes glib inside its extern "C" block; glib has C++ parts.
@@ -17,6 +23,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -32,18 +39,61 @@ using veltro::model::Recording;
 
 constexpr int kDevices = 8;
 constexpr int kEvents = 1'000'000;
-constexpr int kRuns = 5;
+constexpr int kRuns = 9;
 
-double medianMs(int runs, const std::function<void()>& body) {
+long minorFaults() {
+  rusage r{};
+  ::getrusage(RUSAGE_SELF, &r);
+  return r.ru_minflt;
+}
+
+// The median time and page faults of runs of body; body times its own part
+// with the Stopwatch so that set-up and tear-down stay out of the figure.
+struct Stopwatch {
+  Clock::time_point start;
+  long faults = 0;
+  double ms = 0;
+  long faultCount = 0;
+
+  void Start() {
+    faults = minorFaults();
+    start = Clock::now();
+  }
+  void Stop() {
+    ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    faultCount = minorFaults() - faults;
+  }
+};
+
+struct Phase {
+  double ms = 0;  // the median
+  double minMs = 0, maxMs = 0;
+  long faults = 0;
+};
+
+Phase measure(const std::function<void(Stopwatch&)>& body) {
   std::vector<double> ms;
-  for (int i = 0; i < runs; ++i) {
-    const auto start = Clock::now();
-    body();
-    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+  std::vector<long> faults;
+  for (int i = 0; i < kRuns; ++i) {
+    Stopwatch w;
+    body(w);
+    ms.push_back(w.ms);
+    faults.push_back(w.faultCount);
   }
   std::sort(ms.begin(), ms.end());
-  return ms[ms.size() / 2];
+  std::sort(faults.begin(), faults.end());
+  return {ms[ms.size() / 2], ms.front(), ms.back(), faults[faults.size() / 2]};
 }
+
+// Encodes without storing: the cost of WriteTo alone.
+class CountingDestination : public midi::smf::Destination {
+ public:
+  int64_t Bytes = 0;
+  midi::smf::WriteResult Write(std::span<const uint8_t> bytes) override {
+    Bytes += static_cast<int64_t>(bytes.size());
+    return {static_cast<int64_t>(bytes.size()), veltro::Ok()};
+  }
+};
 
 // A played take: notes with their releases, controllers, pitch bend and
 // aftertouch, one to a few milliseconds apart on each device.
@@ -81,12 +131,34 @@ double bytesPerStoredEvent(const Recording& rec) {
   return static_cast<double>(bytes) / static_cast<double>(count);
 }
 
+int openTruncated(const std::string& path) {
+  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+}
+
+bool writeAll(int fd, const std::vector<uint8_t>& buf) {
+  return ::write(fd, buf.data(), buf.size()) == static_cast<ssize_t>(buf.size());
+}
+
 bool writeRaw(const std::string& path, const std::vector<uint8_t>& buf, bool sync) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  const int fd = openTruncated(path);
   if (fd < 0) return false;
-  const bool ok = ::write(fd, buf.data(), buf.size()) == static_cast<ssize_t>(buf.size()) &&
-                  (!sync || ::fsync(fd) == 0);
+  const bool ok = writeAll(fd, buf) && (!sync || ::fsync(fd) == 0);
   ::close(fd);
+  return ok;
+}
+
+// The raw bytes saved the way WriteFile saves a song: a new file beside the
+// path, fsync, rename over the path, fsync of the folder.
+bool writeRawReplacing(const std::string& path, const std::vector<uint8_t>& buf) {
+  const std::string tmp = path + ".tmp";
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) return false;
+  bool ok = writeAll(fd, buf) && ::fsync(fd) == 0;
+  ::close(fd);
+  ok = ok && ::rename(tmp.c_str(), path.c_str()) == 0;
+  const int dirFd = ::open(fs::path(path).parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ok = ok && dirFd >= 0 && ::fsync(dirFd) == 0;
+  if (dirFd >= 0) ::close(dirFd);
   return ok;
 }
 
@@ -120,6 +192,10 @@ smf_t* libsmfSong(const Recording& rec) {
   return smf;
 }
 
+void row(const char* what, const Phase& p) {
+  std::printf("%-44s %7.2f ms (%6.2f to %6.2f) %5ld faults\n", what, p.ms, p.minMs, p.maxMs, p.faults);
+}
+
 void goal(const char* what, bool met) { std::printf("  goal %-40s %s\n", what, met ? "met" : "MISSED"); }
 
 }  // namespace
@@ -147,53 +223,103 @@ int main(int argc, char** argv) {
   std::printf("building a take of %d events over %d devices...\n", kEvents, kDevices);
   const Recording rec = makeTake();
   const double perEvent = bytesPerStoredEvent(rec);
+  bool ok = true;
 
-  // Phases, for the record: the song in memory, then encoding it.
-  const double buildMs = medianMs(kRuns, [&] { (void)veltro::smfexport::buildSMF(rec); });
+  // The export in its phases: the song in memory, encoding it, dropping it.
   std::size_t fileSize = 0;
-  const double encodeMs = medianMs(kRuns, [&] {
+  const Phase build = measure([&](Stopwatch& w) {
+    w.Start();
+    const midi::smf::SMF song = veltro::smfexport::buildSMF(rec);
+    w.Stop();
+  });
+  const Phase encode = measure([&](Stopwatch& w) {
     midi::smf::SMF song = veltro::smfexport::buildSMF(rec);
-    midi::smf::MemoryDestination m;
-    m.Bytes.reserve(8 << 20);
-    (void)song.WriteTo(m);
-    fileSize = m.Bytes.size();
+    CountingDestination counter;
+    w.Start();
+    ok = ok && song.WriteTo(counter).Err.has_value();
+    w.Stop();
+    fileSize = static_cast<std::size_t>(counter.Bytes);
+  });
+  const Phase drop = measure([&](Stopwatch& w) {
+    std::optional<midi::smf::SMF> song = veltro::smfexport::buildSMF(rec);
+    w.Start();
+    song.reset();
+    w.Stop();
   });
 
-  bool ok = true;
-  const double exportMs = medianMs(kRuns, [&] { ok = ok && veltro::smfexport::Write(exportPath, rec).has_value(); });
+  // Like with like: into the page cache only, then durably.
   const std::vector<uint8_t> raw(fileSize, 0x5A);
-  const double rawSyncMs = medianMs(kRuns, [&] { ok = ok && writeRaw(rawPath, raw, true); });
-  const double rawMs = medianMs(kRuns, [&] { ok = ok && writeRaw(rawPath, raw, false); });
+  const Phase exportCached = measure([&](Stopwatch& w) {
+    const int fd = openTruncated(exportPath);
+    w.Start();
+    {
+      midi::smf::SMF song = veltro::smfexport::buildSMF(rec);
+      midi::smf::FileDestination file(fd, exportPath);
+      ok = song.WriteTo(file).Err.has_value() && ok;
+    }
+    w.Stop();
+    ok = fd >= 0 && ::close(fd) == 0 && ok;
+  });
+  const Phase rawCached = measure([&](Stopwatch& w) {
+    const int fd = openTruncated(rawPath);
+    w.Start();
+    ok = writeAll(fd, raw) && ok;
+    w.Stop();
+    ok = fd >= 0 && ::close(fd) == 0 && ok;
+  });
+  const Phase exportSynced = measure([&](Stopwatch& w) {
+    w.Start();
+    ok = ok && veltro::smfexport::Write(exportPath, rec).has_value();
+    w.Stop();
+  });
+  const Phase rawSynced = measure([&](Stopwatch& w) {
+    w.Start();
+    ok = ok && writeRaw(rawPath, raw, true);
+    w.Stop();
+  });
+  const Phase rawReplacing = measure([&](Stopwatch& w) {
+    w.Start();
+    ok = ok && writeRawReplacing(rawPath, raw);
+    w.Stop();
+  });
 
   double libsmfBuildMs = 0, libsmfSaveMs = 0;
   uintmax_t libsmfSize = 0;
   if (withLibsmf) {
-    smf_t* song = nullptr;
-    libsmfBuildMs = medianMs(1, [&] { song = libsmfSong(rec); });
+    const auto start = Clock::now();
+    smf_t* song = libsmfSong(rec);
+    const auto built = Clock::now();
     if (song == nullptr) return 1;
-    libsmfSaveMs = medianMs(1, [&] { ok = ok && smf_save(song, libsmfPath.c_str()) == 0; });
+    ok = ok && smf_save(song, libsmfPath.c_str()) == 0;
+    libsmfBuildMs = std::chrono::duration<double, std::milli>(built - start).count();
+    libsmfSaveMs = std::chrono::duration<double, std::milli>(Clock::now() - built).count();
     smf_delete(song);
     libsmfSize = fs::file_size(libsmfPath);
   }
-  if (!ok) {
+  if (!ok || fs::file_size(exportPath) != fileSize) {
     std::fprintf(stderr, "a write failed\n");
     return 1;
   }
 
   std::printf("file: %zu bytes (libsmf's: %ju bytes), median of %d runs\n", fileSize, libsmfSize, kRuns);
-  std::printf("take memory per stored event:    %8.2f bytes (sizeof %zu, with growth slack)\n", perEvent,
+  std::printf("take memory per stored event: %.2f bytes (sizeof %zu, with growth slack)\n", perEvent,
               sizeof(veltro::model::RecordedEvent));
-  std::printf("export (Write, fsync + rename):  %8.2f ms  = %.2f M events/s\n", exportMs, kEvents / exportMs / 1e3);
-  std::printf("  of which buildSMF:             %8.2f ms\n", buildMs);
-  std::printf("  buildSMF + WriteTo memory:     %8.2f ms\n", encodeMs);
-  std::printf("raw write, one write + fsync:    %8.2f ms\n", rawSyncMs);
-  std::printf("raw write, one write, no fsync:  %8.2f ms\n", rawMs);
-  if (withLibsmf) std::printf("libsmf: build %.2f ms, smf_save  %8.2f ms\n", libsmfBuildMs, libsmfSaveMs);
-  std::printf("export / raw (both fsync):       %8.2fx\n", exportMs / rawSyncMs);
-  std::printf("export in memory / raw no fsync: %8.2fx\n", encodeMs / rawMs);
-  if (withLibsmf) std::printf("libsmf smf_save / export:        %8.2fx\n", libsmfSaveMs / exportMs);
-  goal("export within 3x of the raw write", exportMs <= 3 * rawSyncMs);
-  if (withLibsmf) goal("export at least 3x faster than libsmf", libsmfSaveMs >= 3 * exportMs);
+  row("buildSMF", build);
+  row("WriteTo, encoding only", encode);
+  row("dropping the song", drop);
+  row("export to the page cache (build, WriteTo)", exportCached);
+  row("raw write to the page cache", rawCached);
+  row("export (Write: fsync, rename, folder fsync)", exportSynced);
+  row("raw write + fsync", rawSynced);
+  row("raw write the way Write saves", rawReplacing);
+  std::printf("export: %.2f M events/s\n", kEvents / exportSynced.ms / 1e3);
+  if (withLibsmf) std::printf("libsmf: build %.2f ms, smf_save %.2f ms\n", libsmfBuildMs, libsmfSaveMs);
+  std::printf("export / raw write + fsync:            %6.2fx\n", exportSynced.ms / rawSynced.ms);
+  std::printf("export / raw write the way Write saves: %5.2fx\n", exportSynced.ms / rawReplacing.ms);
+  std::printf("export / raw write, page cache only:   %6.2fx\n", exportCached.ms / rawCached.ms);
+  if (withLibsmf) std::printf("libsmf smf_save / export:              %6.2fx\n", libsmfSaveMs / exportSynced.ms);
+  goal("export within 3x of the raw write + fsync", exportSynced.ms <= 3 * rawSynced.ms);
+  if (withLibsmf) goal("export at least 3x faster than libsmf", libsmfSaveMs >= 3 * exportSynced.ms);
   goal("take at most 32 bytes per stored event", perEvent <= 32);
 
   if (ownDir) fs::remove_all(dir);

@@ -29,6 +29,44 @@ int64_t truncToInt64(double x) {
   return static_cast<int64_t>(x);
 }
 
+// fileMessage, inlined into the loop over a take's events.
+inline midi::smf::Message fileForm(const midi::Message& captured) {
+  if (captured.empty()) return {};
+  const uint8_t status = captured[0];
+  if ((status >= 0x80 && status <= 0xEF) || status == 0xF0) [[likely]] return captured;
+  uint8_t escaped[1 + midi::Message::kMaxSize] = {0xF7};
+  std::copy(captured.begin(), captured.end(), escaped + 1);
+  return midi::smf::Message(std::span<const uint8_t>(escaped, 1 + captured.size()));
+}
+
+// DurationToTicks at one tempo for a whole take, with one multiplication
+// where DurationToTicks divides twice: the divisions were most of the cost of
+// building a song. f = ns * (bpm * 8 / 1e9) lies within 3 roundings (2^-53
+// each, relative) of the exact ns * bpm * 8 / 1e9, DurationToTicks' value
+// within 5, so f +- 2^-48 f holds both. When no integer lies in that
+// interval, both cut to the same tick; otherwise, or where the bound does not
+// hold (subnormals, ticks past 2^40), DurationToTicks answers.
+class tickClock {
+ public:
+  explicit tickClock(double bpm) : bpm_(bpm), perNs_(bpm * 8 / 1e9), exact_(bpm >= 1e-6 && bpm <= 1e6) {}
+
+  uint32_t Ticks(std::chrono::nanoseconds t) const {
+    if (t.count() <= 0) return 0;
+    const double f = static_cast<double>(t.count()) * perNs_;
+    const double margin = f * 0x1p-48;
+    if (exact_ && f < 0x1p40) [[likely]] {
+      const auto low = static_cast<int64_t>(f - margin);
+      if (low == static_cast<int64_t>(f + margin)) [[likely]] return static_cast<uint32_t>(low);
+    }
+    return DurationToTicks(t, bpm_);
+  }
+
+ private:
+  double bpm_;
+  double perNs_;
+  bool exact_;
+};
+
 }  // namespace
 
 uint32_t DurationToTicks(std::chrono::nanoseconds t, double bpm) {
@@ -52,14 +90,7 @@ std::chrono::nanoseconds totalDuration(const model::Recording& rec) {
   return latest;
 }
 
-midi::smf::Message fileMessage(const midi::Message& captured) {
-  if (captured.empty()) return {};
-  const uint8_t status = captured[0];
-  if ((status >= 0x80 && status <= 0xEF) || status == 0xF0) return captured;
-  uint8_t escaped[1 + midi::Message::kMaxSize] = {0xF7};
-  std::copy(captured.begin(), captured.end(), escaped + 1);
-  return midi::smf::Message(std::span<const uint8_t>(escaped, 1 + captured.size()));
-}
+midi::smf::Message fileMessage(const midi::Message& captured) { return fileForm(captured); }
 
 Track conductorTrack(const model::Recording& rec) {
   const auto num = static_cast<uint8_t>(rec.TimeSigNum);
@@ -76,14 +107,15 @@ Track deviceTrack(std::string_view portName, const std::vector<model::RecordedEv
   Track t;
   t.Events.reserve(events.size() + 2);
   t.Add(0, midi::smf::MetaTrackSequenceName(portName));
+  const tickClock clock(bpm);
   uint32_t previous = 0;
   for (const model::RecordedEvent& e : events) {
-    const uint32_t tick = DurationToTicks(e.Timestamp, bpm);
+    const uint32_t tick = clock.Ticks(e.Timestamp);
     const uint32_t delta = tick > previous ? tick - previous : 0;
     previous = tick;
     // Straight into the events: a captured message in file form is never
     // the end-of-track message, so Add's check would always pass.
-    t.Events.push_back({delta, fileMessage(e.Message)});
+    t.Events.push_back({delta, fileForm(e.Message)});
   }
   t.Close(0);
   return t;

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <filesystem>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -179,6 +180,41 @@ TEST(Export, TimestampsThatGoBackGiveDeltaZero) {
   EXPECT_EQ(dataOf(deviceTrack("", events, 120)),
             (Bytes{0x00, 0xFF, 0x03, 0x00, 0x87, 0x40, 0x90, 0x3C, 0x64, 0x00, 0x3D, 0x64, 0x81, 0x70, 0x3E, 0x64,
                    0x00, 0xFF, 0x2F, 0x00}));
+}
+
+// deviceTrack finds ticks without DurationToTicks' divisions: the deltas must
+// still be DurationToTicks' to the tick, on and next to tick boundaries,
+// far out and at tempos no take has.
+TEST(Export, DeviceTrackTicksAreDurationToTicksAtAnyTempo) {
+  const double tempos[] = {20, 70, 120, 137.5, 400, 33.3333, 0.5, 1e-7, 3e6, 0, -90, std::nan(""), HUGE_VAL};
+  const uint64_t boundaries[] = {1, 2, 479, 480, 959, 960, 123457, 1ull << 31, (1ull << 32) + 5, (1ull << 40) + 3};
+  std::mt19937_64 rng(2);
+  for (const double bpm : tempos) {
+    std::vector<model::RecordedEvent> events;
+    const auto add = [&](double ns) {
+      if (ns < 9e18) events.push_back({std::chrono::nanoseconds(static_cast<int64_t>(ns)), {0x90, 0x3C, 0x64}});
+    };
+    for (const uint64_t tick : boundaries) {
+      const double ns = std::round(static_cast<double>(tick) * 1e9 / (8 * bpm));
+      for (const double off : {-1.0, 0.0, 1.0}) add(ns + off);
+    }
+    for (int i = 0; i < 20000; ++i) add(static_cast<double>(rng() % (i % 2 ? 4'000'000'000'000ull : 1ull << 62)));
+    add(-1);
+
+    const midi::smf::Track t = deviceTrack("", events, bpm);
+    ASSERT_EQ(t.Events.size(), events.size() + 2);
+    uint32_t previous = 0;
+    for (std::size_t i = 0; i < events.size(); ++i) {
+      const uint32_t tick = DurationToTicks(events[i].Timestamp, bpm);
+      const uint32_t want = tick > previous ? tick - previous : 0;
+      previous = tick;
+      if (t.Events[i + 1].Delta != want) {
+        ADD_FAILURE() << "delta " << t.Events[i + 1].Delta << ", want " << want << ", at "
+                      << events[i].Timestamp.count() << " ns and " << bpm << " bpm";
+        break;
+      }
+    }
+  }
 }
 
 TEST(Export, CapturedMessagesInFileForm) {

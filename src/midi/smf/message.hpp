@@ -24,11 +24,16 @@ class Message {
   Message() noexcept : raw_{kInlineBit} {}
   Message(std::initializer_list<uint8_t> bytes) { assign(bytes.begin(), bytes.size()); }
   explicit Message(std::span<const uint8_t> bytes) { assign(bytes.data(), bytes.size()); }
-  // A captured message always fits inline.
+  // A captured message always fits inline. Stored as one word: single-byte
+  // stores read back by the word-sized move into a track's event list stall
+  // store forwarding, which cost more than the rest of building the event.
+  // Bytes past the size are never read.
   Message(const midi::Message& captured) noexcept {  // NOLINT: implicit by design
-    static_assert(midi::Message::kMaxSize <= kInlineCapacity);
-    raw_[0] = static_cast<uint8_t>(captured.size() << 1 | kInlineBit);
-    for (std::size_t i = 0; i < captured.size(); ++i) raw_[1 + i] = captured[i];
+    static_assert(midi::Message::kMaxSize == 3 && midi::Message::kMaxSize <= kInlineCapacity);
+    const uint8_t* b = captured.data();
+    const uint64_t word = (captured.size() << 1 | kInlineBit) | uint64_t{b[0]} << 8 | uint64_t{b[1]} << 16 |
+                          uint64_t{b[2]} << 24;
+    std::memcpy(raw_, &word, sizeof raw_);
   }
 
   Message(const Message& other) noexcept {
@@ -56,6 +61,9 @@ class Message {
   friend bool operator==(const Message& a, const Message& b) noexcept;
 
  private:
+  // Encodes inline messages a word at a time.
+  friend class writer;
+
   struct Block;
   static constexpr uint8_t kInlineBit = 1;
   // The tag bit is the lowest bit of the heap pointer, which is 0 for any

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "midi/smf/bulk_memory.hpp"
 #include "midi/smf/message.hpp"
 
 // Standard MIDI Files: songs of tracks of timed messages, and their writer.
@@ -28,7 +29,7 @@ inline bool isEndOfTrack(const Message& m) {
 
 class Track {
  public:
-  std::vector<Event> Events;
+  std::vector<Event, BulkAllocator<Event>> Events;
 
   // Appends one event per message, the first at delta and the rest at 0.
   // Does nothing on a closed track.
@@ -126,13 +127,16 @@ class SMFWriter {
   // running status.
   std::span<const uint8_t> Write(const Message& m) {
     const std::span<const uint8_t> bytes = m.Bytes();
-    if (!bytes.empty() && bytes[0] >= 0x80 && bytes[0] <= 0xEF) {
-      if (bytes[0] == status_) return bytes.subspan(1);
-      status_ = bytes[0];
-      return bytes;
-    }
+    if (!bytes.empty() && bytes[0] >= 0x80 && bytes[0] <= 0xEF) return bytes.subspan(Repeats(bytes[0]) ? 1 : 0);
     status_ = 0;
     return bytes;
+  }
+  // Whether a channel message with this status byte may leave it out; the
+  // byte becomes the running status either way.
+  bool Repeats(uint8_t channelStatus) {
+    const bool repeats = channelStatus == status_;
+    status_ = channelStatus;
+    return repeats;
   }
 
  private:

@@ -8,9 +8,14 @@
 namespace midi::smf {
 namespace {
 
-// At most five bytes; values of 2^28 and above take all five.
+// The most an event of an inline message takes in a chunk, counting the
+// whole word the encoder stores: a five-byte delta, then eight bytes.
+constexpr std::size_t kMaxInlineEvent = 5 + 8;
+
+// The variable-length quantity of value at p, at most five bytes; returns
+// the end.
 inline uint8_t* putVlq(uint8_t* p, uint32_t value) {
-  if (value < 0x80) {
+  if (value < 0x80) [[likely]] {
     *p++ = static_cast<uint8_t>(value);
     return p;
   }
@@ -47,7 +52,7 @@ void putBE16(uint8_t* p, uint16_t v) {
 
 chunk::chunk(const char (&type)[5]) {
   reallocate(kHeadSize);
-  std::memcpy(buf_.get(), type, 4);
+  std::memcpy(buf_, type, 4);
 }
 
 void chunk::Reserve(std::size_t dataBytes) {
@@ -56,16 +61,19 @@ void chunk::Reserve(std::size_t dataBytes) {
 
 void chunk::reallocate(std::size_t atLeast) {
   const std::size_t cap = std::max(atLeast, cap_ * 2);
-  std::unique_ptr<uint8_t[]> grown(new uint8_t[cap]);
-  if (buf_) std::memcpy(grown.get(), buf_.get(), size_);
-  buf_ = std::move(grown);
+  auto* grown = static_cast<uint8_t*>(allocateBulk(cap));
+  if (buf_ != nullptr) {
+    std::memcpy(grown, buf_, size_);
+    freeBulk(buf_, cap_);
+  }
+  buf_ = grown;
   cap_ = cap;
 }
 
 std::span<const uint8_t> chunk::Bytes() {
   // A chunk length is 32 bits; a track of 4 GiB of events is beyond any take.
-  putBE32(buf_.get() + 4, static_cast<uint32_t>(DataSize()));
-  return {buf_.get(), size_};
+  putBE32(buf_ + 4, static_cast<uint32_t>(DataSize()));
+  return {buf_, size_};
 }
 
 veltro::Status wrWrapper::Write(std::span<const uint8_t> bytes) {
@@ -122,6 +130,50 @@ void writer::addMessage(const Message& m) {
   currentChunk_.Commit(p);
 }
 
+void writer::WriteEvents(std::span<const Event> events) {
+  // Channel messages held inline, nearly every event of a take, take the
+  // short way: with room for every remaining event made beforehand, the
+  // state in locals and the bytes copied as one word, only the delta's length
+  // decides a branch. Everything else goes through addMessage.
+  const auto makeRoom = [&](std::size_t remaining) {
+    currentChunk_.Reserve(currentChunk_.DataSize() + remaining * kMaxInlineEvent);
+    return currentChunk_.End();
+  };
+  const bool running = runningWriter_.has_value();
+  SMFWriter status = running ? *runningWriter_ : NewSMFWriter();
+  uint64_t carried = carried_;
+  uint8_t* p = makeRoom(events.size());
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    const Event& e = events[i];
+    uint64_t word;
+    std::memcpy(&word, e.Message.raw_, sizeof word);
+    const auto tag = static_cast<uint8_t>(word);
+    const auto first = static_cast<uint8_t>(word >> 8);
+    if ((tag & Message::kInlineBit) && tag != Message::kInlineBit && first >= 0x80 && first <= 0xEF) [[likely]] {
+      p = putVlq(p, static_cast<uint32_t>(std::min<uint64_t>(carried + e.Delta, std::numeric_limits<uint32_t>::max())));
+      carried = 0;
+      const std::size_t skip = running && status.Repeats(first);
+      // The bytes follow the tag in the word, which is little-endian.
+      const uint64_t bytes = word >> 8 >> (8 * skip);
+      std::memcpy(p, &bytes, sizeof bytes);
+      p += (tag >> 1) - skip;
+      continue;
+    }
+    currentChunk_.Commit(p);
+    carried_ = carried;
+    if (running) *runningWriter_ = status;
+    deltatime = e.Delta;
+    addMessage(e.Message);
+    deltatime = 0;
+    carried = carried_;
+    if (running) status = *runningWriter_;
+    p = makeRoom(events.size() - i - 1);
+  }
+  currentChunk_.Commit(p);
+  carried_ = carried;
+  if (running) *runningWriter_ = status;
+}
+
 veltro::Status writer::writeChunkTo() {
   if (auto st = output_.Write(currentChunk_.Bytes()); !st) {
     return veltro::Fail(veltro::Error::WithContext("could not write chunk: ", std::move(st.error())));
@@ -147,15 +199,14 @@ WriteResult SMF::WriteTo(Destination& destination) {
   if (auto st = w.WriteHeader(); !st) {
     return {0, veltro::Fail(veltro::Error::WithContext("could not write header: ", std::move(st.error())))};
   }
+  // One buffer for every track, sized at the first for the longest one
+  // unless it holds long messages. What the encoder reserves but does not
+  // fill is never touched, so it costs address space, not memory.
+  std::size_t most = 0;
+  for (const Track& t : Tracks) most = std::max(most, t.Events.size());
+  w.Reserve(most * kMaxInlineEvent);
   for (std::size_t i = 0; i < Tracks.size(); ++i) {
-    const Track& t = Tracks[i];
-    // Most events take a byte or two of delta and up to three of message.
-    w.Reserve(t.Events.size() * 4);
-    for (const Event& e : t.Events) {
-      w.deltatime = e.Delta;
-      (void)w.Write(e.Message);  // fails only after a header failure
-      w.deltatime = 0;
-    }
+    w.WriteEvents(Tracks[i].Events);
     if (auto st = w.writeChunkTo(); !st) {
       return {w.Size(), veltro::Fail(veltro::Error::WithContext(
                             "could not write track " + std::to_string(i + 1) + ": ", std::move(st.error())))};

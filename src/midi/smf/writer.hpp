@@ -2,11 +2,11 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <span>
 
 #include "core/error.hpp"
+#include "midi/smf/bulk_memory.hpp"
 #include "midi/smf/smf.hpp"
 
 namespace midi::smf {
@@ -18,14 +18,18 @@ class chunk {
   static constexpr std::size_t kHeadSize = 8;
 
   explicit chunk(const char (&type)[5]);
+  ~chunk() { freeBulk(buf_, cap_); }
+  chunk(const chunk&) = delete;
+  chunk& operator=(const chunk&) = delete;
 
   // Room for at least n more bytes; write them at the returned pointer, then
   // Commit the count actually written.
   uint8_t* Grow(std::size_t n) {
-    if (cap_ - size_ < n) reallocate(size_ + n);
-    return buf_.get() + size_;
+    if (cap_ - size_ < n) [[unlikely]] reallocate(size_ + n);
+    return buf_ + size_;
   }
-  void Commit(uint8_t* end) { size_ = static_cast<std::size_t>(end - buf_.get()); }
+  void Commit(uint8_t* end) { size_ = static_cast<std::size_t>(end - buf_); }
+  uint8_t* End() { return buf_ + size_; }
   void Reserve(std::size_t dataBytes);
   // Empties the data; the capacity stays for the next chunk.
   void Clear() { size_ = kHeadSize; }
@@ -36,7 +40,8 @@ class chunk {
  private:
   void reallocate(std::size_t atLeast);
 
-  std::unique_ptr<uint8_t[]> buf_;
+  // Not zero-filled: every byte up to size_ has been written.
+  uint8_t* buf_ = nullptr;
   std::size_t size_ = kHeadSize;
   std::size_t cap_ = 0;
 };
@@ -59,10 +64,13 @@ class writer {
   veltro::Status WriteHeader();
   // Appends the event (deltatime, m) to the current chunk, in memory only.
   veltro::Status Write(const Message& m) {
-    if (headerErr_) return veltro::Fail(*headerErr_);
+    if (headerErr_) [[unlikely]] return veltro::Fail(*headerErr_);
     addMessage(m);
     return veltro::Ok();
   }
+  // Appends every event of a track, as Write does with deltatime set to each
+  // event's delta in turn. Only after the header was written.
+  void WriteEvents(std::span<const Event> events);
   // Hands the current chunk to the destination in one write, then starts a
   // fresh chunk with fresh running status.
   veltro::Status writeChunkTo();
