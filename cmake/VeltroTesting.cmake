@@ -29,8 +29,15 @@ function(veltro_add_test)
       set_tests_properties(${T_NAME} PROPERTIES RUN_SERIAL TRUE)
     endif()
   else()
-    gtest_discover_tests(${T_NAME}
-      PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT} ENVIRONMENT "${T_ENV}"
-      DISCOVERY_TIMEOUT 30)
+    # Properties go on through a script of our own: gtest_discover_tests's
+    # PROPERTIES keeps only the first entry of a list, so a second label or
+    # environment variable would be lost.
+    gtest_discover_tests(${T_NAME} TEST_LIST ${T_NAME}_TESTS DISCOVERY_TIMEOUT 30)
+    set(props "${CMAKE_CURRENT_BINARY_DIR}/${T_NAME}_properties.cmake")
+    file(WRITE "${props}"
+      "if(${T_NAME}_TESTS)\n"
+      "  set_tests_properties(\${${T_NAME}_TESTS} PROPERTIES LABELS \"${T_LABELS}\" TIMEOUT ${T_TIMEOUT} ENVIRONMENT \"${T_ENV}\")\n"
+      "endif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${props}")
   endif()
 endfunction()
