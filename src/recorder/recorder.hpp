@@ -80,6 +80,10 @@ class Recorder {
   // Replaces the observer of takes (none: nullptr); set it while idle.
   void SetTakeObserver(std::shared_ptr<TakeObserver> observer);
 
+  // Start and Stop come from one thread (the UI thread, or veltro-rec's main
+  // thread): each talks to the metronome and the capture after releasing the
+  // lock, so the two racing each other could stop the next take's metronome.
+
   // Begins a take whose devices are ports, in that order. The ports open on a
   // thread of their own, so this never waits for them.
   Status Start(const std::vector<std::string>& ports, const Config& cfg);
