@@ -518,6 +518,38 @@ TEST(JournalList, RecoverAndRemoveSayWhatIsWrong) {
   fs::remove_all(dir);
 }
 
+// The last note's place is the recording start plus the stamp, both read from
+// the file: a crafted pair beyond the clock's range is held at its ends.
+TEST(JournalList, ALastNoteBeyondTheClockIsHeldAtItsEnds) {
+  using TimePoint = std::chrono::system_clock::time_point;
+  const fs::path dir = makeTempRoot();
+  ASSERT_FALSE(dir.empty());
+  const struct {
+    TimePoint began;
+    std::chrono::nanoseconds stamp;
+    TimePoint lastNote;
+  } cases[] = {
+      {day(2026, 1, 1), 90s, day(2026, 1, 1) + 90s},
+      {TimePoint::max() - 1s, 2s, TimePoint::max()},
+      {TimePoint::min() + 1s, -2s, TimePoint::min()},
+      {TimePoint::max(), std::chrono::nanoseconds::max(), TimePoint::max()},
+  };
+  for (const auto& c : cases) {
+    format::Encoder e;
+    e.Start({.Started = day(2026, 1, 1), .BPM = 120, .TimeSigNum = 4, .TimeSigDenom = 4, .IncludeMetronome = false,
+             .Devices = {"Keys"}});
+    e.RecordingBegan(c.began);
+    e.Message(0, c.stamp, midi::Message{0xF8});
+    e.Seal();
+    std::ofstream(dir / "odd.journal", std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(e.Bytes().data()), e.Bytes().size());
+    auto back = Recover(dir / "odd.journal");
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->Devices[0].LastNoteAt, c.lastNote) << c.stamp.count();
+  }
+  fs::remove_all(dir);
+}
+
 // A process killed mid-take (SIGKILL: no destructor, no flush) leaves a
 // journal that holds every message it stored well before the kill.
 TEST(JournalCrash, AKilledTakeIsRecoveredUpToItsLastMessages) {

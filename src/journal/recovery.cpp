@@ -1,6 +1,7 @@
 #include "journal/recovery.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <system_error>
 
 #include "core/quote.hpp"
@@ -14,6 +15,19 @@ namespace {
 bool isJournalName(const fs::path& p) {
   const std::string name = p.filename().string();
   return !name.empty() && name[0] != '.' && p.extension() == kJournalExtension;
+}
+
+// began + offset, held at the clock's ends: both come from the file, and a
+// crafted one could make the plain sum overflow.
+std::chrono::system_clock::time_point offsetFrom(std::chrono::system_clock::time_point began,
+                                                 std::chrono::nanoseconds offset) {
+  using Duration = std::chrono::system_clock::duration;
+  using Rep = Duration::rep;
+  const Rep a = began.time_since_epoch().count();
+  const Rep b = std::chrono::duration_cast<Duration>(offset).count();
+  if (b > 0 && a > std::numeric_limits<Rep>::max() - b) return std::chrono::system_clock::time_point::max();
+  if (b < 0 && a < std::numeric_limits<Rep>::min() - b) return std::chrono::system_clock::time_point::min();
+  return began + Duration(b);
 }
 
 std::chrono::system_clock::time_point modified(const fs::path& p) {
@@ -80,8 +94,7 @@ Result<model::Recording> Recover(const fs::path& path) {
     d.NoteCount = static_cast<int64_t>(c.Tracks[i].size());
     // When it was stored is not kept; its place in the take is the nearest.
     if (c.RecordingBegan && !c.Tracks[i].empty()) {
-      d.LastNoteAt = c.RecordingBeganAt + std::chrono::duration_cast<std::chrono::system_clock::duration>(
-                                              c.Tracks[i].back().Timestamp);
+      d.LastNoteAt = offsetFrom(c.RecordingBeganAt, c.Tracks[i].back().Timestamp);
     }
     take.Tracks[i] = std::move(c.Tracks[i]);
   }

@@ -8,6 +8,7 @@
 
 #include <QMainWindow>
 #include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
 #include <QTreeWidget>
 
@@ -87,7 +88,8 @@ TEST_F(RecoveryDialogs, ARowShowsStartLengthDevicesMessagesAndTheMark) {
 }
 
 TEST_F(RecoveryDialogs, TheListOffersEveryJournalWithTheFirstSelected) {
-  QDialog* dialog = openRecovery({summary("a", {"Keys", "Pads"}, 1234), summary("b", {"Keys"}, 7, true)});
+  // Guarded: the dialog deletes itself once closed.
+  QPointer<QDialog> dialog = openRecovery({summary("a", {"Keys", "Pads"}, 1234), summary("b", {"Keys"}, 7, true)});
   ASSERT_NE(dialog, nullptr);
   EXPECT_TRUE(dialog->isModal());
   EXPECT_EQ(dialog->windowModality(), Qt::WindowModal);
@@ -103,7 +105,7 @@ TEST_F(RecoveryDialogs, TheListOffersEveryJournalWithTheFirstSelected) {
 
   button(dialog, "Recover")->click();
   RunPosted();
-  EXPECT_FALSE(dialog->isVisible());
+  EXPECT_TRUE(dialog.isNull() || !dialog->isVisible());
   EXPECT_EQ(chosen, (std::vector<std::pair<RecoveryChoice, size_t>>{{RecoveryChoice::Recover, 0}}));
 }
 
