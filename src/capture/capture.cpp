@@ -44,8 +44,7 @@ MultiCapture::MultiCapture(EventHandler onEvent, DisconnectHandler onDisconnect,
     : onEvent_(std::move(onEvent)),
       onDisconnect_(std::move(onDisconnect)),
       pollInterval_(std::max(options.PollInterval, std::chrono::milliseconds(1))),
-      driver_(driverOrDefault(options.Driver)),
-      portsLister_([driver = options.Driver] { return ListInPorts(driver); }) {}
+      driver_(driverOrDefault(options.Driver)) {}
 
 MultiCapture::~MultiCapture() {
   Stop();
@@ -132,10 +131,6 @@ Status MultiCapture::start(const std::vector<std::string>& ports, bool tolerant)
 
 void MultiCapture::Stop() {
   std::lock_guard lock(mu_);
-  stopAllLocked();
-}
-
-void MultiCapture::stopAllLocked() {
   if (!started_) return;
   for (auto& stop : stopFuncs_) stop();
   stopFuncs_.clear();
@@ -167,7 +162,7 @@ void MultiCapture::pollDisconnects(std::shared_ptr<PollSignal> signal) {
 }
 
 void MultiCapture::checkDisconnects(const PollSignal* signal) {
-  const std::vector<std::string> listed = portsLister_();
+  const std::vector<std::string> listed = ListInPorts(driver_);
   const std::set<std::string> present(listed.begin(), listed.end());
 
   std::vector<int64_t> gone;

@@ -71,7 +71,6 @@ class MultiCapture {
   friend std::unique_ptr<MultiCapture> New(EventHandler, DisconnectHandler, Options);
 
   Status start(const std::vector<std::string>& ports, bool tolerant);
-  void stopAllLocked();
   void pollDisconnects(std::shared_ptr<PollSignal> signal);
   void checkDisconnects(const PollSignal* signal);
 
@@ -79,9 +78,8 @@ class MultiCapture {
   const DisconnectHandler onDisconnect_;
   const std::chrono::milliseconds pollInterval_;
   midi::drivers::Driver* const driver_;
-  const PortLister portsLister_;
 
-  std::mutex mu_;  // held while a take's ports are found and opened
+  std::mutex mu_;  // guards the fields below; held while a take's ports are found and opened
   bool started_ = false;
   std::chrono::steady_clock::time_point startTime_;
   std::vector<std::string> ports_;

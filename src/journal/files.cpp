@@ -9,6 +9,7 @@
 #include <system_error>
 #include <utility>
 
+#include "core/errno_text.hpp"
 #include "core/quote.hpp"
 
 namespace veltro::journal {

@@ -12,14 +12,11 @@
 #include <string_view>
 #include <vector>
 
-#include "core/errno_text.hpp"
 #include "core/error.hpp"
 
 namespace veltro::journal {
 
 inline constexpr std::string_view kJournalExtension = ".journal";
-
-using veltro::ErrnoText;
 
 // A journal file being written, open and exclusively locked until this is
 // destroyed. Created under a hidden name, it takes its real name (and so

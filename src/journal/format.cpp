@@ -267,12 +267,10 @@ Contents Decode(std::span<const uint8_t> file, bool keepEvents) {
       if (keepEvents) c.Tracks.resize(c.Head.Devices.size());
       c.Lost.assign(c.Head.Devices.size(), false);
     } else {
-      const uint64_t previous = st.previous;
       st.events.clear();
       st.lost.clear();
       st.began = false;
       if (!decodeRecords(payload, c.Head.Devices.size(), c.Ended, st)) {
-        st.previous = previous;
         c.Damaged = true;
         break;
       }

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/errno_text.hpp"
 #include "core/log.hpp"
 #include "core/quote.hpp"
 #include "journal/files.hpp"

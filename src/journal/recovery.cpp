@@ -4,6 +4,7 @@
 #include <limits>
 #include <system_error>
 
+#include "core/errno_text.hpp"
 #include "core/quote.hpp"
 #include "journal/files.hpp"
 #include "journal/format.hpp"

@@ -2,8 +2,6 @@
 
 #include <RtAudio.h>
 
-#include <cstring>
-
 #include "metronome/click.hpp"
 
 namespace veltro::metronome {

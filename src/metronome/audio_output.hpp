@@ -69,6 +69,7 @@ class AudioOutput {
 
   explicit AudioOutput(const ContextOptions& options);
   void openFirstUsable(std::vector<std::unique_ptr<RtAudio>> systems);
+  // RtAudio's audio thread; takes no lock (the mixer is lock-free there).
   static int fill(void* out, void* in, unsigned frames, double streamTime, unsigned status, void* self);
 
   const ContextOptions options_;

@@ -11,7 +11,7 @@ std::vector<std::uint8_t> GenerateClick(int durationMs, double frequencyHz) {
   std::vector<std::uint8_t> out(static_cast<std::size_t>(2 * n));
   const double seconds = durationMs / 1000.0;
   for (std::int64_t i = 0; i < n; ++i) {
-    const double t = static_cast<double>(i) / 44100.0;
+    const double t = static_cast<double>(i) / kClickSampleRate;
     // Decays to e^-5 (under 1 %) by the end, so the click stops without a pop.
     const double envelope = std::exp((-5 * t) / seconds);
     const double tone = std::sin((2 * std::numbers::pi * frequencyHz) * t);

@@ -24,7 +24,7 @@ namespace {
 
 constexpr const char* kFileName = "state.json";
 
-// Error texts are lower case, as every error text of ours.
+// An unset variable reads as empty, which every caller treats as absent.
 std::string envValue(const char* name) {
   const char* v = std::getenv(name);
   return v ? v : "";

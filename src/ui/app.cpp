@@ -297,10 +297,6 @@ void App::updateStateLabels(model::RecordState state) {
       elapsedLabel_->setText(QStringLiteral("00:00.000"));
       break;
     case StateCountIn:
-      statusLabel_->setText(statusText(state));
-      recordBtn_->setEnabled(false);
-      stopBtn_->setEnabled(true);
-      break;
     case StateRecording:
       statusLabel_->setText(statusText(state));
       recordBtn_->setEnabled(false);

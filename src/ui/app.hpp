@@ -54,6 +54,7 @@ void OpenErrorDialog(QWidget* parent, const std::string& text, std::function<voi
 // What the App talks to besides the recorder; the defaults are the real ones,
 // tests put in fakes.
 struct AppOptions {
+  // Called on the polling thread and the UI thread, with no App lock held.
   capture::PortLister ListPorts;  // empty: capture::ListInPorts()
   SaveDialog AskSavePath;         // empty: OpenSaveFileDialog
   ErrorDialog ShowError;          // empty: OpenErrorDialog

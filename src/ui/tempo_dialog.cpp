@@ -2,8 +2,6 @@
 
 #include <array>
 #include <charconv>
-#include <cmath>
-#include <limits>
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -47,9 +45,6 @@ std::optional<int64_t> selectedNumber(const QComboBox* select) {
 }
 
 }  // namespace
-
-
-
 
 TempoFormControls BuildTempoFormControls(const model::AppState& state, QWidget* parent) {
   TempoFormControls c;

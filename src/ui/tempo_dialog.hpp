@@ -20,8 +20,6 @@ namespace veltro::ui {
 
 using model::clampBPM;
 using model::formatBPM;
-using model::MaxBPM;
-using model::MinBPM;
 using model::parseBPM;
 // Shown by a select whose stored value is none of its options; not translated.
 inline constexpr std::string_view SelectPlaceholder = "(Select one)";
@@ -47,7 +45,6 @@ TempoFormControls BuildTempoFormControls(const model::AppState& state, QWidget* 
 // clamped; a select with nothing selected keeps the stored value. LastDir is
 // never touched.
 bool ApplyTempoForm(const TempoFormControls& controls, model::AppState& state);
-
 
 // Opens the window-modal recording settings dialog over window, filled from
 // state, and returns at once; the dialog deletes itself when closed. On

@@ -32,8 +32,6 @@ class Reader {
   // then feeds every byte.
   void EachMessage(int32_t deltaMs, std::span<const uint8_t> bytes);
 
-  int32_t TimestampMs() const { return ts_ms; }
-
   OnMsgFunc OnMsg;
 
  private:

@@ -77,7 +77,6 @@ Status Port::Close() {
   {
     std::lock_guard lock(mu_);
     in = std::move(midiIn_);
-    midiIn_.reset();
   }
   if (!in) return {};
   return in->Close();
