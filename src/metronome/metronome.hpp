@@ -16,6 +16,9 @@ class AudioSink {
   // return quickly: the next beat's stop check waits for it. Two loops (one
   // just stopped, one just started) may call it at the same time.
   virtual void PlayClick(bool accent) = 0;
+  // How long after it is played a click reaches the listener's ears, as the
+  // audio system reports it; 0 when it reports nothing. Any thread.
+  virtual std::chrono::nanoseconds OutputLatency() const { return std::chrono::nanoseconds(0); }
 };
 
 // Called on the metronome's own thread, with no metronome lock held, once per

@@ -23,6 +23,11 @@ struct Config {
   bool MetronomeEnabled = false;
   bool IncludeMetronomeTrack = false;
   int64_t CountInBars = 0;
+  // Stamps move earlier by the click's output latency, the port's input
+  // latency and LatencyOffsetMs, so a player who plays with the click they
+  // hear lands on the beat.
+  bool LatencyCompensation = true;
+  double LatencyOffsetMs = 0;
 };
 
 // Every callback is optional and is called with no Recorder lock held, so it
