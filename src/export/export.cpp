@@ -92,13 +92,22 @@ std::chrono::nanoseconds totalDuration(const model::Recording& rec) {
 
 midi::smf::Message fileMessage(const midi::Message& captured) { return fileForm(captured); }
 
+int64_t beatDenominator(int64_t timeSigDenom) { return timeSigDenom > 0 ? timeSigDenom : 1; }
+
+double QuarterNoteBPM(double bpm, int64_t timeSigDenom) { return bpm * 4 / static_cast<double>(beatDenominator(timeSigDenom)); }
+
+uint32_t BeatTicks(int64_t timeSigDenom) {
+  return std::max<uint32_t>(1, static_cast<uint32_t>(kTicksPerQuarter * 4 / beatDenominator(timeSigDenom)));
+}
+
 Track conductorTrack(const model::Recording& rec) {
   const auto num = static_cast<uint8_t>(rec.TimeSigNum);
-  auto denom = static_cast<uint8_t>(rec.TimeSigDenom);
-  if (denom == 0) denom = 1;
+  const int64_t denom = beatDenominator(rec.TimeSigDenom);
+  // A beat is the denominator's note: 24 MIDI clocks make a quarter note.
+  const auto clocksPerClick = static_cast<uint8_t>(std::max<int64_t>(1, 96 / denom));
   Track t;
-  t.Add(0, midi::smf::MetaTempo(rec.BPM));
-  t.Add(0, midi::smf::MetaMeter(num, denom));
+  t.Add(0, midi::smf::MetaTempo(QuarterNoteBPM(rec.BPM, denom)));
+  t.Add(0, midi::smf::MetaTimeSig(num, static_cast<uint8_t>(denom), clocksPerClick, 8));
   t.Close(0);
   return t;
 }
@@ -121,11 +130,13 @@ Track deviceTrack(std::string_view portName, const std::vector<model::RecordedEv
   return t;
 }
 
-Track metronomeTrack(int64_t beatsPerBar, std::chrono::nanoseconds latest, double bpm) {
+Track metronomeTrack(int64_t beatsPerBar, std::chrono::nanoseconds latest, double bpm, int64_t timeSigDenom) {
+  const uint32_t beatTicks = BeatTicks(timeSigDenom);
+  const uint32_t clickTicks = std::min(kClickTicks, beatTicks);
   // Clicks past the last tick a file can address would only come from a
   // broken timestamp; they are not worth gigabytes of memory.
-  constexpr int64_t kMaxClicks = int64_t{std::numeric_limits<uint32_t>::max()} / kTicksPerQuarter + 1;
-  const int64_t clicks = std::min(MetronomeBeatCount(latest, bpm), kMaxClicks);
+  const int64_t maxClicks = int64_t{std::numeric_limits<uint32_t>::max()} / beatTicks + 1;
+  const int64_t clicks = std::min(MetronomeBeatCount(latest, bpm), maxClicks);
   if (beatsPerBar <= 0) beatsPerBar = 1;
 
   Track t;
@@ -133,8 +144,8 @@ Track metronomeTrack(int64_t beatsPerBar, std::chrono::nanoseconds latest, doubl
   t.Add(0, midi::smf::MetaTrackSequenceName("Metronome"));
   for (int64_t i = 0; i < clicks; ++i) {
     const uint8_t note = i % beatsPerBar == 0 ? kAccentNote : kBeatNote;
-    t.Add(i == 0 ? 0 : kTicksPerQuarter - kClickTicks, {uint8_t(0x90 | kMetronomeChannel), note, kClickVelocity});
-    t.Add(kClickTicks, {uint8_t(0x80 | kMetronomeChannel), note, 0});
+    t.Add(i == 0 ? 0 : beatTicks - clickTicks, {uint8_t(0x90 | kMetronomeChannel), note, kClickVelocity});
+    t.Add(clickTicks, {uint8_t(0x80 | kMetronomeChannel), note, 0});
   }
   t.Close(0);
   return t;
@@ -148,10 +159,10 @@ midi::smf::SMF buildSMF(const model::Recording& rec) {
   (void)song.Add(conductorTrack(rec));
   for (std::size_t i = 0; i < rec.Tracks.size(); ++i) {
     const std::string_view name = i < rec.Devices.size() ? std::string_view(rec.Devices[i].Name) : "";
-    (void)song.Add(deviceTrack(name, rec.Tracks[i], rec.BPM));
+    (void)song.Add(deviceTrack(name, rec.Tracks[i], QuarterNoteBPM(rec.BPM, rec.TimeSigDenom)));
   }
   if (rec.IncludeMetronome) {
-    (void)song.Add(metronomeTrack(rec.TimeSigNum, totalDuration(rec), rec.BPM));
+    (void)song.Add(metronomeTrack(rec.TimeSigNum, totalDuration(rec), rec.BPM, rec.TimeSigDenom));
   }
   return song;
 }

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -94,7 +95,7 @@ TEST_F(ReadersTest, MidicsvReadsEveryKindOfCapturedMessageAtItsTick) {
   EXPECT_EQ(out.text, R"(0, 0, Header, 1, 5, 480
 1, 0, Start_track
 1, 0, Tempo, 500000
-1, 0, Time_signature, 3, 2, 8, 8
+1, 0, Time_signature, 3, 2, 24, 8
 1, 0, End_track
 2, 0, Start_track
 2, 0, Title_t, "Keys"
@@ -172,7 +173,7 @@ TEST_F(ReadersTest, MidoReadsChannelMessagesAtTheirTicks) {
   EXPECT_EQ(out.text, "1 480 3\n"
                       "track \n"
                       "0 set_tempo tempo=500000\n"
-                      "0 time_signature clocks_per_click=8 denominator=4 notated_32nd_notes_per_beat=8 numerator=4\n"
+                      "0 time_signature clocks_per_click=24 denominator=4 notated_32nd_notes_per_beat=8 numerator=4\n"
                       "0 end_of_track\n"
                       "track Keys\n"
                       "0 track_name\n"
@@ -192,6 +193,66 @@ TEST_F(ReadersTest, MidoReadsChannelMessagesAtTheirTicks) {
                       "1920 note_on channel=0 note=36 velocity=80\n"
                       "2304 note_off channel=0 note=36 velocity=0\n"
                       "2304 end_of_track\n");
+}
+
+// midicsv's view of a take in a meter: the conductor rows, then the device
+// track's notes and the metronome's note-ons, one line each.
+std::string meterView(const std::string& csv) {
+  std::string out;
+  std::size_t pos = 0;
+  while (pos < csv.size()) {
+    const std::size_t end = csv.find('\n', pos);
+    const std::string line = csv.substr(pos, end - pos);
+    pos = end == std::string::npos ? csv.size() : end + 1;
+    if (line.find("Tempo") != std::string::npos || line.find("Time_signature") != std::string::npos ||
+        line.find("Note_on_c") != std::string::npos) {
+      out += line + "\n";
+    }
+  }
+  return out;
+}
+
+TEST_F(ReadersTest, BarsInTheFileAreTheBarsTheMetronomeCounted) {
+  // A note on the first beat of the second bar, and the metronome up to it:
+  // whatever the meter, the file puts both at the start of bar 2, which is
+  // numerator beats of the denominator's note (480 * 4 / denominator ticks).
+  if (::access("/usr/bin/midicsv", X_OK) != 0) GTEST_SKIP() << "midicsv is not installed";
+  const struct {
+    double bpm;
+    int64_t num, denom;
+    const char* want;
+  } cases[] = {
+      {60, 2, 2, "1, 0, Tempo, 500000\n1, 0, Time_signature, 2, 1, 48, 8\n2, 1920, Note_on_c, 0, 60, 100\n"
+                 "3, 0, Note_on_c, 9, 56, 100\n3, 960, Note_on_c, 9, 37, 100\n3, 1920, Note_on_c, 9, 56, 100\n"},
+      {90, 3, 4, "1, 0, Tempo, 666667\n1, 0, Time_signature, 3, 2, 24, 8\n2, 1440, Note_on_c, 0, 60, 100\n"
+                 "3, 0, Note_on_c, 9, 56, 100\n3, 480, Note_on_c, 9, 37, 100\n3, 960, Note_on_c, 9, 37, 100\n"
+                 "3, 1440, Note_on_c, 9, 56, 100\n"},
+      {120, 4, 4, "1, 0, Tempo, 500000\n1, 0, Time_signature, 4, 2, 24, 8\n2, 1920, Note_on_c, 0, 60, 100\n"
+                  "3, 0, Note_on_c, 9, 56, 100\n3, 480, Note_on_c, 9, 37, 100\n3, 960, Note_on_c, 9, 37, 100\n"
+                  "3, 1440, Note_on_c, 9, 37, 100\n3, 1920, Note_on_c, 9, 56, 100\n"},
+      {120, 6, 8, "1, 0, Tempo, 1000000\n1, 0, Time_signature, 6, 3, 12, 8\n2, 1440, Note_on_c, 0, 60, 100\n"
+                  "3, 0, Note_on_c, 9, 56, 100\n3, 240, Note_on_c, 9, 37, 100\n3, 480, Note_on_c, 9, 37, 100\n"
+                  "3, 720, Note_on_c, 9, 37, 100\n3, 960, Note_on_c, 9, 37, 100\n3, 1200, Note_on_c, 9, 37, 100\n"
+                  "3, 1440, Note_on_c, 9, 56, 100\n"},
+      {240, 7, 16, "1, 0, Tempo, 1000000\n1, 0, Time_signature, 7, 4, 6, 8\n2, 840, Note_on_c, 0, 60, 100\n"
+                   "3, 0, Note_on_c, 9, 56, 100\n3, 120, Note_on_c, 9, 37, 100\n3, 240, Note_on_c, 9, 37, 100\n"
+                   "3, 360, Note_on_c, 9, 37, 100\n3, 480, Note_on_c, 9, 37, 100\n3, 600, Note_on_c, 9, 37, 100\n"
+                   "3, 720, Note_on_c, 9, 37, 100\n3, 840, Note_on_c, 9, 56, 100\n"},
+      {180, 12, 8, "1, 0, Tempo, 666667\n1, 0, Time_signature, 12, 3, 12, 8\n2, 2880, Note_on_c, 0, 60, 100\n"
+                   "3, 0, Note_on_c, 9, 56, 100\n3, 240, Note_on_c, 9, 37, 100\n3, 480, Note_on_c, 9, 37, 100\n"
+                   "3, 720, Note_on_c, 9, 37, 100\n3, 960, Note_on_c, 9, 37, 100\n3, 1200, Note_on_c, 9, 37, 100\n"
+                   "3, 1440, Note_on_c, 9, 37, 100\n3, 1680, Note_on_c, 9, 37, 100\n3, 1920, Note_on_c, 9, 37, 100\n"
+                   "3, 2160, Note_on_c, 9, 37, 100\n3, 2400, Note_on_c, 9, 37, 100\n3, 2640, Note_on_c, 9, 37, 100\n"
+                   "3, 2880, Note_on_c, 9, 56, 100\n"},
+  };
+  for (const auto& c : cases) {
+    Recording rec = NewRecording(c.bpm, c.num, c.denom, true, {"Keys"});
+    const auto bar = std::chrono::nanoseconds(static_cast<int64_t>(std::llround(c.num * 60e9 / c.bpm)));
+    rec.Append(0, bar, {0x90, 0x3C, 0x64});
+    const Output out = run("/usr/bin/midicsv " + shellQuoted(saved(rec)) + " 2>&1");
+    EXPECT_EQ(out.exitCode, 0);
+    EXPECT_EQ(meterView(out.text), c.want) << c.num << "/" << c.denom << " at " << c.bpm;
+  }
 }
 
 }  // namespace
