@@ -14,6 +14,7 @@ packages=(
   midicsv python3-mido
   libsmf-dev
   xvfb xauth
+  dpkg-dev appstream desktop-file-utils man-db
 )
 
 missing=()

@@ -2,6 +2,7 @@
 // on close ends the take and saves the settings.
 
 #include <QApplication>
+#include <cstdio>
 
 #include "app/shell.hpp"
 #include "core/log.hpp"
@@ -23,6 +24,11 @@ namespace {
 
 int main(int argc, char** argv) {
   using namespace veltro;
+
+  if (auto answer = app::CommandLineAnswer(argc, argv)) {
+    std::fputs(answer->c_str(), stdout);
+    return 0;
+  }
 
   // First, so that every text made afterwards is translated.
   i18n::Init();

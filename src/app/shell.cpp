@@ -13,6 +13,23 @@ QString qs(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<
 
 }  // namespace
 
+std::optional<std::string> CommandLineAnswer(int argc, const char* const* argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      return std::string(
+          "usage: veltro [Qt options]\n"
+          "       veltro --help | --version\n"
+          "\n"
+          "Opens the Veltro window: it lists every MIDI input port, records them all\n"
+          "at once with a metronome and saves each take as a Standard MIDI File.\n"
+          "For recording from a terminal, see veltro-rec --help.\n");
+    }
+    if (arg == "--version") return "veltro " + std::string(Metadata::Version) + "\n";
+  }
+  return std::nullopt;
+}
+
 void RegisterMetadata() {
   QCoreApplication::setApplicationName(qs(Metadata::Name));
   QCoreApplication::setApplicationVersion(qs(Metadata::Version));

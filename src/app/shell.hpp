@@ -1,5 +1,7 @@
 #pragma once
 
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "model/state.hpp"
@@ -13,11 +15,16 @@ struct Metadata {
   static constexpr std::string_view Id = "org.veltro.veltro";  // also the desktop entry's and icon's name
   static constexpr std::string_view Name = "Veltro.exe";
   static constexpr std::string_view DisplayName = "Veltro";
-  static constexpr std::string_view Version = "1.0.0";
+  static constexpr std::string_view Version = VELTRO_VERSION;  // the project version, from CMake
   static constexpr int Build = 1;
   static constexpr bool Release = true;
   static constexpr std::string_view Icon = ":/Icon-512.png";  // a built-in resource of the program
 };
+
+// What `veltro --help` or `veltro --version` prints; nullopt when the
+// arguments ask for neither and the window should open. Read before the
+// toolkit starts, so they work without a display.
+std::optional<std::string> CommandLineAnswer(int argc, const char* const* argv);
 
 // Hands the identity to the toolkit; runs before the application object
 // exists, so everything made later sees it.
