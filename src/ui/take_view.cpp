@@ -1,0 +1,243 @@
+#include "ui/take_view.hpp"
+
+#include <QPainter>
+#include <QPaintEvent>
+#include <algorithm>
+#include <cmath>
+
+namespace veltro::ui {
+namespace {
+
+using std::chrono::nanoseconds;
+using Clock = std::chrono::steady_clock;
+
+// A lane's pitches map onto this range; notes outside it sit on its edges.
+constexpr int kLowPitch = 21;   // A0
+constexpr int kHighPitch = 108;  // C8
+constexpr int kLaneHeight = 48;
+constexpr int kLaneGap = 4;
+constexpr int kRefreshMs = 33;
+
+int64_t soundingKey(uint8_t channel, uint8_t pitch) { return int64_t{channel} * 128 + pitch; }
+
+class FanOutObserver : public recorder::TakeObserver {
+ public:
+  explicit FanOutObserver(std::vector<std::shared_ptr<recorder::TakeObserver>> all) : all_(std::move(all)) {}
+  void TakeStarted(const model::Recording& take) override {
+    for (auto& o : all_) o->TakeStarted(take);
+  }
+  void RecordingStarted() override {
+    for (auto& o : all_) o->RecordingStarted();
+  }
+  void Stored(int64_t device, nanoseconds t, const midi::Message& m) override {
+    for (auto& o : all_) o->Stored(device, t, m);
+  }
+  void Lost(int64_t device) override {
+    for (auto& o : all_) o->Lost(device);
+  }
+  void TakeEnded() override {
+    for (auto& o : all_) o->TakeEnded();
+  }
+
+ private:
+  const std::vector<std::shared_ptr<recorder::TakeObserver>> all_;
+};
+
+}  // namespace
+
+void TakeLayout::Begin(const model::Recording& take) {
+  *this = TakeLayout();
+  if (take.BPM > 0 && std::isfinite(take.BPM)) bpm_ = take.BPM;
+  if (take.TimeSigNum > 0) beatsPerBar_ = take.TimeSigNum;
+  for (const auto& d : take.Devices) AddLane(d.Name);
+}
+
+void TakeLayout::AddLane(std::string name) {
+  lanes_.push_back(std::move(name));
+  sounding_.emplace_back(16 * 128, -1);
+}
+
+void TakeLayout::Add(int64_t lane, nanoseconds t, const midi::Message& m) {
+  if (lane < 0 || static_cast<std::size_t>(lane) >= lanes_.size() || m.empty()) return;
+  extent_ = std::max(extent_, t);
+  const uint8_t status = m[0];
+  const uint8_t kind = status & 0xF0;
+  auto& sounding = sounding_[static_cast<std::size_t>(lane)];
+  if ((kind == 0x90 || kind == 0x80) && m.size() == 3) {
+    const uint8_t channel = status & 0x0F;
+    const int64_t key = soundingKey(channel, m[1]);
+    int64_t& open = sounding[static_cast<std::size_t>(key)];
+    if (open >= 0) {
+      notes_[static_cast<std::size_t>(open)].end = t;
+      open = -1;
+    }
+    if (kind == 0x90 && m[2] > 0) {
+      open = static_cast<int64_t>(notes_.size());
+      notes_.push_back(NoteBar{lane, channel, m[1], m[2], t, std::nullopt});
+    }
+    return;
+  }
+  ticks_.push_back(Tick{lane, t});
+}
+
+std::vector<nanoseconds> TakeLayout::BarLines(nanoseconds until) const {
+  std::vector<nanoseconds> lines;
+  const double barNs = 60e9 / bpm_ * static_cast<double>(beatsPerBar_);
+  if (!(barNs >= 1e6)) return lines;
+  for (int64_t i = 0;; ++i) {
+    const auto at = nanoseconds(static_cast<int64_t>(std::llround(barNs * static_cast<double>(i))));
+    if (at > until || lines.size() > 10000) break;
+    lines.push_back(at);
+  }
+  return lines;
+}
+
+void TakeFeed::TakeStarted(const model::Recording& take) {
+  // Only the settings and names are read, before any event is stored.
+  auto copy = std::make_shared<model::Recording>();
+  copy->BPM = take.BPM;
+  copy->TimeSigNum = take.TimeSigNum;
+  copy->TimeSigDenom = take.TimeSigDenom;
+  copy->Devices = take.Devices;
+  std::lock_guard lock(mu_);
+  items_.push_back(Item{Item::kStarted, 0, nanoseconds(0), {}, std::move(copy)});
+}
+
+void TakeFeed::RecordingStarted() {
+  std::lock_guard lock(mu_);
+  items_.push_back(Item{Item::kRecording, 0, Clock::now().time_since_epoch(), {}, nullptr});
+}
+
+void TakeFeed::Stored(int64_t device, nanoseconds timestamp, const midi::Message& message) {
+  std::lock_guard lock(mu_);
+  items_.push_back(Item{Item::kMessage, device, timestamp, message, nullptr});
+}
+
+void TakeFeed::TakeEnded() {
+  std::lock_guard lock(mu_);
+  items_.push_back(Item{Item::kEnded, 0, nanoseconds(0), {}, nullptr});
+}
+
+std::vector<TakeFeed::Item> TakeFeed::Take() {
+  std::vector<Item> out;
+  std::lock_guard lock(mu_);
+  out.swap(items_);
+  return out;
+}
+
+std::shared_ptr<recorder::TakeObserver> FanOut(std::vector<std::shared_ptr<recorder::TakeObserver>> observers) {
+  std::erase(observers, nullptr);
+  return std::make_shared<FanOutObserver>(std::move(observers));
+}
+
+TakeView::TakeView(std::shared_ptr<TakeFeed> feed, QWidget* parent) : QWidget(parent), feed_(std::move(feed)) {
+  setObjectName(QStringLiteral("takeView"));
+  setMinimumHeight(kLaneHeight);
+  setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
+  timer_.setInterval(kRefreshMs);
+  // Draining goes on while hidden so the feed never piles up; only the
+  // painting stops.
+  connect(&timer_, &QTimer::timeout, this, [this] {
+    Drain();
+    if (isVisible()) update();
+  });
+  timer_.start();
+}
+
+QSize TakeView::sizeHint() const {
+  const int lanes = std::max<int>(1, static_cast<int>(layout_.Lanes().size()));
+  return {480, lanes * (kLaneHeight + kLaneGap)};
+}
+
+void TakeView::Drain() {
+  const std::size_t lanesBefore = layout_.Lanes().size();
+  for (TakeFeed::Item& item : feed_->Take()) {
+    switch (item.kind) {
+      case TakeFeed::Item::kStarted:
+        layout_.Begin(*item.take);
+        recording_ = false;
+        break;
+      case TakeFeed::Item::kRecording:
+        recording_ = true;
+        recordStart_ = Clock::time_point(std::chrono::duration_cast<Clock::duration>(item.at));
+        break;
+      case TakeFeed::Item::kMessage:
+        layout_.Add(item.device, item.at, item.message);
+        break;
+      case TakeFeed::Item::kEnded:
+        recording_ = false;
+        break;
+    }
+  }
+  if (layout_.Lanes().size() != lanesBefore) updateGeometry();
+}
+
+std::pair<nanoseconds, nanoseconds> TakeView::Span() const {
+  if (recording_) {
+    const nanoseconds now = std::max(nanoseconds(0), Clock::now() - recordStart_);
+    const nanoseconds right = std::max(now, layout_.Extent());
+    return {std::max(nanoseconds(0), right - kWindow), std::max(right, nanoseconds(kWindow))};
+  }
+  // Zoomed to fit, with a little room after the last event.
+  const nanoseconds extent = layout_.Extent();
+  return {nanoseconds(0), std::max(extent + extent / 20, nanoseconds(std::chrono::seconds(1)))};
+}
+
+void TakeView::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.fillRect(rect(), palette().base());
+  const auto& lanes = layout_.Lanes();
+  if (lanes.empty()) return;
+
+  const auto [from, to] = Span();
+  const double width = std::max(1, this->width());
+  const double nsPerPx = static_cast<double>((to - from).count()) / width;
+  auto xOf = [&](nanoseconds t) { return static_cast<double>((t - from).count()) / nsPerPx; };
+  const int laneCount = static_cast<int>(lanes.size());
+  const double laneH = std::max(8.0, static_cast<double>(height()) / laneCount);
+  auto laneTop = [&](int64_t lane) { return static_cast<double>(lane) * laneH; };
+
+  // Lanes, alternately shaded so they can be told apart, and their names.
+  for (int i = 0; i < laneCount; ++i) {
+    if (i % 2) p.fillRect(QRectF(0, laneTop(i), width, laneH), palette().alternateBase());
+    p.setPen(palette().color(QPalette::PlaceholderText));
+    p.drawText(QRectF(4, laneTop(i) + 2, width - 8, laneH - 4), Qt::AlignLeft | Qt::AlignTop,
+               fontMetrics().elidedText(QString::fromStdString(lanes[static_cast<std::size_t>(i)]), Qt::ElideMiddle,
+                                        static_cast<int>(width / 2)));
+  }
+
+  p.setPen(QPen(palette().color(QPalette::Mid), 1));
+  for (nanoseconds bar : layout_.BarLines(to)) {
+    if (bar < from) continue;
+    const double x = xOf(bar);
+    p.drawLine(QPointF(x, 0), QPointF(x, height()));
+  }
+
+  const nanoseconds openEnd = recording_ ? std::max(layout_.Extent(), to) : layout_.Extent();
+  const QColor noteColor = palette().color(QPalette::Highlight);
+  for (const NoteBar& n : layout_.Notes()) {
+    const nanoseconds end = n.end.value_or(openEnd);
+    if (end < from || n.start > to) continue;
+    const int pitch = std::clamp<int>(n.pitch, kLowPitch, kHighPitch);
+    const double y = laneTop(n.lane) + laneH - 2 -
+                     (laneH - 4) * static_cast<double>(pitch - kLowPitch) / (kHighPitch - kLowPitch);
+    QColor c = noteColor;
+    c.setAlphaF(0.25 + 0.75 * n.velocity / 127.0);
+    const double x0 = xOf(n.start);
+    p.fillRect(QRectF(x0, y - 1.5, std::max(2.0, xOf(end) - x0), 3), c);
+  }
+  p.setPen(QPen(palette().color(QPalette::Text), 1));
+  for (const Tick& t : layout_.Ticks()) {
+    if (t.at < from || t.at > to) continue;
+    const double x = xOf(t.at);
+    p.drawLine(QPointF(x, laneTop(t.lane) + laneH - 6), QPointF(x, laneTop(t.lane) + laneH - 1));
+  }
+  if (recording_) {
+    p.setPen(QPen(QColor(220, 30, 30), 1));
+    const double x = xOf(std::max(nanoseconds(0), Clock::now() - recordStart_));
+    p.drawLine(QPointF(x, 0), QPointF(x, height()));
+  }
+}
+
+
+}  // namespace veltro::ui

@@ -1,0 +1,134 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <QTimer>
+#include <QWidget>
+
+#include "midi/message.hpp"
+#include "model/recording.hpp"
+#include "recorder/recorder.hpp"
+
+namespace veltro::ui {
+
+// A note as the take view draws it: from its note-on to its note-off, or
+// still sounding (no end yet).
+struct NoteBar {
+  int64_t lane = 0;
+  uint8_t channel = 0;
+  uint8_t pitch = 0;
+  uint8_t velocity = 0;
+  std::chrono::nanoseconds start{0};
+  std::optional<std::chrono::nanoseconds> end;
+
+  friend bool operator==(const NoteBar&, const NoteBar&) = default;
+};
+
+// Any other message: a tick on its lane.
+struct Tick {
+  int64_t lane = 0;
+  std::chrono::nanoseconds at{0};
+
+  friend bool operator==(const Tick&, const Tick&) = default;
+};
+
+// What a take looks like, built message by message: one lane per device,
+// notes paired on-to-off per channel and pitch (a note-on of velocity 0 is a
+// note-off; a note-off without its note-on is dropped; a second note-on of a
+// sounding pitch ends the first). No lock: one thread builds and reads it.
+class TakeLayout {
+ public:
+  void Begin(const model::Recording& take);
+  void AddLane(std::string name);
+  void Add(int64_t lane, std::chrono::nanoseconds t, const midi::Message& m);
+
+  const std::vector<std::string>& Lanes() const { return lanes_; }
+  const std::vector<NoteBar>& Notes() const { return notes_; }
+  const std::vector<Tick>& Ticks() const { return ticks_; }
+  double BPM() const { return bpm_; }
+  int64_t BeatsPerBar() const { return beatsPerBar_; }
+  // The latest time among the events, or 0.
+  std::chrono::nanoseconds Extent() const { return extent_; }
+  // The bar lines from 0 up to and including until, from the take's meter.
+  std::vector<std::chrono::nanoseconds> BarLines(std::chrono::nanoseconds until) const;
+
+ private:
+  std::vector<std::string> lanes_;
+  std::vector<NoteBar> notes_;
+  std::vector<Tick> ticks_;
+  // Index into notes_ of the sounding note per lane, channel and pitch.
+  std::vector<std::vector<int64_t>> sounding_;
+  double bpm_ = 120;
+  int64_t beatsPerBar_ = 4;
+  std::chrono::nanoseconds extent_{0};
+};
+
+// The take's messages on their way from the MIDI threads to the view: the
+// Recorder hands them over with its lock held, so this only appends under a
+// lock of its own; the view takes the batch on the UI thread.
+class TakeFeed : public recorder::TakeObserver {
+ public:
+  struct Item {
+    enum Kind { kStarted, kRecording, kMessage, kEnded } kind;
+    int64_t device = 0;
+    std::chrono::nanoseconds at{0};
+    midi::Message message;
+    std::shared_ptr<const model::Recording> take;  // kStarted: its settings and devices
+  };
+
+  void TakeStarted(const model::Recording& take) override;
+  void RecordingStarted() override;
+  void Stored(int64_t device, std::chrono::nanoseconds timestamp, const midi::Message& message) override;
+  void Lost(int64_t) override {}
+  void TakeEnded() override;
+
+  // Everything handed over since the last call, in order. Any thread.
+  std::vector<Item> Take();
+
+ private:
+  std::mutex mu_;  // guards items_
+  std::vector<Item> items_;
+};
+
+// Below the status lines: one lane per device with the take's notes as bars
+// (pitch as height, velocity as shade), other messages as ticks and bar
+// lines from the take's meter. While recording the last Window seconds
+// scroll past the playing position; after the take the whole take is shown,
+// zoomed to fit, until the next one begins. UI thread only; it reads the
+// feed on a timer and paints only while visible.
+class TakeView : public QWidget {
+ public:
+  static constexpr std::chrono::seconds kWindow{10};
+
+  TakeView(std::shared_ptr<TakeFeed> feed, QWidget* parent = nullptr);
+
+  // Takes what the feed holds now (the timer does it while visible).
+  void Drain();
+  const TakeLayout& Layout() const { return layout_; }
+  bool Recording() const { return recording_; }
+  // The time span drawn from the left edge to the right one.
+  std::pair<std::chrono::nanoseconds, std::chrono::nanoseconds> Span() const;
+
+  QSize sizeHint() const override;
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  const std::shared_ptr<TakeFeed> feed_;
+  TakeLayout layout_;
+  QTimer timer_;
+  bool recording_ = false;
+  std::chrono::steady_clock::time_point recordStart_{};
+};
+
+// A take observer that passes everything on to each of several.
+std::shared_ptr<recorder::TakeObserver> FanOut(std::vector<std::shared_ptr<recorder::TakeObserver>> observers);
+
+}  // namespace veltro::ui
