@@ -1,0 +1,130 @@
+#include "ui/take_view.hpp"
+
+#include <gtest/gtest.h>
+
+#include "ui/ui_test_env.hpp"
+
+namespace veltro::ui {
+namespace {
+
+using namespace std::chrono_literals;
+using std::chrono::nanoseconds;
+
+struct Sent {
+  int64_t lane;
+  nanoseconds at;
+  midi::Message m;
+};
+
+TEST(TakeLayout, PairsNotesPerChannelAndPitchAndTicksEverythingElse) {
+  const struct {
+    const char* what;
+    std::vector<Sent> sent;
+    std::vector<NoteBar> notes;
+    std::vector<Tick> ticks;
+  } cases[] = {
+      {"on then off",
+       {{0, 1s, {0x90, 60, 100}}, {0, 2s, {0x80, 60, 0}}},
+       {{0, 0, 60, 100, 1s, 2s}},
+       {}},
+      {"velocity 0 ends the note",
+       {{1, 1s, {0x91, 64, 80}}, {1, 3s, {0x91, 64, 0}}},
+       {{1, 1, 64, 80, 1s, 3s}},
+       {}},
+      {"still sounding",
+       {{0, 1s, {0x90, 60, 100}}},
+       {{0, 0, 60, 100, 1s, std::nullopt}},
+       {}},
+      {"same pitch, other channel and lane, each its own note",
+       {{0, 1s, {0x90, 60, 100}}, {0, 1s, {0x91, 60, 90}}, {1, 1s, {0x90, 60, 80}}, {0, 2s, {0x81, 60, 0}}},
+       {{0, 0, 60, 100, 1s, std::nullopt}, {0, 1, 60, 90, 1s, 2s}, {1, 0, 60, 80, 1s, std::nullopt}},
+       {}},
+      {"a second note-on ends the sounding one",
+       {{0, 1s, {0x90, 60, 100}}, {0, 2s, {0x90, 60, 50}}},
+       {{0, 0, 60, 100, 1s, 2s}, {0, 0, 60, 50, 2s, std::nullopt}},
+       {}},
+      {"a lone note-off draws nothing",
+       {{0, 1s, {0x80, 60, 0}}},
+       {},
+       {}},
+      {"other messages are ticks; unknown lanes are ignored",
+       {{0, 1s, {0xB0, 64, 127}}, {1, 2s, {0xE0, 0, 64}}, {2, 3s, {0x90, 60, 1}}, {-1, 3s, {0xF8}}},
+       {},
+       {{0, 1s}, {1, 2s}}},
+  };
+  for (const auto& c : cases) {
+    TakeLayout layout;
+    model::Recording take = model::NewRecording(120, 4, 4, false, {"Keys", "Pads"});
+    layout.Begin(take);
+    for (const Sent& s : c.sent) layout.Add(s.lane, s.at, s.m);
+    EXPECT_EQ(layout.Notes(), c.notes) << c.what;
+    EXPECT_EQ(layout.Ticks(), c.ticks) << c.what;
+  }
+}
+
+TEST(TakeLayout, BarLinesFollowTheMeterOfTheTake) {
+  TakeLayout layout;
+  layout.Begin(model::NewRecording(120, 3, 4, false, {}));
+  EXPECT_EQ(layout.BarLines(4500ms), (std::vector<nanoseconds>{0s, 1500ms, 3s, 4500ms}));
+  layout.Begin(model::NewRecording(90, 6, 8, false, {}));
+  EXPECT_EQ(layout.BarLines(8s), (std::vector<nanoseconds>{0s, 4s, 8s}));
+}
+
+TEST(TakeView, ShowsTheTakeAsItIsFedAndTheWholeTakeAfterStop) {
+  auto feed = std::make_shared<TakeFeed>();
+  TakeView view(feed);
+  view.resize(600, 120);
+  view.show();
+
+  feed->TakeStarted(model::NewRecording(120, 4, 4, false, {"Keys", "Pads"}));
+  feed->RecordingStarted();
+  feed->Stored(0, 100ms, {0x90, 60, 100});
+  feed->Stored(1, 200ms, {0xB0, 7, 100});
+  testing::WaitUntil([&] { return view.Layout().Notes().size() == 1; });
+  EXPECT_TRUE(view.Recording());
+  EXPECT_EQ(view.Layout().Lanes(), (std::vector<std::string>{"Keys", "Pads"}));
+  EXPECT_EQ(view.Layout().Ticks(), (std::vector<Tick>{{1, 200ms}}));
+  // While recording, the last ten seconds scroll past.
+  EXPECT_EQ(view.Span().second - view.Span().first, nanoseconds(TakeView::kWindow));
+
+  feed->Stored(0, 40s, {0x80, 60, 0});
+  feed->TakeEnded();
+  view.Drain();
+  EXPECT_FALSE(view.Recording());
+  EXPECT_EQ(view.Layout().Notes(), (std::vector<NoteBar>{{0, 0, 60, 100, 100ms, 40s}}));
+  // After it, everything fits: from the start to just past the last event.
+  EXPECT_EQ(view.Span(), std::make_pair(nanoseconds(0), nanoseconds(42s)));
+  view.repaint();  // drawing a finished take must not trip over anything
+
+  // The next take starts clean.
+  feed->TakeStarted(model::NewRecording(100, 3, 4, false, {"Solo"}));
+  view.Drain();
+  EXPECT_EQ(view.Layout().Lanes(), std::vector<std::string>{"Solo"});
+  EXPECT_TRUE(view.Layout().Notes().empty());
+}
+
+class Counting : public recorder::TakeObserver {
+ public:
+  void TakeStarted(const model::Recording&) override { log += "start "; }
+  void RecordingStarted() override { log += "rec "; }
+  void Stored(int64_t d, nanoseconds, const midi::Message&) override { log += "msg" + std::to_string(d) + " "; }
+  void Lost(int64_t d) override { log += "lost" + std::to_string(d) + " "; }
+  void TakeEnded() override { log += "end"; }
+  std::string log;
+};
+
+TEST(TakeView, FanOutPassesEveryCallToEachObserverInOrder) {
+  auto a = std::make_shared<Counting>();
+  auto b = std::make_shared<Counting>();
+  auto both = FanOut({a, nullptr, b});
+  both->TakeStarted(model::NewRecording(120, 4, 4, false, {"X"}));
+  both->RecordingStarted();
+  both->Stored(0, 1s, {0x90, 1, 2});
+  both->Lost(0);
+  both->TakeEnded();
+  EXPECT_EQ(a->log, "start rec msg0 lost0 end");
+  EXPECT_EQ(b->log, a->log);
+}
+
+}  // namespace
+}  // namespace veltro::ui
