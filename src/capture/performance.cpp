@@ -18,11 +18,11 @@ std::size_t Performance::MessageCount() const {
   return n;
 }
 
-model::Recording ToRecording(const Performance& p, double bpm, int64_t timeSigNum, int64_t timeSigDenom) {
+model::Recording ToRecording(Performance p, double bpm, int64_t timeSigNum, int64_t timeSigDenom) {
   model::Recording r = model::NewRecording(bpm, timeSigNum, timeSigDenom, false, p.Devices);
   for (std::size_t i = 0; i < r.Devices.size() && i < p.Tracks.size(); ++i) {
-    const auto& events = p.Tracks[i];
-    r.Tracks[i] = events;
+    auto& events = r.Tracks[i];
+    events = std::move(p.Tracks[i]);
     r.Devices[i].NoteCount = static_cast<int64_t>(events.size());
     if (!events.empty()) {
       r.Devices[i].LastNoteAt =

@@ -46,6 +46,7 @@ struct Performance {
 // track per device of the performance, the file starting at its first
 // message. No metronome track: nobody heard a click while it was played.
 // LastNoteAt is the wall time of each device's last message.
-model::Recording ToRecording(const Performance& p, double bpm, int64_t timeSigNum, int64_t timeSigDenom);
+// Pass the performance as an rvalue to move its messages rather than copy them.
+model::Recording ToRecording(Performance p, double bpm, int64_t timeSigNum, int64_t timeSigDenom);
 
 }  // namespace veltro::capture

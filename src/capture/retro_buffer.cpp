@@ -135,7 +135,12 @@ Performance RetroBuffer::LastPerformance(std::chrono::nanoseconds silence, Clock
   for (const Slot& s : slots) {
     if (isChannel(s)) startNs = std::min(startNs, s.ns);
   }
+  // Sized exactly: a dense ten minutes is millions of messages, and doubling
+  // would leave up to half as much again unused.
+  std::vector<std::size_t> counts(names.size());
+  for (const Slot& s : slots) ++counts[s.device];
   std::vector<std::vector<model::RecordedEvent>> byDevice(names.size());
+  for (std::size_t d = 0; d < names.size(); ++d) byDevice[d].reserve(counts[d]);
   for (const Slot& s : slots) {
     const auto rel = std::chrono::nanoseconds(std::max<int64_t>(0, s.ns - startNs));
     byDevice[s.device].push_back({rel, midi::Message(std::span<const uint8_t>(s.bytes, s.size))});
