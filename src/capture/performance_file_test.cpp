@@ -1,0 +1,98 @@
+#include "capture/performance_file.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+namespace veltro::capture {
+namespace {
+
+using std::chrono::sys_days;
+using std::chrono::year;
+using namespace std::chrono_literals;
+
+// The tests run with TZ=UTC, so local time is UTC.
+std::chrono::system_clock::time_point at(sys_days day, std::chrono::seconds s) {
+  return std::chrono::system_clock::time_point(day) + s;
+}
+
+TEST(PerformanceFile, NameIsTheLocalStartTimeAndSortsInTimeOrder) {
+  const sys_days d = year{2024} / 3 / 5;
+  struct Case {
+    std::chrono::system_clock::time_point start;
+    int n;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {at(year{1999} / 12 / 31, 23h + 59min + 59s), 1, "veltro-19991231-235959.mid"},
+      {at(d, 0s), 1, "veltro-20240305-000000.mid"},
+      {at(d, 9h + 7min + 3s) + 999ms, 1, "veltro-20240305-090703.mid"},
+      {at(d, 9h + 7min + 3s), 2, "veltro-20240305-090703-2.mid"},
+      {at(d, 9h + 7min + 4s), 1, "veltro-20240305-090704.mid"},
+      {at(d, 10h), 1, "veltro-20240305-100000.mid"},
+      {at(year{2024} / 10 / 1, 0s), 1, "veltro-20241001-000000.mid"},
+  };
+  std::vector<std::string> got;
+  for (const Case& c : cases) got.push_back(PerformanceFileName(c.start, c.n));
+  std::vector<std::string> want;
+  for (const Case& c : cases) want.push_back(c.want);
+  EXPECT_EQ(got, want);
+  // Names of different seconds sort in time order. A second name for the
+  // same second ("-2") sorts before the first, '-' being below '.'; that
+  // takes two performances begun within one second, which a gap forbids.
+  std::vector<std::string> firsts;
+  for (const Case& c : cases) {
+    if (c.n == 1) firsts.push_back(PerformanceFileName(c.start));
+  }
+  EXPECT_TRUE(std::is_sorted(firsts.begin(), firsts.end()));
+}
+
+class TempDir : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "veltro-perf-XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::filesystem::path dir_;
+};
+
+std::string content(const std::filesystem::path& p) {
+  std::ifstream in(p);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+using ClaimPerformanceFileTest = TempDir;
+
+TEST_F(ClaimPerformanceFileTest, TakesTheNextFreeNameAndLeavesExistingFilesAlone) {
+  const auto start = at(year{2024} / 3 / 5, 9h);
+  std::ofstream(dir_ / "veltro-20240305-090000-2.mid") << "earlier";
+  std::vector<std::string> got;
+  for (int i = 0; i < 3; ++i) {
+    const auto path = ClaimPerformanceFile(dir_, start);
+    ASSERT_TRUE(path.has_value()) << path.error().Text();
+    EXPECT_EQ(path->parent_path(), dir_);
+    got.push_back(path->filename().string());
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"veltro-20240305-090000.mid", "veltro-20240305-090000-3.mid",
+                                           "veltro-20240305-090000-4.mid"}));
+  EXPECT_EQ(content(dir_ / "veltro-20240305-090000-2.mid"), "earlier");
+  EXPECT_EQ(content(dir_ / "veltro-20240305-090000.mid"), "");
+}
+
+TEST_F(ClaimPerformanceFileTest, FailsWithThePathWhenTheFolderIsMissing) {
+  const auto missing = dir_ / "gone";
+  const auto path = ClaimPerformanceFile(missing, at(year{2024} / 3 / 5, 9h));
+  ASSERT_FALSE(path.has_value());
+  EXPECT_EQ(path.error().Text(),
+            "create \"" + (missing / "veltro-20240305-090000.mid").string() + "\": no such file or directory");
+}
+
+}  // namespace
+}  // namespace veltro::capture
