@@ -30,8 +30,8 @@ veltro::Status SMF::WriteFile(const std::string& path) {
   return veltro::ReplaceFile(path, [&](int fd) -> veltro::Status {
     FileDestination destination(fd, path);
     if (veltro::Status st = WriteTo(destination).Err; !st) {
-      return veltro::Fail(veltro::Error::WithContext(
-          "writing to midi file " + veltro::QuotePath(path) + " failed: ", std::move(st.error())));
+      return veltro::Fail(veltro::Error::WithContext("writing to midi file " + veltro::QuotePath(path) + " failed: ",
+                                                     std::move(st.error())));
     }
     return veltro::Ok();
   });
