@@ -59,7 +59,6 @@ std::optional<std::string> followLinks(std::string path) {
 }
 
 long limitOf(const std::string& folder, int name, long fallback) {
-  errno = 0;
   const long v = ::pathconf(folder.c_str(), name);
   return v > 0 ? v : fallback;
 }
