@@ -131,12 +131,14 @@ TEST_F(VeltroRec, UnknownPortsAndUnwritableOutputsFailBeforeRecording) {
   auto keys = sender("keys");
   const std::string out = path("take.mid");
   const std::string missingFolder = path("missing/take.mid");
+  const std::string tooLong = path(std::string(300, 'n') + ".mid");
   const std::pair<std::vector<std::string>, std::string> cases[] = {
       {{"--ports", "keys:out,nosuch:out", out},
        "veltro-rec: unknown MIDI input port \"nosuch:out\" (veltro-rec --list shows them)\n"},
       {{"--ports", "keys", out}, "veltro-rec: unknown MIDI input port \"keys\" (veltro-rec --list shows them)\n"},
       {{missingFolder}, "veltro-rec: cannot write \"" + missingFolder + "\": no such file or directory\n"},
       {{dir_.string()}, "veltro-rec: cannot write \"" + dir_.string() + "\": it is a folder\n"},
+      {{tooLong}, "veltro-rec: cannot write \"" + tooLong + "\": file name too long\n"},
   };
   for (const auto& [args, err] : cases) {
     const RunResult r = runRec(args);

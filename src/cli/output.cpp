@@ -1,17 +1,23 @@
 #include "cli/output.hpp"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 
+#include "core/durable_file.hpp"
 #include "core/errno_text.hpp"
 #include "core/quote.hpp"
 
 namespace veltro::cli {
 namespace {
+
+// Longer output names give way to "take" in fallback names, which so stay
+// far below any system's NAME_MAX.
+constexpr std::size_t kMaxFallbackStem = 100;
 
 Error cannotWrite(const std::string& path, const std::string& why) {
   return Error("cannot write " + QuotePath(path) + ": " + why);
@@ -44,12 +50,12 @@ Status CheckOutputWritable(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return Fail(cannotWrite(path, "it is a folder"));
-    // The save replaces the file by renaming a new one over it, but like the
-    // window's save it refuses a file we may not write.
-    if (::access(path.c_str(), W_OK) != 0) return Fail(cannotWrite(path, ErrnoText(errno)));
   } else if (!path.empty() && path.back() == '/') {
     return Fail(cannotWrite(path, "it names a folder"));
   }
+  // The save's own refusals (not a regular file, a file we may not write, a
+  // name the system cannot create), made before the take rather than after.
+  if (auto st = CheckReplaceable(path); !st) return st;
 
   const std::string folder = folderPrefix(path);
   std::string probe = (folder.empty() ? "./" : folder) + ".veltro-rec-probe-XXXXXX";
@@ -69,15 +75,18 @@ std::vector<std::string> FallbackPaths(const std::string& output, const std::tm&
   } else if (endsWithIgnoreCase(stem, ".mid")) {
     stem.resize(stem.size() - 4);
   }
-  if (stem.empty()) stem = "take";
+  // A long name may be the very reason the output failed: the fallback must
+  // not fail the same way.
+  if (stem.empty() || stem.size() > kMaxFallbackStem) stem = "take";
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &localTime);
   const std::string name = stem + ".recovered-" + stamp + ".mid";
 
   std::string temp = tempDir.empty() ? "/tmp" : tempDir;
   if (temp.back() != '/') temp += '/';
-  std::vector<std::string> paths{folder + name};
-  if (temp + name != paths.front()) paths.push_back(temp + name);
+  std::vector<std::string> paths;
+  if ((folder + name).size() < PATH_MAX) paths.push_back(folder + name);
+  if (paths.empty() || temp + name != paths.front()) paths.push_back(temp + name);
   return paths;
 }
 

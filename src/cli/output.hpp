@@ -13,14 +13,17 @@
 namespace veltro::cli {
 
 // Whether a file can be saved at path, checked without touching it: not a
-// folder, not a file we may not replace, and its folder lets us create a
+// folder nor anything else that is not a regular file, not a file we may not
+// replace, a name the system can create, and its folder lets us create a
 // file (a probe file with a fresh name is created there and removed again).
 Status CheckOutputWritable(const std::string& path);
 
 // Where a take goes when its output cannot be written, in order of
 // preference: beside the output, then in tempDir. The name is the output's,
 // without a .mid/.midi extension, plus ".recovered-YYYYmmdd-HHMMSS.mid" of
-// the given local time: take.mid -> take.recovered-20240131-235959.mid.
+// the given local time: take.mid -> take.recovered-20240131-235959.mid. An
+// output name too long to be safe gives "take" instead, so a fallback is
+// never refused for its name.
 std::vector<std::string> FallbackPaths(const std::string& output, const std::tm& localTime,
                                        const std::string& tempDir);
 

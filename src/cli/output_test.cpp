@@ -60,19 +60,25 @@ TEST_F(OutputFolder, AnExistingOutputIsNeitherClobberedNorRefused) {
 TEST_F(OutputFolder, PathsThatCannotBeWrittenAreRefusedWithTheReason) {
   fs::create_directory(path("sub"));
   write(path("file"), "x");
+  ASSERT_EQ(::mkfifo(path("pipe").c_str(), 0644), 0);
+  std::string deep = path("");
+  while (deep.size() < 5000) deep += std::string(200, 'd') + "/";
   const std::pair<std::string, std::string> cases[] = {
       {path("missing/take.mid"), "no such file or directory"},
       {path("file/take.mid"), "not a directory"},
       {path("sub"), "it is a folder"},
       {path("sub/"), "it is a folder"},
       {path("gone/"), "it names a folder"},
+      {path("pipe"), "it is not a regular file"},
+      {path(std::string(300, 'n') + ".mid"), "file name too long"},
+      {deep + "take.mid", "file name too long"},
   };
   for (const auto& [p, why] : cases) {
     auto st = CheckOutputWritable(p);
     ASSERT_FALSE(st.has_value()) << p;
     EXPECT_EQ(st.error().Text(), "cannot write \"" + p + "\": " + why);
   }
-  EXPECT_EQ(entries(), (std::vector<std::string>{"file", "sub"}));
+  EXPECT_EQ(entries(), (std::vector<std::string>{"file", "pipe", "sub"}));
 }
 
 TEST_F(OutputFolder, AFolderWithoutWritePermissionIsRefused) {
@@ -108,6 +114,10 @@ TEST(FallbackPaths, BesideTheOutputThenInTheTemporaryFolder) {
             (V{"a.b.recovered-20240131-235905.mid", "/tmp/a.b.recovered-20240131-235905.mid"}));
   EXPECT_EQ(FallbackPaths("dir/.mid", when, "/tmp"),
             (V{"dir/take.recovered-20240131-235905.mid", "/tmp/take.recovered-20240131-235905.mid"}));
+  // A name too long to create gives way to a short one.
+  const std::string tooLong(300, 'n');
+  EXPECT_EQ(FallbackPaths("out/" + tooLong + ".mid", when, "/tmp"),
+            (V{"out/take.recovered-20240131-235905.mid", "/tmp/take.recovered-20240131-235905.mid"}));
   // An output that is already in the temporary folder has one place to go.
   EXPECT_EQ(FallbackPaths("/tmp/x.mid", when, "/tmp"), (V{"/tmp/x.recovered-20240131-235905.mid"}));
 }

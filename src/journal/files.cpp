@@ -9,6 +9,7 @@
 #include <system_error>
 #include <utility>
 
+#include "core/durable_file.hpp"
 #include "core/errno_text.hpp"
 #include "core/quote.hpp"
 
@@ -18,24 +19,6 @@ namespace {
 
 constexpr mode_t kFolderMode = 0700;
 constexpr mode_t kFileMode = 0600;
-
-Status mkdirAll(const fs::path& dir) {
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    return S_ISDIR(st.st_mode) ? Ok() : Fail(ErrnoText(ENOTDIR));
-  }
-  if (errno != ENOENT) return Fail(ErrnoText(errno));
-  if (const fs::path parent = dir.parent_path(); !parent.empty() && parent != dir) {
-    if (auto made = mkdirAll(parent); !made) return made;
-  }
-  if (::mkdir(dir.c_str(), kFolderMode) != 0) {
-    const int err = errno;
-    if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Ok();  // made by someone else meanwhile
-    return Fail(ErrnoText(err));
-  }
-  (void)::chmod(dir.c_str(), kFolderMode);  // the umask may have taken bits away
-  return Ok();
-}
 
 Result<int> openForReading(const fs::path& path, const char* what) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -91,17 +74,7 @@ void OwnedFile::close() {
   fd_ = -1;
 }
 
-Status OwnedFile::WriteAll(std::span<const uint8_t> data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd_, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(ErrnoText(errno));
-    }
-    data = data.subspan(static_cast<size_t>(n));
-  }
-  return Ok();
-}
+Status OwnedFile::WriteAll(std::span<const uint8_t> data) { return veltro::WriteAll(fd_, data); }
 
 Status OwnedFile::SyncData() {
 #if defined(__APPLE__)
@@ -121,17 +94,13 @@ Status OwnedFile::Publish() {
                 ErrnoText(errno));
   }
   temp_.clear();
-  const fs::path dir = path_.parent_path();
-  if (const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
-    (void)::fsync(dfd);
-    ::close(dfd);
-  }
+  SyncFolder(path_.parent_path());
   return Ok();
 }
 
 Result<OwnedFile> CreateLocked(const fs::path& dir, const fs::path& path) {
-  if (auto made = mkdirAll(dir); !made) {
-    return Fail(Error::WithContext("create journal folder " + QuotePath(dir.string()) + ": ", made.error()));
+  if (auto made = MakeFolders(dir, kFolderMode, FolderMode::kExact); !made) {
+    return Fail(Error::WithContext("create journal folder " + QuotePath(dir.string()) + ": ", made.error().Root()));
   }
   static std::atomic<unsigned> counter{0};
   const fs::path temp = path.parent_path() / ("." + path.filename().string() + ".part" + std::to_string(counter++));

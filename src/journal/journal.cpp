@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/durable_file.hpp"
 #include "core/errno_text.hpp"
 #include "core/log.hpp"
 #include "core/quote.hpp"
@@ -41,11 +42,6 @@ constexpr size_t kMaxHeldEnded = 16;
 // a heavy take (8 ports at 2,000 messages/s give 1,600 per batch).
 constexpr size_t kBatchRoom = size_t{1} << 14;
 
-std::string envValue(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
 // "take-20260102T130405Z-4242-1.journal": sorts by start, unique per process.
 std::string fileName(std::chrono::system_clock::time_point started, uint64_t take) {
   const std::time_t t = std::chrono::system_clock::to_time_t(started);
@@ -61,22 +57,9 @@ std::string fileName(std::chrono::system_clock::time_point started, uint64_t tak
 }  // namespace
 
 Result<fs::path> TakesDir() {
-#if defined(_WIN32)
-  const wchar_t* v = _wgetenv(L"LOCALAPPDATA");
-  if (!v || !*v) return Fail("%LOCALAPPDATA% is not defined");
-  return fs::path(v) / "Veltro" / "takes";
-#elif defined(__APPLE__)
-  const std::string home = envValue("HOME");
-  if (home.empty()) return Fail("$HOME is not defined");
-  return fs::path(home) / "Library" / "Application Support" / "Veltro" / "takes";
-#else
-  // A relative XDG_STATE_HOME is invalid by the XDG rules and is ignored.
-  const std::string xdg = envValue("XDG_STATE_HOME");
-  if (!xdg.empty() && fs::path(xdg).is_absolute()) return fs::path(xdg) / "Veltro" / "takes";
-  const std::string home = envValue("HOME");
-  if (home.empty()) return Fail("neither $XDG_STATE_HOME nor $HOME are defined");
-  return fs::path(home) / ".local" / "state" / "Veltro" / "takes";
-#endif
+  auto base = UserFolderPath(UserFolder::kState);
+  if (!base) return Fail(base.error());
+  return *base / "Veltro" / "takes";
 }
 
 namespace {

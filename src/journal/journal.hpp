@@ -16,9 +16,8 @@ namespace veltro::journal {
 
 // The folder of take journals: $XDG_STATE_HOME/Veltro/takes when that
 // variable holds an absolute path, else $HOME/.local/state/Veltro/takes;
-// %LOCALAPPDATA%\Veltro\takes on Windows, ~/Library/Application
-// Support/Veltro/takes on macOS. Reads the environment only; the folder is
-// made when a journal is first written.
+// ~/Library/Application Support/Veltro/takes on macOS. Reads the
+// environment only; the folder is made when a journal is first written.
 Result<std::filesystem::path> TakesDir();
 
 // Names one take of a Journal (counted from 1 in each Journal).

@@ -15,6 +15,7 @@
 #include <unistd.h>
 #endif
 
+#include "core/durable_file.hpp"
 #include "core/errno_text.hpp"
 #include "model/state.hpp"
 
@@ -23,31 +24,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kFileName = "state.json";
-
-// An unset variable reads as empty, which every caller treats as absent.
-std::string envValue(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
-Result<fs::path> configDir() {
-#if defined(_WIN32)
-  const wchar_t* v = _wgetenv(L"AppData");
-  if (!v || !*v) return Fail("%AppData% is not defined");
-  return fs::path(v);
-#elif defined(__APPLE__)
-  const std::string home = envValue("HOME");
-  if (home.empty()) return Fail("$HOME is not defined");
-  return fs::path(home) / "Library" / "Application Support";
-#else
-  // A relative XDG_CONFIG_HOME is invalid by the XDG rules and is ignored.
-  const std::string xdg = envValue("XDG_CONFIG_HOME");
-  if (!xdg.empty() && fs::path(xdg).is_absolute()) return fs::path(xdg);
-  const std::string home = envValue("HOME");
-  if (home.empty()) return Fail("neither $XDG_CONFIG_HOME nor $HOME are defined");
-  return fs::path(home) / ".config";
-#endif
-}
 
 // stdio rather than streams: a stream reading a folder throws.
 std::optional<std::string> readFile(const fs::path& path) {
@@ -67,133 +43,10 @@ std::optional<std::string> readFile(const fs::path& path) {
   return content;
 }
 
-// A name for the temporary file that no other save of ours uses at the same
-// moment; O_EXCL settles the rare collision by a retry.
-fs::path tempPath(const fs::path& target) {
-  static std::atomic<unsigned> counter{0};
-  const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
-  char suffix[48];
-  std::snprintf(suffix, sizeof suffix, ".tmp-%lx-%x", static_cast<unsigned long>(now), counter.fetch_add(1));
-  fs::path tmp = target;
-  tmp += suffix;
-  return tmp;
-}
-
-#ifdef _WIN32
-
-Status mkdirAll(const fs::path& dir) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return Fail("mkdir " + dir.string() + ": " + ec.message());
-  return Ok();
-}
-
-Status replaceFile(const fs::path& target, std::string_view data) {
-  const fs::path tmp = tempPath(target);
-  FILE* f = _wfopen(tmp.c_str(), L"wbx");
-  if (!f) return Fail("open " + target.string() + ": " + ErrnoText(errno));
-  const bool written = std::fwrite(data.data(), 1, data.size(), f) == data.size() && std::fflush(f) == 0 &&
-                       _commit(_fileno(f)) == 0;
-  const int err = errno;
-  const bool closed = std::fclose(f) == 0;
-  std::error_code ec;
-  if (!written || !closed) {
-    fs::remove(tmp, ec);
-    return Fail("write " + target.string() + ": " + ErrnoText(err));
-  }
-  fs::rename(tmp, target, ec);  // MoveFileEx with MOVEFILE_REPLACE_EXISTING
-  if (ec) {
-    std::error_code ignored;
-    fs::remove(tmp, ignored);
-    return Fail("rename " + tmp.string() + " " + target.string() + ": " + ec.message());
-  }
-  return Ok();
-}
-
-#else
-
-// Creates dir and its missing parents with 0755; an existing folder is fine.
-Status mkdirAll(const fs::path& dir) {
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return Ok();
-    return Fail("mkdir " + dir.string() + ": " + ErrnoText(ENOTDIR));
-  }
-  const fs::path parent = dir.parent_path();
-  if (!parent.empty() && parent != dir) {
-    if (auto s = mkdirAll(parent); !s) return s;
-  }
-  if (::mkdir(dir.c_str(), 0755) != 0) {
-    const int err = errno;
-    // Someone else may have made it meanwhile.
-    if (::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Ok();
-    return Fail("mkdir " + dir.string() + ": " + ErrnoText(err));
-  }
-  return Ok();
-}
-
-// Writes data to a temporary file beside target, flushes it to the disk and
-// renames it over target, so target holds either its old or its new bytes at
-// every moment. A failure removes the temporary file.
-Status replaceFile(fs::path target, std::string_view data) {
-  // A symlinked state.json (a managed dotfile) stays a link: the file it
-  // points to is replaced.
-  std::error_code ec;
-  if (fs::is_symlink(fs::symlink_status(target, ec))) {
-    if (fs::path real = fs::weakly_canonical(target, ec); !ec) target = std::move(real);
-  }
-  const std::string name = target.string();
-  struct stat old {};
-  const bool keepMode = ::stat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode);
-
-  fs::path tmp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    tmp = tempPath(target);
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0 && errno != EEXIST) break;
-  }
-  if (fd < 0) return Fail("open " + name + ": " + ErrnoText(errno));
-
-  auto abandon = [&](const char* op, int err) {
-    if (fd >= 0) ::close(fd);
-    ::unlink(tmp.c_str());
-    return Fail(std::string(op) + " " + name + ": " + ErrnoText(err));
-  };
-  // Someone who narrowed the file's permissions keeps them.
-  if (keepMode) (void)::fchmod(fd, old.st_mode & 07777);
-  for (size_t done = 0; done < data.size();) {
-    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return abandon("write", errno);
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::fsync(fd) != 0) return abandon("sync", errno);
-  const int closed = ::close(fd);
-  fd = -1;
-  if (closed != 0) return abandon("close", errno);
-  if (::rename(tmp.c_str(), target.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    return Fail("rename " + tmp.string() + " " + name + ": " + ErrnoText(err));
-  }
-  // Makes the rename itself durable; the new file is complete either way.
-  const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
-  if (const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
-    (void)::fsync(dfd);
-    ::close(dfd);
-  }
-  return Ok();
-}
-
-#endif
-
 }  // namespace
 
 Result<fs::path> appDir() {
-  auto dir = configDir();
+  auto dir = UserFolderPath(UserFolder::kConfig);
   if (!dir) return Fail(dir.error());
   return (*dir / "Veltro").lexically_normal();
 }
@@ -210,10 +63,14 @@ AppState LoadState() {
 Status SaveState(const AppState& state) {
   const auto dir = appDir();
   if (!dir) return Fail(dir.error());
-  if (auto made = mkdirAll(*dir); !made) return made;
+  if (auto made = MakeFolders(*dir, 0755, FolderMode::kUmask); !made) return made;
   const auto content = EncodeState(state);
   if (!content) return Fail(content.error());
-  return replaceFile(*dir / kFileName, *content);
+  const std::string file = (*dir / kFileName).string();
+  return ReplaceFile(file, [&](int fd) -> Status {
+    if (auto written = WriteAll(fd, *content); !written) return Fail("write " + file + ": " + written.error().Text());
+    return Ok();
+  });
 }
 
 }  // namespace veltro::model

@@ -476,12 +476,11 @@ TEST_F(SettingsStore, AFailedWriteKeepsTheOldFile) {
   EXPECT_EQ(LoadState().LastDir, "/old/folder");
 }
 
-TEST_F(SettingsStore, AFailedRenameLeavesNoTemporaryFile) {
-  fs::create_directories(file() / "occupied");  // a non-empty folder cannot be replaced by a file
+TEST_F(SettingsStore, AFolderInPlaceOfTheFileIsRefusedAndLeftAsItWas) {
+  fs::create_directories(file() / "occupied");
   const auto result = SaveState(kDefaults);
   ASSERT_FALSE(result.has_value());
-  EXPECT_TRUE(result.error().Text().starts_with("rename ")) << result.error().Text();
-  EXPECT_TRUE(result.error().Text().ends_with(file().string() + ": is a directory")) << result.error().Text();
+  EXPECT_EQ(result.error().Text(), "cannot write \"" + file().string() + "\": it is not a regular file");
   EXPECT_EQ(namesIn(dir()), std::set<std::string>{"state.json"});
   EXPECT_TRUE(fs::is_directory(file() / "occupied"));
 }

@@ -1,5 +1,7 @@
 #include "ui/app.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -282,6 +284,21 @@ TEST_F(AppTest, TheRealWriterIntoAFolderThatCannotBeCreatedShowsItsTextAndOffers
   errors[0].Closed();
   ASSERT_EQ(saveDialogs.size(), 2u);
   EXPECT_EQ(saveDialogs[1].StartDir, "") << "LastDir names a file now, which cannot be listed";
+}
+
+TEST_F(AppTest, TheRealWriterRefusesAFifoLeavesItAndOffersTheDialogAgain) {
+  connectPorts({"Keys"});
+  saveResult = smfexport::Write;
+  recordAndStop({{0x90, 60, 100}});
+  const fs::path fifo = tempDir() / "take.mid";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  saveDialogs[0].Done(fifo.string());
+
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].Text, "cannot write \"" + fifo.string() + "\": it is not a regular file");
+  EXPECT_TRUE(fs::is_fifo(fifo));
+  errors[0].Closed();
+  EXPECT_EQ(saveDialogs.size(), 2u);
 }
 
 TEST_F(AppTest, CancellingTheSaveDialogDropsTheTakeSilently) {

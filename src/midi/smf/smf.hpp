@@ -84,10 +84,10 @@ class SMF {
   // One write for the header and one per track chunk; stops at the first
   // failed write and reports the bytes accepted until then.
   WriteResult WriteTo(Destination& destination);
-  // Writes the song to a new file beside path and renames it over path only
-  // once every byte is on the disk, so a failed save leaves an earlier file
-  // as it was. The new file gets 0666 minus the umask. A path that exists but
-  // could not be opened for writing (a folder, a read-only file) is left alone.
+  // Saves the song with veltro::ReplaceFile (core/durable_file.hpp): a failed
+  // save leaves an earlier file as it was, a symlink is followed, an existing
+  // file keeps its permissions, a new one gets 0666 minus the umask, and a
+  // path that is not a regular file or that we may not write is left alone.
   veltro::Status WriteFile(const std::string& path);
 
   uint16_t format() const { return format_; }

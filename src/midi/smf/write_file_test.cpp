@@ -27,6 +27,8 @@ std::set<std::string> namesIn(const fs::path& dir) {
   return names;
 }
 
+std::string textOf(const veltro::Status& st) { return st ? "no error" : st.error().Text(); }
+
 class WriteFileTest : public testing::TempDirTest {
  protected:
   // A song of a named track and a track of n notes, so the second chunk is
@@ -92,8 +94,71 @@ TEST_F(WriteFileTest, MissingFolderIsReportedAndCreatesNothing) {
   SMF s = song(1);
   const veltro::Status st = s.WriteFile(path.string());
   ASSERT_FALSE(st.has_value());
-  EXPECT_EQ(st.error().Text(), "writing midi file failed: could not create file \"" + path.string() + "\"");
+  EXPECT_EQ(st.error().Text(), "cannot write \"" + path.string() + "\": no such file or directory");
   EXPECT_TRUE(namesIn(dir_).empty());
+}
+
+// What stands at the path keeps being what it was: the song lands in the
+// regular file behind it, or nowhere.
+TEST_F(WriteFileTest, LinksPermissionsAndSpecialFilesAtThePathSurviveTheSave) {
+  const Bytes want = bytesOf(song(2));
+  const Bytes earlier = bytesOf(song(4));
+  const auto mode = [](const fs::path& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0u;
+  };
+  const struct {
+    std::string what;
+    std::function<void(const fs::path& dir)> make;
+    std::string error;  // after the path's quoted name; empty: saved
+    std::function<void(const fs::path& dir)> check;
+  } cases[] = {
+      {"a file only its owner may read stays so",
+       [&](const fs::path& d) {
+         testing::WriteBytes(d / "take.mid", earlier);
+         fs::permissions(d / "take.mid", fs::perms(0600));
+       },
+       "",
+       [&](const fs::path& d) {
+         EXPECT_EQ(testing::ReadFile(d / "take.mid"), want);
+         EXPECT_EQ(mode(d / "take.mid"), 0600u);
+       }},
+      {"a symlink stays and the song goes to its target",
+       [&](const fs::path& d) {
+         testing::WriteBytes(d / "real.mid", earlier);
+         fs::create_symlink("real.mid", d / "take.mid");
+       },
+       "",
+       [&](const fs::path& d) {
+         EXPECT_TRUE(fs::is_symlink(d / "take.mid"));
+         EXPECT_EQ(testing::ReadFile(d / "real.mid"), want);
+       }},
+      {"a hard link stays one file under two names",
+       [&](const fs::path& d) {
+         testing::WriteBytes(d / "take.mid", earlier);
+         fs::create_hard_link(d / "take.mid", d / "other.mid");
+       },
+       "",
+       [&](const fs::path& d) {
+         EXPECT_EQ(fs::hard_link_count(d / "take.mid"), 2u);
+         EXPECT_EQ(testing::ReadFile(d / "other.mid"), want);
+       }},
+      {"a FIFO is refused and stays a FIFO",
+       [&](const fs::path& d) { ASSERT_EQ(::mkfifo((d / "take.mid").c_str(), 0644), 0); },
+       ": it is not a regular file",
+       [&](const fs::path& d) { EXPECT_TRUE(fs::is_fifo(d / "take.mid")); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path d = dir_ / "case";
+    fs::remove_all(d);
+    fs::create_directory(d);
+    c.make(d);
+    SMF s = song(2);
+    const veltro::Status st = s.WriteFile((d / "take.mid").string());
+    EXPECT_EQ(textOf(st), c.error.empty() ? "no error" : "cannot write \"" + (d / "take.mid").string() + "\"" + c.error);
+    c.check(d);
+  }
 }
 
 TEST_F(WriteFileTest, AFolderAtThePathIsNotReplaced) {
@@ -102,7 +167,7 @@ TEST_F(WriteFileTest, AFolderAtThePathIsNotReplaced) {
   SMF s = song(1);
   const veltro::Status st = s.WriteFile(path.string());
   ASSERT_FALSE(st.has_value());
-  EXPECT_EQ(st.error().Text(), "writing midi file failed: could not create file \"" + path.string() + "\"");
+  EXPECT_EQ(st.error().Text(), "cannot write \"" + path.string() + "\": it is not a regular file");
   EXPECT_TRUE(fs::is_directory(path));
   EXPECT_EQ(namesIn(dir_), std::set<std::string>{"take.mid"});
 }
@@ -112,8 +177,8 @@ TEST_F(WriteFileTest, PathIsQuotedWithEscapes) {
   SMF s = song(1);
   const veltro::Status st = s.WriteFile(path.string());
   ASSERT_FALSE(st.has_value());
-  EXPECT_EQ(st.error().Text(), "writing midi file failed: could not create file \"" + (dir_ / "missing").string() +
-                                   "/a \\\"b\\\"\\\\c.mid\"");
+  EXPECT_EQ(st.error().Text(), "cannot write \"" + (dir_ / "missing").string() +
+                                   "/a \\\"b\\\"\\\\c.mid\": no such file or directory");
 }
 
 TEST_F(WriteFileTest, SongWithoutTracksKeepsTheEarlierFile) {
@@ -189,8 +254,6 @@ std::string asUnprivileged(const std::vector<fs::path>& owned, const std::functi
   return out;
 }
 
-std::string textOf(const veltro::Status& st) { return st ? "no error" : st.error().Text(); }
-
 TEST_F(WriteFileTest, ReadOnlyFileAndFolderAreNotReplaced) {
   const fs::path path = dir_ / "take.mid";
   const Bytes earlier = bytesOf(song(3));
@@ -206,7 +269,7 @@ TEST_F(WriteFileTest, ReadOnlyFileAndFolderAreNotReplaced) {
     fs::permissions(dir_, fs::perms::owner_all);
     return readOnlyFile + "\n" + readOnlyFolder;
   });
-  const std::string want = "writing midi file failed: could not create file \"" + path.string() + "\"";
+  const std::string want = "cannot write \"" + path.string() + "\": permission denied";
   EXPECT_EQ(got, want + "\n" + want);
   EXPECT_EQ(testing::ReadFile(path), earlier);
   EXPECT_EQ(namesIn(dir_), std::set<std::string>{"take.mid"});
