@@ -43,7 +43,9 @@ int main(int argc, char** argv) {
   app::ApplyGuiMetadata();
   ui::Window window(QStringLiteral("Veltro"));
 
-  model::AppState state = model::LoadState();
+  auto loaded = model::LoadStateReporting();
+  if (loaded.Problem) LogLine("settings: " + loaded.Problem->Text() + "; using the defaults");
+  model::AppState state = std::move(loaded.State);
   metronome::AudioOutputSink sink(*output);
   midi::drivers::rtmididrv::Register();
   auto rec = recorder::Recorder::New(&sink);

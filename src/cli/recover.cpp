@@ -5,6 +5,7 @@
 #include "cli/status.hpp"
 #include "core/log.hpp"
 #include "core/quote.hpp"
+#include "model/tempo.hpp"
 
 namespace veltro::cli {
 namespace {
@@ -64,8 +65,13 @@ Result<std::string> RecoverNewest(const std::filesystem::path& dir, const std::s
 
   std::string line =
       FormatWrittenLine(output, *take, newest->Length) + ", from the take started " + localTime(newest->Started);
-  if (newest->Damaged) {
-    line += "; its journal was damaged, so whatever came after " + FormatElapsed(newest->Length) + " is lost";
+  if (newest->HeaderLost) {
+    line += "; its journal lost its header, so the take has the default settings (" + model::formatBPM(take->BPM) +
+            " BPM, " + std::to_string(take->TimeSigNum) + "/" + std::to_string(take->TimeSigDenom) +
+            ", no metronome track) and numbered devices";
+  } else if (newest->Damaged) {
+    line += "; its journal was damaged, so part of what came after " + FormatElapsed(newest->DamagedAfter) +
+            " is lost";
   }
   const auto more = std::count_if(newest + 1, list->end(), [](const journal::Summary& s) { return s.Recoverable; });
   if (more > 0) {

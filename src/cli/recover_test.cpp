@@ -187,18 +187,37 @@ TEST_F(Journals, TheNewestTakeIsWrittenLikeASaveAndOnlyItsJournalGoes) {
   EXPECT_TRUE(namesLeft().empty());
 }
 
-TEST_F(Journals, OfADamagedJournalWhatCameBeforeTheDamageIsWrittenAndTheLineSaysSo) {
+TEST_F(Journals, OfADamagedJournalEveryIntactPartIsWrittenAndTheLineSaysSo) {
   Take take = twoDeviceTake(kMorning, false);
-  std::vector<uint8_t> bytes = encode(take, {kFirstBlock, kSecondBlock}, true);
-  // A flipped byte in the second block of messages cuts it and the end mark.
+  const std::vector<Message> third = {{1, 1800ms, {0x99, 38, 70}}};
+  std::vector<uint8_t> bytes = encode(take, {kFirstBlock, kSecondBlock, third}, true);
+  // A flipped byte in the second block of messages loses that block alone.
   bytes.at(encode(take, {kFirstBlock}, false).size() + 6) ^= 0x40;
   put("take.journal", bytes);
   appendTo(take.recording, kFirstBlock);
+  appendTo(take.recording, third);
 
   EXPECT_EQ(recover(), "wrote \"" + out_ +
-                           "\": 2 devices, 3 messages, 00:00.6 recorded, from the take started 2026/01/02 13:04:05; "
-                           "its journal was damaged, so whatever came after 00:00.6 is lost");
+                           "\": 2 devices, 4 messages, 00:02.3 recorded, from the take started 2026/01/02 13:04:05; "
+                           "its journal was damaged, so part of what came after 00:00.6 is lost");
   EXPECT_EQ(readBytes(out_), exported(take.recording));
+  EXPECT_TRUE(namesLeft().empty());
+}
+
+TEST_F(Journals, OfAJournalWithoutItsHeaderTheEventsAreWrittenWithTheDefaultsAndTheLineSaysSo) {
+  Take take = twoDeviceTake(kMorning, true);
+  std::vector<uint8_t> bytes = encode(take, {kFirstBlock, kSecondBlock}, true);
+  bytes.at(journal::format::kPreambleSize + 12) ^= 0x01;
+  put("take.journal", bytes);
+  model::Recording defaults = model::NewRecording(120, 4, 4, false, {"device 1", "device 2"});
+  appendTo(defaults, kFirstBlock);
+  appendTo(defaults, kSecondBlock);
+
+  EXPECT_EQ(recover(), "wrote \"" + out_ +
+                           "\": 2 devices, 5 messages, 00:02.0 recorded, from the take started 2026/01/02 13:04:06; "
+                           "its journal lost its header, so the take has the default settings (120 BPM, 4/4, no "
+                           "metronome track) and numbered devices");
+  EXPECT_EQ(readBytes(out_), exported(defaults));
   EXPECT_TRUE(namesLeft().empty());
 }
 

@@ -69,6 +69,7 @@ const Message kAddedMessages[] = {
     {"Discard this take? It cannot be recovered afterwards.",
      "\xC2\xBF" "Descartar esta toma? No se podr\xC3\xA1 recuperar despu\xC3\xA9s.",
      "Supprimer cette prise ? Elle ne pourra plus \xC3\xAAtre r\xC3\xA9" "cup\xC3\xA9r\xC3\xA9" "e."},
+    {"damaged, settings lost", "da\xC3\xB1" "ada, ajustes perdidos", "endommag\xC3\xA9" "e, r\xC3\xA9glages perdus"},
 };
 
 std::vector<Message> allMessages() {

@@ -85,6 +85,11 @@ Status OwnedFile::SyncData() {
   return r == 0 ? Ok() : Fail(ErrnoText(errno));
 }
 
+bool OwnedFile::Deleted() const {
+  struct stat st {};
+  return fd_ >= 0 && ::fstat(fd_, &st) == 0 && st.st_nlink == 0;
+}
+
 Status OwnedFile::Publish() {
   if (auto synced = SyncData(); !synced) {
     return Fail(Error::WithContext("sync take journal " + QuotePath(path_.string()) + ": ", synced.error()));

@@ -35,6 +35,9 @@ class OwnedFile {
   Status SyncData();
   // Renames the file to its real name and makes the rename durable.
   Status Publish();
+  // True once no name leads to the file any more (someone deleted it): what
+  // is written from then on is lost with the process.
+  bool Deleted() const;
 
  private:
   void close();

@@ -1,9 +1,13 @@
 #include "journal/format.hpp"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstring>
+#include <string>
 #include <utility>
+
+#include "model/state.hpp"
 
 namespace veltro::journal::format {
 namespace {
@@ -173,9 +177,13 @@ uint32_t Crc32(std::span<const uint8_t> data, uint32_t crc) {
 
 void Encoder::open() {
   if (open_) return;
+  out_.insert(out_.end(), kBlockMark.begin(), kBlockMark.end());
   block_ = out_.size();
   putU32(out_, 0);
   open_ = true;
+  // Each block's first timestamp is whole, so a block read after a lost one
+  // keeps its times.
+  previous_ = std::chrono::nanoseconds(0);
 }
 
 void Encoder::Seal() {
@@ -183,7 +191,7 @@ void Encoder::Seal() {
   open_ = false;
   const size_t length = out_.size() - block_ - 4;
   if (length == 0) {
-    out_.resize(block_);
+    out_.resize(block_ - kBlockMark.size());
     return;
   }
   for (int i = 0; i < 4; ++i) out_[block_ + i] = static_cast<uint8_t>(length >> (8 * i));
@@ -239,55 +247,127 @@ void Encoder::End(nanoseconds sinceRecording) {
   Seal();
 }
 
+namespace {
+
+// Where a block starting at pos ends, or 0 when there is no sound block there.
+size_t blockEnd(std::span<const uint8_t> file, size_t pos, size_t markSize) {
+  if (file.size() - pos < markSize + 8) return 0;
+  if (std::memcmp(file.data() + pos, kBlockMark.data(), markSize) != 0) return 0;
+  pos += markSize;
+  const uint32_t length = readU32(file.data() + pos);
+  if (length == 0 || length > kMaxPayload || length > file.size() - pos - 8) return 0;
+  if (Crc32(file.subspan(pos, 4 + length)) != readU32(file.data() + pos + 4 + length)) return 0;
+  return pos + 8 + length;
+}
+
+// The start of the next sound block after from, or file.size().
+size_t nextBlock(std::span<const uint8_t> file, size_t from) {
+  const auto mark = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(kBlockMark.data()), kBlockMark.size());
+  for (auto it = file.begin() + static_cast<std::ptrdiff_t>(from); it != file.end(); ++it) {
+    it = std::search(it, file.end(), mark.begin(), mark.end());
+    if (it == file.end()) break;
+    const size_t at = static_cast<size_t>(it - file.begin());
+    if (blockEnd(file, at, mark.size()) != 0) return at;
+  }
+  return file.size();
+}
+
+std::string numberedDevice(size_t i) { return "device " + std::to_string(i + 1); }
+
+}  // namespace
+
 Contents Decode(std::span<const uint8_t> file, bool keepEvents) {
   Contents c;
-  if (file.size() < kPreambleSize || std::memcmp(file.data(), kMagic.data(), kMagic.size()) != 0 ||
-      readU32(file.data() + kMagic.size()) != kVersion) {
-    c.Damaged = true;
+  const bool magic = file.size() >= kPreambleSize && std::memcmp(file.data(), kMagic.data(), kMagic.size()) == 0;
+  const uint32_t version = magic ? readU32(file.data() + kMagic.size()) : kVersion;
+  if (magic && version != 1 && version != kVersion) {
+    c.Damaged = true;  // a newer program's journal
     return c;
   }
+  // Version 1 blocks carry no mark to find them by, and their timestamps
+  // run on from block to block: its first damage ends the file.
+  const bool resumable = version >= 2;
+  const size_t markSize = resumable ? kBlockMark.size() : 0;
   size_t pos = kPreambleSize;
-  c.IntactBytes = pos;
+  if (!magic) {
+    c.Damaged = true;
+    pos = resumable ? nextBlock(file, 0) : file.size();
+  } else {
+    c.IntactBytes = pos;
+  }
+  bool firstBlock = true;
   Staged st;
+  const auto damaged = [&] {
+    if (!c.Damaged) c.DamagedAfter = c.Length;
+    c.Damaged = true;
+  };
   while (pos < file.size()) {
-    const size_t left = file.size() - pos;
-    const uint32_t length = left >= 4 ? readU32(file.data() + pos) : 0;
-    if (left < 8 || length == 0 || length > kMaxPayload || length > left - 8 ||
-        Crc32(file.subspan(pos, 4 + length)) != readU32(file.data() + pos + 4 + length)) {
-      c.Damaged = true;
-      break;
-    }
-    const auto payload = file.subspan(pos + 4, length);
-    if (!c.HasHeader) {
-      if (!decodeHeader(payload, c.Head)) {
-        c.Damaged = true;
-        break;
+    const size_t end = blockEnd(file, pos, markSize);
+    const auto payload = end ? file.subspan(pos + markSize + 4, end - pos - markSize - 8) : std::span<const uint8_t>();
+    bool sound = end != 0;
+    if (sound && firstBlock && !payload.empty() && payload[0] == 'H') {
+      sound = decodeHeader(payload, c.Head);
+      if (sound) {
+        c.HasHeader = true;
+        if (keepEvents) c.Tracks.resize(c.Head.Devices.size());
+        c.Lost.assign(c.Head.Devices.size(), false);
       }
-      c.HasHeader = true;
-      if (keepEvents) c.Tracks.resize(c.Head.Devices.size());
-      c.Lost.assign(c.Head.Devices.size(), false);
-    } else {
+    } else if (sound) {
+      if (firstBlock) {
+        // The header is gone: the records are read with the settings' defaults.
+        c.HeaderLost = true;
+        damaged();
+        const model::AppState defaults = model::NewAppState();
+        c.Head = Header{.Started = {},
+                        .BPM = defaults.BPM,
+                        .TimeSigNum = defaults.TimeSigNum,
+                        .TimeSigDenom = defaults.TimeSigDenom,
+                        .IncludeMetronome = false,
+                        .Devices = {}};
+      }
       st.events.clear();
       st.lost.clear();
       st.began = false;
-      if (!decodeRecords(payload, c.Head.Devices.size(), c.Ended, st)) {
-        c.Damaged = true;
-        break;
+      if (resumable) st.previous = 0;
+      const size_t devices = c.HeaderLost ? kMaxDevicesWithoutHeader : c.Head.Devices.size();
+      sound = decodeRecords(payload, devices, c.Ended, st);
+      if (sound) {
+        if (c.HeaderLost) {
+          size_t used = c.Head.Devices.size();
+          for (const auto& [device, event] : st.events) used = std::max<size_t>(used, device + 1);
+          for (uint64_t device : st.lost) used = std::max<size_t>(used, device + 1);
+          while (c.Head.Devices.size() < used) c.Head.Devices.push_back(numberedDevice(c.Head.Devices.size()));
+          if (keepEvents) c.Tracks.resize(used);
+          c.Lost.resize(used, false);
+        }
+        for (const auto& [device, event] : st.events) {
+          if (keepEvents) c.Tracks[device].push_back(event);
+        }
+        c.Messages += static_cast<int64_t>(st.events.size());
+        for (uint64_t device : st.lost) c.Lost[device] = true;
+        if (st.began) {
+          c.RecordingBegan = true;
+          c.RecordingBeganAt = st.beganAt;
+        }
+        c.Ended = st.ended;
+        c.Length = std::max(c.Length, st.latest);
       }
-      for (const auto& [device, event] : st.events) {
-        if (keepEvents) c.Tracks[device].push_back(event);
-      }
-      c.Messages += static_cast<int64_t>(st.events.size());
-      for (uint64_t device : st.lost) c.Lost[device] = true;
-      if (st.began) {
-        c.RecordingBegan = true;
-        c.RecordingBeganAt = st.beganAt;
-      }
-      c.Ended = st.ended;
-      c.Length = std::max(c.Length, st.latest);
     }
-    pos += 8 + length;
-    c.IntactBytes = pos;
+    if (!sound) {
+      damaged();
+      pos = resumable ? nextBlock(file, pos + 1) : file.size();
+      continue;
+    }
+    firstBlock = false;
+    pos = end;
+    if (!c.Damaged) c.IntactBytes = pos;
+  }
+  if (c.HeaderLost && c.Messages == 0) {
+    // Without the header and without a message there is nothing to recover.
+    c.HeaderLost = false;
+    c.Head = Header{};
+    c.Tracks.clear();
+    c.Lost.clear();
   }
   return c;
 }

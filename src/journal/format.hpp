@@ -3,7 +3,7 @@
 // The journal's file layout, shared by the writer and the reader:
 //
 //   file   = "VLTRJRNL" | u32 version | block...
-//   block  = u32 payload length | payload | u32 CRC-32 of (length, payload)
+//   block  = "VBLK" | u32 payload length | payload | u32 CRC-32 of (length, payload)
 //   payload = record... (a record never spans two blocks)
 //
 // The first record of the first block is the header and nothing else comes
@@ -14,11 +14,15 @@
 //       metronome, varint device count, then per device varint length + name
 //   'R' recording began (end of the count-in): u64 wall-clock ns
 //   0..3 a message of that many bytes: varint device, svarint timestamp
-//       minus the previous message's (0 before the first), the bytes
+//       minus the previous message's in the same block (0 before the first),
+//       the bytes
 //   'L' device lost: varint device, varint ns since recording began
 //   'E' clean end: varint ns since recording began
-// A block whose length, checksum or records do not hold up ends the readable
-// part of the file: it and everything after it are cut.
+// Each block stands alone, so a block whose length, checksum or records do
+// not hold up is skipped: the reader looks for the next "VBLK" whose block
+// holds up and goes on from there. A lost header leaves the records readable
+// with default settings. Version 1 files (no "VBLK", timestamps chained
+// across blocks) are still read, up to their first damaged block.
 
 #include <chrono>
 #include <cstddef>
@@ -34,8 +38,12 @@
 namespace veltro::journal::format {
 
 inline constexpr std::string_view kMagic = "VLTRJRNL";
-inline constexpr uint32_t kVersion = 1;
+inline constexpr std::string_view kBlockMark = "VBLK";
+inline constexpr uint32_t kVersion = 2;
 inline constexpr size_t kPreambleSize = 12;
+// Device indices a journal without its header may hold: beyond this a record
+// is taken for damage rather than make room for that many tracks.
+inline constexpr size_t kMaxDevicesWithoutHeader = 1024;
 // Bigger blocks are split by the writer and taken for damage by the reader.
 inline constexpr size_t kMaxPayload = size_t{1} << 24;
 
@@ -83,7 +91,11 @@ class Encoder {
 
 // What survived in one journal file.
 struct Contents {
-  bool HasHeader = false;  // false: nothing of the take can be recovered
+  bool HasHeader = false;  // the header was read
+  // The header was lost but records were found: Head holds the default
+  // settings (120 BPM, 4/4, no metronome track) and the devices numbered
+  // "device 1", "device 2", ... as far as the records name them.
+  bool HeaderLost = false;
   Header Head;
   bool RecordingBegan = false;
   std::chrono::system_clock::time_point RecordingBeganAt;
@@ -92,13 +104,14 @@ struct Contents {
   std::vector<bool> Lost;
   int64_t Messages = 0;
   std::chrono::nanoseconds Length{0};  // latest message time or mark
-  bool Damaged = false;                // something after the intact blocks was cut
+  bool Damaged = false;                // a damaged block or a torn tail was skipped
+  std::chrono::nanoseconds DamagedAfter{0};  // Length as it stood at the first damage
   bool Ended = false;                  // the clean-end mark is there
-  size_t IntactBytes = 0;              // preamble and intact blocks
+  size_t IntactBytes = 0;              // preamble and intact blocks before the first damage
 };
 
-// Reads a whole file's bytes. A foreign file (wrong magic or version) gives
-// HasHeader false and Damaged true.
+// Reads a whole file's bytes. A foreign file (a newer version, or no block
+// found) gives HasHeader false and Damaged true.
 Contents Decode(std::span<const uint8_t> file, bool keepEvents);
 
 }  // namespace veltro::journal::format

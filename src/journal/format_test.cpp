@@ -15,8 +15,8 @@ Bytes bytesOf(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
 // Everything Decode found, as text, so a mismatch shows where.
 std::string describe(const Contents& c) {
-  std::string out = c.HasHeader ? "header" : "no header";
-  if (c.HasHeader) {
+  std::string out = c.HasHeader ? "header" : c.HeaderLost ? "header lost" : "no header";
+  if (c.HasHeader || c.HeaderLost) {
     out += " " + std::to_string(c.Head.Started.time_since_epoch().count()) + " bpm " + std::to_string(c.Head.BPM) +
            " " + std::to_string(c.Head.TimeSigNum) + "/" + std::to_string(c.Head.TimeSigDenom) +
            (c.Head.IncludeMetronome ? " metronome" : "");
@@ -132,9 +132,19 @@ TEST(JournalFormat, TheSmallestTakeHasTheseBytes) {
     return b;
   };
   Bytes want = bytesOf("VLTRJRNL");
-  want.insert(want.end(), {1, 0, 0, 0});
-  for (const Bytes& b : {block(header), block(records)}) want.insert(want.end(), b.begin(), b.end());
+  want.insert(want.end(), {2, 0, 0, 0});
+  for (const Bytes& b : {block(header), block(records)}) {
+    want.insert(want.end(), {'V', 'B', 'L', 'K'});
+    want.insert(want.end(), b.begin(), b.end());
+  }
   EXPECT_EQ(e.Bytes(), want);
+
+  // The same take as the first version wrote it (no block marks) still reads.
+  Bytes first = bytesOf("VLTRJRNL");
+  first.insert(first.end(), {1, 0, 0, 0});
+  for (const Bytes& b : {block(header), block(records)}) first.insert(first.end(), b.begin(), b.end());
+  EXPECT_EQ(describe(Decode(first, true)),
+            "header 258 bpm 120.000000 4/4 [A]\n0 @300 144 60 100\nmessages 1 length 2000000000 ended");
 }
 
 TEST(JournalFormat, ATakeComesBackWhole) {
@@ -160,29 +170,145 @@ TEST(JournalFormat, ATailTornAtAnyByteLeavesEveryBlockBeforeIt) {
   EXPECT_EQ(describe(Decode(std::span(s.file).first(s.secondBlockEnd), true)), kTwoBlocks);
 }
 
-TEST(JournalFormat, ACorruptedByteCutsItsBlockAndEverythingAfter) {
+TEST(JournalFormat, ACorruptedByteLosesOnlyItsBlock) {
   const Sample s = sample();
+  const std::string withoutSecondBlock =
+      "header 1700000000123456789 bpm 97.500000 7/8 metronome [Keys] [Pads: ümlaut]\n"
+      "recording 1700000002000000000\n"
+      "0 @5000000 144 60 100\n"
+      "0 @900000000000 248\n"
+      "0 @901500000000 176 64 127\n"
+      "1 @4999000 192 5\n"
+      "lost 1\n"
+      "messages 4 length 902000000000 ended damaged";
   for (size_t at = s.firstBlockEnd; at < s.secondBlockEnd; ++at) {
     for (uint8_t flip : {0x01, 0x80}) {
       Bytes bad = s.file;
       bad[at] ^= flip;
-      EXPECT_EQ(describe(Decode(bad, true)), kFirstBlock + " damaged") << "byte " << at << " ^ " << int(flip);
+      const Contents c = Decode(bad, true);
+      EXPECT_EQ(describe(c), withoutSecondBlock) << "byte " << at << " ^ " << int(flip);
+      EXPECT_EQ(c.DamagedAfter, 900'000'000'000ns) << "byte " << at << " ^ " << int(flip);
     }
   }
 }
 
-TEST(JournalFormat, WhatIsNotAJournalOrHasLostItsHeaderYieldsNothing) {
+// 100 notes, ten to a block, note n at n * 10 ms on device n % 2. Which
+// notes come back, with their times checked, tells what each kind of damage
+// costs.
+TEST(JournalFormat, DamageCostsOnlyTheBlocksItTouches) {
+  Encoder e;
+  e.Start(kHeader);
+  const size_t headerEnd = e.Bytes().size();
+  std::vector<size_t> blockStart;  // where each block of notes begins
+  e.RecordingBegan(std::chrono::system_clock::time_point(1'700'000'002'000'000'000ns));
+  for (int n = 0; n < 100; ++n) {
+    if (n % 10 == 0) {
+      e.Seal();
+      blockStart.push_back(e.Bytes().size());
+    }
+    e.Message(n % 2, std::chrono::milliseconds(10 * n), midi::Message{0x90, static_cast<uint8_t>(n), 0x40});
+  }
+  e.Seal();
+  const Bytes whole = e.Bytes();
+  const size_t headerAt = kPreambleSize;
+
+  // The notes that came back at their own times, as ranges; then what the
+  // header gave and whether damage was noted.
+  auto notesBack = [](const Contents& c) {
+    std::vector<bool> back(100, false);
+    std::string out;
+    for (size_t d = 0; d < c.Tracks.size(); ++d) {
+      for (const auto& ev : c.Tracks[d]) {
+        const int n = ev.Message[1];
+        if (ev.Timestamp != std::chrono::milliseconds(10 * n) || static_cast<int>(d) != n % 2) {
+          out += "misplaced " + std::to_string(n) + " ";
+        }
+        back[n] = true;
+      }
+    }
+    for (int n = 0; n < 100;) {
+      if (!back[n]) {
+        ++n;
+        continue;
+      }
+      int last = n;
+      while (last + 1 < 100 && back[last + 1]) ++last;
+      out += std::to_string(n) + "-" + std::to_string(last) + " ";
+      n = last + 1;
+    }
+    out += std::to_string(c.Messages) + " notes";
+    if (c.HasHeader) out += ", header";
+    if (c.HeaderLost) {
+      out += ", header lost: bpm " + std::to_string(c.Head.BPM) + " " + std::to_string(c.Head.TimeSigNum) + "/" +
+             std::to_string(c.Head.TimeSigDenom) + (c.Head.IncludeMetronome ? " metronome" : "");
+      for (const auto& d : c.Head.Devices) out += " [" + d + "]";
+    }
+    if (c.Damaged) out += ", damaged";
+    return out;
+  };
+  auto flipped = [&](std::vector<size_t> at) {
+    Bytes b = whole;
+    for (size_t i : at) b[i] ^= 0x10;
+    return b;
+  };
+  auto cut = [&](size_t size) { return Bytes(whole.begin(), whole.begin() + size); };
+  const size_t block5 = blockStart[5];
+  const size_t lastBlock = blockStart[9];
+  const std::string headerLost =
+      ", header lost: bpm 120.000000 4/4 [device 1] [device 2], damaged";
+
+  const struct {
+    const char* name;
+    Bytes file;
+    std::string want;
+  } cases[] = {
+      {"intact", whole, "0-99 100 notes, header"},
+      {"a byte of the magic", flipped({3}), "0-99 100 notes, header, damaged"},
+      {"the header's tempo", flipped({headerAt + 8 + 12}), "0-99 100 notes" + headerLost},
+      {"the header's block mark", flipped({headerAt}), "0-99 100 notes" + headerLost},
+      {"the header's checksum", flipped({headerEnd - 1}), "0-99 100 notes" + headerLost},
+      {"the block marking the count-in's end", flipped({blockStart[0] - 5}), "0-99 100 notes, header, damaged"},
+      {"block 5's mark", flipped({block5 + 1}), "0-49 60-99 90 notes, header, damaged"},
+      {"block 5's length", flipped({block5 + 4}), "0-49 60-99 90 notes, header, damaged"},
+      {"the middle of block 5", flipped({(block5 + blockStart[6]) / 2}), "0-49 60-99 90 notes, header, damaged"},
+      {"block 5's checksum", flipped({blockStart[6] - 1}), "0-49 60-99 90 notes, header, damaged"},
+      {"blocks 2 and 7", flipped({blockStart[2] + 20, blockStart[7] + 20}),
+       "0-19 30-69 80-99 80 notes, header, damaged"},
+      {"the header and block 5", flipped({headerAt + 30, block5 + 20}), "0-49 60-99 90 notes" + headerLost},
+      {"the last block", flipped({lastBlock + 20}), "0-89 90 notes, header, damaged"},
+      {"torn in the last block", cut(lastBlock + 20), "0-89 90 notes, header, damaged"},
+      {"torn in block 5", cut(block5 + 20), "0-49 50 notes, header, damaged"},
+      {"torn in the header", cut(headerAt + 20), "0 notes, damaged"},
+      {"zeros over block 5", [&] {
+         Bytes b = whole;
+         std::fill(b.begin() + static_cast<std::ptrdiff_t>(block5), b.begin() + static_cast<std::ptrdiff_t>(blockStart[6]), 0);
+         return b;
+       }(),
+       "0-49 60-99 90 notes, header, damaged"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(notesBack(Decode(c.file, true)), c.want) << c.name;
+    EXPECT_EQ(Decode(c.file, false).Messages, Decode(c.file, true).Messages) << c.name;
+  }
+}
+
+TEST(JournalFormat, WhatIsNotAJournalOrHoldsNoEventsYieldsNothing) {
   const Sample s = sample();
-  Bytes badHeader = s.file;
-  badHeader[kPreambleSize + 6] ^= 0x10;
   Bytes badVersion = s.file;
-  badVersion[8] = 2;
+  badVersion[8] = 3;
+  const Bytes onlyBadHeader = [&] {
+    Encoder e;
+    e.Start(kHeader);
+    Bytes b = e.Bytes();
+    b[kPreambleSize + 10] ^= 0x10;
+    return b;
+  }();
   const std::vector<std::pair<std::string, Bytes>> cases = {
       {"empty", {}},
       {"magic only", bytesOf("VLTRJRNL")},
       {"foreign", bytesOf("MThd\0\0\0\6\0\1\0\1\1\xE0")},
       {"newer version", badVersion},
-      {"corrupted header", badHeader},
+      {"a corrupted header and nothing else", onlyBadHeader},
       {"preamble then zeros", [&] {
          Bytes b(s.file.begin(), s.file.begin() + kPreambleSize);
          b.resize(4096, 0);

@@ -390,7 +390,11 @@ uint64_t Journal::Shared::process(const std::vector<Op>& batch, std::vector<Pend
       }
       f.unsyncedSince.reset();
     }
-    if (!f.running) f.encoder.Release();
+    if (!f.running) {
+      f.encoder.Release();
+    } else if (f.file.Deleted()) {
+      fail(id, f, Error("take journal " + QuotePath(f.path.string()) + " was deleted"));
+    }
   }
   return flushedUpTo;
 }

@@ -25,7 +25,8 @@ enum class TakeId : uint64_t {};
 
 // Called at most once per take, on the journal's writer thread, with no lock
 // of the journal held: that take's journal could not be written (the folder
-// or file cannot be made, the disk is full, the writer fell far behind).
+// or file cannot be made, the disk is full, the writer fell far behind, the
+// file was deleted while its take ran).
 // The take itself goes on without crash protection, and nothing more of it
 // is journaled. Must not call Flush nor destroy the Journal.
 using FailureHandler = std::function<void(TakeId take, const Error& error)>;

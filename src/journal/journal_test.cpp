@@ -322,6 +322,31 @@ TEST_F(JournalTest, AnUnwritableFolderLeavesTheTakeIntactAndIsReportedOnce) {
   EXPECT_EQ(log.substr(20), "crash protection is off for this take: " + error + "\n");
 }
 
+TEST_F(JournalTest, AJournalDeletedDuringItsTakeIsReportedOnceAndTheTakeGoesOn) {
+  useJournal(dir);
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(rec->Start({"Keys"}, kPlain));
+  ASSERT_TRUE(listening({"Keys"}));
+  const TakeId id = *journal->Current();
+  const fs::path path = journal->PathOf(id);
+  ASSERT_TRUE(eventually([&] { return sizeOf(path) > 0; }));
+  for (int i = 0; i < 10; ++i) driver.Push("Keys", bytes(numbered(0x90, i)));
+  ASSERT_TRUE(fs::remove(path));
+  for (int i = 10; i < 20; ++i) driver.Push("Keys", bytes(numbered(0x90, i)));
+  ASSERT_TRUE(eventually([&] { return !failures.List().empty(); }));
+  const auto take = rec->Stop();
+  journal->Flush();
+  const std::string log = ::testing::internal::GetCapturedStderr();
+
+  ASSERT_TRUE(take);
+  EXPECT_EQ(take->Tracks[0].size(), 20u);
+  const std::string error = "take journal \"" + path.string() + "\" was deleted";
+  EXPECT_EQ(failures.List(), (std::vector<std::pair<TakeId, std::string>>{{id, error}}));
+  ASSERT_GT(log.size(), 20u);
+  EXPECT_EQ(log.substr(20), "crash protection is off for this take: " + error + "\n");
+  EXPECT_FALSE(fs::exists(path));
+}
+
 // Where the disk fills up mid-take: writes beyond a file-size limit fail.
 class FileSizeLimit {
  public:
@@ -479,6 +504,77 @@ TEST(JournalList, ListsEveryJournalNoOneHoldsNewestFirst) {
   auto missing = List(dir / "nowhere");
   ASSERT_TRUE(missing);
   EXPECT_TRUE(missing->empty());
+  fs::remove_all(dir);
+}
+
+void writeBytes(const fs::path& path, const std::vector<uint8_t>& data) {
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(data.data()), data.size());
+}
+
+TEST(JournalList, TakesOverInTheirCountInAreDeletedQuietlyNotListed) {
+  const fs::path dir = makeTempRoot();
+  ASSERT_FALSE(dir.empty());
+  const format::Header h{.Started = day(2026, 1, 1), .BPM = 120, .TimeSigNum = 4, .TimeSigDenom = 4,
+                         .IncludeMetronome = false, .Devices = {"Keys"}};
+  format::Encoder killed;  // killed in the count-in: the header alone
+  killed.Start(h);
+  writeBytes(dir / "killed.journal", killed.Bytes());
+  format::Encoder stopped;  // stopped in the count-in, a device lost meanwhile
+  stopped.Start(h);
+  stopped.Lost(0, 0s);
+  stopped.End(0s);
+  writeBytes(dir / "stopped.journal", stopped.Bytes());
+  writeJournal(dir, "recorded.journal", h, 1, false, false);
+
+  ::testing::internal::CaptureStderr();
+  auto listed = List(dir);
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(listed) << listed.error().Text();
+  std::vector<std::string> lines;
+  for (const Summary& s : *listed) lines.push_back(render(s));
+  EXPECT_EQ(lines, (std::vector<std::string>{"recorded.journal 2026-1-1 0s 1 msgs [Keys]"}));
+  EXPECT_FALSE(fs::exists(dir / "killed.journal"));
+  EXPECT_FALSE(fs::exists(dir / "stopped.journal"));
+  EXPECT_EQ(log, "");
+  fs::remove_all(dir);
+}
+
+TEST(JournalList, AJournalThatLostItsHeaderGivesItsEventsWithTheDefaultSettings) {
+  const fs::path dir = makeTempRoot();
+  ASSERT_FALSE(dir.empty());
+  const auto began = day(2026, 3, 4) + 10h;
+  format::Encoder e;
+  e.Start({.Started = began - 2s, .BPM = 133, .TimeSigNum = 5, .TimeSigDenom = 8, .IncludeMetronome = true,
+           .Devices = {"Keys", "Pads"}});
+  const size_t headerEnd = e.Bytes().size();
+  e.RecordingBegan(began);
+  e.Message(0, 1s, midi::Message{0x90, 0x3C, 0x64});
+  e.Message(1, 2s, midi::Message{0xC0, 0x05});
+  e.Seal();
+  e.Lost(1, 3s);
+  e.Message(0, 4s, midi::Message{0x80, 0x3C, 0x00});
+  e.End(5s);
+  std::vector<uint8_t> data = e.Bytes();
+  data[headerEnd - 10] ^= 0x01;
+  writeBytes(dir / "take.journal", data);
+
+  auto listed = List(dir);
+  ASSERT_TRUE(listed) << listed.error().Text();
+  ASSERT_EQ(listed->size(), 1u);
+  const Summary& s = listed->front();
+  EXPECT_EQ(render(s), "take.journal 2026-3-4 5s 3 msgs [device 1] [device 2] damaged ended");
+  EXPECT_TRUE(s.HeaderLost);
+  EXPECT_EQ(s.Started, began);
+
+  auto back = Recover(dir / "take.journal");
+  ASSERT_TRUE(back) << back.error().Text();
+  EXPECT_EQ(describe(*back),
+            "bpm 120.000000 4/4\n"
+            "device 0 [device 1] notes 2\n"
+            "device 1 [device 2] notes 1 lost\n"
+            "0 @1000000000 144 60 100\n"
+            "0 @4000000000 128 60 0\n"
+            "1 @2000000000 192 5");
   fs::remove_all(dir);
 }
 

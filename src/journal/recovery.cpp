@@ -63,13 +63,21 @@ Result<std::vector<Summary>> List(const fs::path& dir) {
       continue;
     }
     const format::Contents c = format::Decode(**data, false);
-    s.Started = c.HasHeader ? c.Head.Started : modified(path);
+    if (c.HasHeader && !c.RecordingBegan && c.Messages == 0 && !c.Damaged) {
+      // Over in the count-in: nothing was recorded, nothing to offer. One
+      // that cannot be removed (a live writer took it up) is simply not listed.
+      (void)RemoveUnlocked(path);
+      continue;
+    }
+    s.Started = c.HasHeader ? c.Head.Started : c.RecordingBegan ? c.RecordingBeganAt : modified(path);
     s.Length = c.Length;
     s.Devices = c.Head.Devices;
     s.Messages = c.Messages;
     s.Damaged = c.Damaged;
+    s.DamagedAfter = c.DamagedAfter;
+    s.HeaderLost = c.HeaderLost;
     s.Ended = c.Ended;
-    s.Recoverable = c.HasHeader;
+    s.Recoverable = c.HasHeader || c.HeaderLost;
     out.push_back(std::move(s));
   }
   if (ec) return Fail("list take journals in " + QuotePath(dir.string()) + ": " + ErrnoText(ec.value()));
@@ -83,7 +91,7 @@ Result<model::Recording> Recover(const fs::path& path) {
   auto data = ReadAll(path);
   if (!data) return Fail(data.error());
   format::Contents c = format::Decode(*data, true);
-  if (!c.HasHeader) {
+  if (!c.HasHeader && !c.HeaderLost) {
     if (c.IntactBytes == 0) return Fail(QuotePath(path.string()) + " is not a take journal");
     return Fail("take journal " + QuotePath(path.string()) + " has no readable header");
   }

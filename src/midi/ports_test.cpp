@@ -75,7 +75,7 @@ TEST_F(Ports, ListenToDeliversNormalisedMessagesWithTheListensTime) {
   EXPECT_EQ(driver.Push("Keys", {0x90, 0x3C, 0x64, 0x3E, 0x64}, 0), 1);
   driver.Push("Keys", {0xF7}, 5);                // a stray end of sysex reaches nobody
   driver.Push("Keys", {0xE0, 0x7F}, 10);         // completed by the next message
-  driver.Push("Keys", {0x7F, 0xF3, 0x91}, 3);    // song select's data byte limited to 7 bits
+  driver.Push("Keys", {0x7F, 0xF3, 0x11}, 3);    // song select after it
   driver.Push("Drums", {0x99, 0x24, 0x64}, 0);   // another port
   EXPECT_EQ(got.messages, (std::vector<Message>{{0x90, 0x3C, 0x64}, {0x90, 0x3E, 0x64}, {0xE0, 0x7F, 0x7F}, {0xF3, 0x11}}));
   EXPECT_EQ(got.stamps, (std::vector<int32_t>{0, 0, 18, 18}));

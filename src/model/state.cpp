@@ -3,6 +3,8 @@
 // the field rules (kinds, integer ranges, key folding, file order for repeated
 // keys) need the raw token kinds that a DOM would blur.
 
+#include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -14,6 +16,7 @@
 
 #include "core/utf8.hpp"
 #include "model/state.hpp"
+#include "model/tempo.hpp"
 
 namespace veltro::model {
 namespace {
@@ -306,6 +309,15 @@ class StateReader final : public nlohmann::json_sax<json> {
   std::optional<std::string> error_;
 };
 
+// A file edited by hand or by another program may hold anything; the rest of
+// the program (count-in, bar arithmetic, the file's meter) relies on these
+// ranges, as the dialog and veltro-rec's --time-sig do.
+void bringIntoRange(AppState& s) {
+  s.BPM = std::isnan(s.BPM) ? NewAppState().BPM : clampBPM(s.BPM);
+  s.TimeSigNum = std::clamp<int64_t>(s.TimeSigNum, 1, 32);
+  s.TimeSigDenom = static_cast<int64_t>(std::bit_floor(static_cast<uint64_t>(std::clamp<int64_t>(s.TimeSigDenom, 1, 64))));
+}
+
 }  // namespace
 
 AppState NewAppState() { return AppState{}; }
@@ -334,6 +346,7 @@ Result<AppState> DecodeState(std::string_view content) {
   StateReader reader(state);
   const bool ok = json::sax_parse(repairText(content), &reader, json::input_format_t::json, true);
   if (!ok || reader.error()) return Fail(reader.error().value_or("malformed state"));
+  bringIntoRange(state);
   return state;
 }
 

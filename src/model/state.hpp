@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -30,6 +31,18 @@ Result<std::filesystem::path> appDir();
 
 // Never fails: anything unreadable or malformed gives the defaults.
 AppState LoadState();
+
+// What LoadState gives, and why it gave the defaults when a settings file was
+// there but could not be used: not a regular file (a FIFO, a device, a
+// folder), larger than MaxStateFileBytes, unreadable or malformed.
+struct LoadedState {
+  AppState State;
+  std::optional<Error> Problem;
+};
+LoadedState LoadStateReporting();
+
+// Settings are a few hundred bytes; anything past this is not ours.
+inline constexpr std::int64_t MaxStateFileBytes = 1 << 20;
 // Replaces state.json through a temporary file in the same folder, so a
 // failed or interrupted save leaves the earlier file as it was.
 Status SaveState(const AppState& state);
@@ -40,7 +53,9 @@ Result<std::string> EncodeState(const AppState& state);
 
 // Decodes a state file over the defaults. Any fault (malformed JSON, a value
 // of the wrong kind for its key) is an error; LoadState then uses the
-// defaults for every field.
+// defaults for every field. Values of the right kind are brought into the
+// ranges a take accepts: tempo clamped to MinBPM..MaxBPM, the numerator to
+// 1..32, the denominator to 1..64 and down to a power of two.
 Result<AppState> DecodeState(std::string_view content);
 
 }  // namespace veltro::model

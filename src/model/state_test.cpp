@@ -1,8 +1,10 @@
 #include "model/state.hpp"
 
+#include <cmath>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <map>
 #include <optional>
@@ -14,6 +16,8 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "model/tempo.hpp"
 
 namespace veltro::model {
 
@@ -252,18 +256,27 @@ TEST_F(SettingsStore, LoadingAFileFollowsEveryDecodingRule) {
          s.IncludeMetronomeTrack = true, s.LastDir = "/music";
        })},
       {"our own file", fileText("90", "\"\""), bpm90},
-      {"values outside the dialog's ranges are kept", R"({"bpm": 0, "time_sig_num": 7, "time_sig_denom": 3})",
-       with([](AppState& s) { s.BPM = 0, s.TimeSigNum = 7, s.TimeSigDenom = 3; })},
       {"surrounding white space", " \t\r\n{\"bpm\":90}\n\n", bpm90},
-      {"integer tempo beyond 64 bits", R"({"bpm": 18446744073709551616})",
-       with([](AppState& s) { s.BPM = 18446744073709551616.0; })},
-      {"tempo that underflows", R"({"bpm": 1e-400})", with([](AppState& s) { s.BPM = 0; })},
+
+      // Values of the right kind are brought into the ranges a take accepts.
+      {"zero tempo and meter", R"({"bpm": 0, "time_sig_num": 1000000, "time_sig_denom": 0})",
+       with([](AppState& s) { s.BPM = 20, s.TimeSigNum = 32, s.TimeSigDenom = 1; })},
+      {"tempo and meter just past their ends", R"({"bpm": 5000, "time_sig_num": 33, "time_sig_denom": 128})",
+       with([](AppState& s) { s.BPM = 400, s.TimeSigNum = 32, s.TimeSigDenom = 64; })},
+      {"the ends themselves", R"({"bpm": 20, "time_sig_num": 1, "time_sig_denom": 64})",
+       with([](AppState& s) { s.BPM = 20, s.TimeSigNum = 1, s.TimeSigDenom = 64; })},
+      {"the other ends", R"({"bpm": 400, "time_sig_num": 32, "time_sig_denom": 1})",
+       with([](AppState& s) { s.BPM = 400, s.TimeSigNum = 32, s.TimeSigDenom = 1; })},
+      {"a denominator that is no power of two goes down to one",
+       R"({"time_sig_num": 7, "time_sig_denom": 3})", with([](AppState& s) { s.TimeSigNum = 7, s.TimeSigDenom = 2; })},
+      {"denominator 12", R"({"time_sig_denom": 12})", with([](AppState& s) { s.TimeSigDenom = 8; })},
+      {"the most negative tempo", R"({"bpm": -1e308})", with([](AppState& s) { s.BPM = 20; })},
+      {"integer tempo beyond 64 bits", R"({"bpm": 18446744073709551616})", with([](AppState& s) { s.BPM = 400; })},
+      {"tempo that underflows", R"({"bpm": 1e-400})", with([](AppState& s) { s.BPM = 20; })},
       {"negative zero", R"({"bpm": -0, "time_sig_num": -0})",
-       with([](AppState& s) { s.BPM = -0.0, s.TimeSigNum = 0; })},
+       with([](AppState& s) { s.BPM = 20, s.TimeSigNum = 1; })},
       {"64-bit limits", R"({"time_sig_num": 9223372036854775807, "time_sig_denom": -9223372036854775808})",
-       with([](AppState& s) {
-         s.TimeSigNum = std::numeric_limits<int64_t>::max(), s.TimeSigDenom = std::numeric_limits<int64_t>::min();
-       })},
+       with([](AppState& s) { s.TimeSigNum = 32, s.TimeSigDenom = 1; })},
 
       // Keys.
       {"extra keys, nested ones too", R"({"bpm": 90, "colour": "red", "x": {"bpm": 1, "y": [1, {"z": null}]}})",
@@ -337,10 +350,51 @@ TEST_F(SettingsStore, LoadingAFileFollowsEveryDecodingRule) {
   }
 }
 
-TEST_F(SettingsStore, LoadingWithoutAFileGivesTheDefaults) {
-  EXPECT_EQ(LoadState(), kDefaults);
-  fs::create_directories(file());  // a folder where the file should be
-  EXPECT_EQ(LoadState(), kDefaults);
+TEST_F(SettingsStore, LoadingWithoutAFileGivesTheDefaultsQuietly) {
+  const LoadedState loaded = LoadStateReporting();
+  EXPECT_EQ(loaded.State, kDefaults);
+  EXPECT_EQ(loaded.Problem, std::nullopt);
+}
+
+// Whatever sits where state.json should be, the defaults come back at once
+// and the reason with them; nothing but a small regular file is read.
+TEST_F(SettingsStore, LoadingSomethingOtherThanASmallRegularFileGivesTheDefaultsAndSaysWhy) {
+  const std::string settings = R"({"bpm": 90})";
+  // Valid settings padded with white space to a given size.
+  const auto padded = [&](size_t size) { return settings + std::string(size - settings.size(), ' '); };
+  const std::string notRegular = file().string() + " is not a regular file";
+  const struct {
+    const char* name;
+    std::function<void()> make;
+    AppState want;
+    std::optional<std::string> problem;
+  } cases[] = {
+      {"a folder", [&] { fs::create_directories(file()); }, kDefaults, notRegular},
+      {"a FIFO no one writes to", [&] { ASSERT_EQ(::mkfifo(file().c_str(), 0644), 0); }, kDefaults, notRegular},
+      {"a symlink to /dev/zero", [&] { fs::create_symlink("/dev/zero", file()); }, kDefaults, notRegular},
+      {"a file one byte over the limit", [&] { writeAll(file(), padded(MaxStateFileBytes + 1)); }, kDefaults,
+       file().string() + " is larger than 1024 KiB"},
+      {"a file at the limit", [&] { writeAll(file(), padded(MaxStateFileBytes)); },
+       with([](AppState& s) { s.BPM = 90; }), std::nullopt},
+      {"a symlink to a regular file", [&] {
+         writeAll(root_ / "dotfile.json", settings);
+         fs::create_symlink(root_ / "dotfile.json", file());
+       },
+       with([](AppState& s) { s.BPM = 90; }), std::nullopt},
+      {"a dangling symlink", [&] { fs::create_symlink(root_ / "gone.json", file()); }, kDefaults, std::nullopt},
+      {"malformed content", [&] { writeAll(file(), "{"); }, kDefaults,
+       "read " + file().string() + ": " + DecodeState("{").error().Text()},
+  };
+  for (const auto& c : cases) {
+    std::error_code ec;
+    fs::remove_all(dir(), ec);
+    fs::create_directories(dir());
+    c.make();
+    const LoadedState loaded = LoadStateReporting();
+    EXPECT_EQ(loaded.State, c.want) << c.name;
+    EXPECT_EQ(loaded.Problem ? std::optional(loaded.Problem->Text()) : std::nullopt, c.problem) << c.name;
+    EXPECT_EQ(LoadState(), c.want) << c.name;
+  }
 }
 
 TEST_F(SettingsStore, LoadingWithoutAConfigurationDirectoryGivesTheDefaults) {
@@ -375,15 +429,15 @@ TEST_F(SettingsStore, SavingThenLoadingGivesBackAnEqualState) {
   const AppState states[] = {
       kDefaults,
       with([](AppState& s) {
-        s.BPM = 1.0 / 3, s.TimeSigNum = 7, s.TimeSigDenom = 8, s.MetronomeEnabled = false;
+        s.BPM = 92.5, s.TimeSigNum = 7, s.TimeSigDenom = 8, s.MetronomeEnabled = false;
         s.IncludeMetronomeTrack = true, s.LastDir = "/home/me/My <Takes> & \"more\"\\\x01\n\xC3\xA9";
       }),
       with([](AppState& s) {
-        s.BPM = 1e-7, s.TimeSigNum = std::numeric_limits<int64_t>::max();
-        s.TimeSigDenom = std::numeric_limits<int64_t>::min(), s.LastDir = "\xE2\x80\xA8\xF0\x9F\x8E\xB9";
+        s.BPM = std::nextafter(MinBPM, MaxBPM), s.TimeSigNum = 32;
+        s.TimeSigDenom = 64, s.LastDir = "\xE2\x80\xA8\xF0\x9F\x8E\xB9";
       }),
-      with([](AppState& s) { s.BPM = 1.7976931348623157e308; }),
-      with([](AppState& s) { s.BPM = 123456789012345680000.0; }),
+      with([](AppState& s) { s.BPM = std::nextafter(MaxBPM, MinBPM), s.TimeSigNum = 1, s.TimeSigDenom = 1; }),
+      with([](AppState& s) { s.BPM = 100.0 / 3; }),
   };
   for (const auto& s : states) {
     ASSERT_TRUE(SaveState(s).has_value());

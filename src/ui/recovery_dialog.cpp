@@ -41,6 +41,8 @@ std::vector<std::string> RecoveryRow(const journal::Summary& s) {
   std::string mark;
   if (!s.Recoverable) {
     mark = i18n::T("unreadable");
+  } else if (s.HeaderLost) {
+    mark = i18n::T("damaged, settings lost");
   } else if (s.Damaged) {
     mark = i18n::T("damaged");
   }

@@ -30,7 +30,8 @@ using ConfirmDialog = std::function<void(QWidget* parent, const std::string& tex
                                          std::function<void(bool confirmed)> done)>;
 
 // The columns of a journal's row: local start date and time, length, devices,
-// message count, and a mark for a damaged or unreadable journal (else empty).
+// message count, and a mark for a damaged or unreadable journal, or one whose
+// settings were lost with its header (else empty).
 std::vector<std::string> RecoveryRow(const journal::Summary& s);
 
 // Window-modal: one row per journal, the first selected, with Recover (only

@@ -28,9 +28,17 @@ void Reader::eachByte(uint8_t b) {
     deliver(Message{b});
     return;
   }
+  if (b >= 0x80) {
+    statusByteArrived(b);
+    return;
+  }
   switch (state) {
     case stateClean:
-      cleanState(b);
+      // A data byte between messages: running status, or noise without it.
+      if (statusByte != 0) {
+        state = stateWithinChannelMessage;
+        withinChannelMessage(b);
+      }
       break;
     case stateWithinChannelMessage:
       withinChannelMessage(b);
@@ -40,29 +48,24 @@ void Reader::eachByte(uint8_t b) {
         if (!holdFirst(b)) deliver(Message{0xF2, bf, b});
         return;
       }
-      issetBf = false;
       state = stateClean;
       deliver(Message{typ, b});
       break;
     case stateWithinSysEx:
-      if (b == 0xF7) {
-        state = stateClean;
-      } else if (b >= 0x80 && b != 0xF0) {
-        // A status byte ends an unterminated sysex and counts on its own.
-        state = stateClean;
-        cleanState(b);
-      }
-      break;
     case stateWithinUndefined:
-      if (b >= 0x80) {
-        state = stateClean;
-        cleanState(b);
-      }
       break;
   }
 }
 
-void Reader::cleanState(uint8_t b) {
+void Reader::statusByteArrived(uint8_t b) {
+  // A status byte is never data: whatever it interrupts is incomplete and
+  // dropped, an unterminated sysex included.
+  if (state == stateWithinSysEx) {
+    endSysEx();
+    if (b == 0xF7) return;
+  }
+  issetBf = false;
+  state = stateClean;
   if (b == 0xF0) {
     statusByte = 0;
     state = stateWithinSysEx;
@@ -75,7 +78,6 @@ void Reader::cleanState(uint8_t b) {
   }
   if (b >= 0xF1) {  // 0xF1 .. 0xF6
     statusByte = 0;
-    issetBf = false;
     switch (b) {
       case 0xF1:
       case 0xF2:
@@ -92,18 +94,14 @@ void Reader::cleanState(uint8_t b) {
     }
     return;
   }
-  if (b >= 0x80) {
-    statusByte = b;
-    issetBf = false;
-    typ = b >> 4;
-    state = stateWithinChannelMessage;
-    return;
-  }
-  // A data byte between messages: running status, or noise without it.
-  if (statusByte != 0) {
-    state = stateWithinChannelMessage;
-    withinChannelMessage(b);
-  }
+  statusByte = b;
+  typ = b >> 4;
+  state = stateWithinChannelMessage;
+}
+
+void Reader::endSysEx() {
+  // Sysex is skipped, whether its 0xF7 came or another status cut it short.
+  state = stateClean;
 }
 
 void Reader::withinChannelMessage(uint8_t b) {

@@ -15,8 +15,11 @@ namespace midi::drivers {
 // Guarantees, whatever the bytes: every message handed to OnMsg is non-empty,
 // starts with a status byte and has the length its kind needs (1 for
 // real-time, 0xF6 and a stray 0xF7; 2 for 0xCn, 0xDn, 0xF1, 0xF3; 3 for the
-// other channel messages and 0xF2). System exclusive is skipped, and so are
-// 0xF4/0xF5 with the data bytes after them.
+// other channel messages and 0xF2), and its data bytes are below 0x80: a
+// status byte always starts a message of its own, dropping an incomplete one
+// it interrupts, and every status byte but a real-time one ends a sysex.
+// System exclusive is skipped, and so are 0xF4/0xF5 with the data bytes after
+// them.
 class Reader {
  public:
   // msg is one complete message; tsMs the running time of the listen.
@@ -45,7 +48,8 @@ class Reader {
 
   void setDelta(int32_t deltaMs);
   void eachByte(uint8_t b);
-  void cleanState(uint8_t b);
+  void statusByteArrived(uint8_t b);
+  void endSysEx();
   void withinChannelMessage(uint8_t b);
   // Holds b as the first of two data bytes; false when b is the second, the
   // message then being complete with bf first.
