@@ -90,7 +90,7 @@ TEST_F(ExportFileTest, ErrorsComeBackFromTheFileWriterUnchanged) {
   const fs::path path = dir_ / "gone" / "take.mid";
   const Status st = Write(path.string(), example(false));
   ASSERT_FALSE(st.has_value());
-  EXPECT_EQ(st.error().Text(), "writing midi file failed: could not create file \"" + path.string() + "\"");
+  EXPECT_EQ(st.error().Text(), "cannot write \"" + path.string() + "\": no such file or directory");
 }
 
 TEST(Export, DurationToTicks) {

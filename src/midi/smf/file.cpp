@@ -25,6 +25,7 @@ struct TempFile {
 
 // A new file beside path, hidden, with a name no other writer can have taken
 // (O_EXCL). Created with 0666 so the umask decides the final permissions.
+// On failure errno holds the reason.
 std::optional<TempFile> createTemp(const std::string& path) {
   const std::size_t slash = path.rfind('/');
   const std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
@@ -43,11 +44,12 @@ std::optional<TempFile> createTemp(const std::string& path) {
 }
 
 // A path that exists but could not be opened for writing (a directory, a
-// read-only file) is not replaced.
-bool replaceable(const std::string& path) {
+// read-only file) is not replaced: 0, or the errno value that says why.
+int unreplaceable(const std::string& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return true;
-  return !S_ISDIR(st.st_mode) && ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0;
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  if (S_ISDIR(st.st_mode)) return EISDIR;
+  return ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0 ? 0 : errno;
 }
 
 // Makes the rename itself durable; a failure here cannot lose the file any
@@ -69,7 +71,8 @@ WriteResult FileDestination::Write(std::span<const uint8_t> bytes) {
     const ssize_t n = ::write(fd_, bytes.data() + written, bytes.size() - written);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return {written, veltro::Fail("write " + name_ + ": " + ErrnoText(errno))};
+      // The reason is the root, for callers that name the file themselves.
+      return {written, veltro::Fail(veltro::Error::WithContext("write " + name_ + ": ", veltro::Error(ErrnoText(errno))))};
     }
     if (n == 0) break;  // reported as a short write
     written += n;
@@ -78,26 +81,28 @@ WriteResult FileDestination::Write(std::span<const uint8_t> bytes) {
 }
 
 veltro::Status SMF::WriteFile(const std::string& path) {
-  const auto cannotCreate = [&] {
-    return veltro::Fail("writing midi file failed: could not create file " + veltro::QuotePath(path));
+  // One sentence whatever failed: the path and the innermost reason, which
+  // for the system's failures is its own text.
+  const auto cannotWrite = [&](veltro::Error reason) {
+    return veltro::Fail(veltro::Error::WithContext("cannot write " + veltro::QuotePath(path) + ": ", std::move(reason)));
   };
-  if (!replaceable(path)) return cannotCreate();
+  if (const int err = unreplaceable(path); err != 0) return cannotWrite(veltro::Error(ErrnoText(err)));
   std::optional<TempFile> tmp = createTemp(path);
-  if (!tmp) return cannotCreate();
+  if (!tmp) return cannotWrite(veltro::Error(ErrnoText(errno)));
 
   FileDestination destination(tmp->fd, path);
   veltro::Status st = WriteTo(destination).Err;
   // A take counts as saved only once its bytes are on the disk.
-  if (st && ::fsync(tmp->fd) != 0) st = veltro::Fail("sync " + path + ": " + ErrnoText(errno));
+  if (st && ::fsync(tmp->fd) != 0) st = veltro::Fail(ErrnoText(errno));
   ::close(tmp->fd);
   if (!st) {
     ::unlink(tmp->path.c_str());
-    return veltro::Fail(veltro::Error::WithContext(
-        "writing to midi file " + veltro::QuotePath(path) + " failed: ", std::move(st.error())));
+    return cannotWrite(st.error().Root());
   }
   if (::rename(tmp->path.c_str(), path.c_str()) != 0) {
+    const int err = errno;
     ::unlink(tmp->path.c_str());
-    return cannotCreate();
+    return cannotWrite(veltro::Error(ErrnoText(err)));
   }
   syncFolderOf(path);
   return veltro::Ok();

@@ -82,12 +82,17 @@ class SMF {
   veltro::Status Add(Track track);
 
   // One write for the header and one per track chunk; stops at the first
-  // failed write and reports the bytes accepted until then.
+  // failed write and reports the bytes accepted until then. The error reads
+  // "could not write header: " or "could not write track N: " (1-based)
+  // before the destination's error, which stays the root.
   WriteResult WriteTo(Destination& destination);
   // Writes the song to a new file beside path and renames it over path only
   // once every byte is on the disk, so a failed save leaves an earlier file
   // as it was. The new file gets 0666 minus the umask. A path that exists but
   // could not be opened for writing (a folder, a read-only file) is left alone.
+  // Every failure reads "cannot write <quoted path>: <reason>", the reason
+  // being the system's text where the system refused ("no space left on
+  // device", "permission denied").
   veltro::Status WriteFile(const std::string& path);
 
   uint16_t format() const { return format_; }

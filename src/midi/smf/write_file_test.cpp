@@ -92,7 +92,7 @@ TEST_F(WriteFileTest, MissingFolderIsReportedAndCreatesNothing) {
   SMF s = song(1);
   const veltro::Status st = s.WriteFile(path.string());
   ASSERT_FALSE(st.has_value());
-  EXPECT_EQ(st.error().Text(), "writing midi file failed: could not create file \"" + path.string() + "\"");
+  EXPECT_EQ(st.error().Text(), "cannot write \"" + path.string() + "\": no such file or directory");
   EXPECT_TRUE(namesIn(dir_).empty());
 }
 
@@ -102,7 +102,7 @@ TEST_F(WriteFileTest, AFolderAtThePathIsNotReplaced) {
   SMF s = song(1);
   const veltro::Status st = s.WriteFile(path.string());
   ASSERT_FALSE(st.has_value());
-  EXPECT_EQ(st.error().Text(), "writing midi file failed: could not create file \"" + path.string() + "\"");
+  EXPECT_EQ(st.error().Text(), "cannot write \"" + path.string() + "\": is a directory");
   EXPECT_TRUE(fs::is_directory(path));
   EXPECT_EQ(namesIn(dir_), std::set<std::string>{"take.mid"});
 }
@@ -112,8 +112,8 @@ TEST_F(WriteFileTest, PathIsQuotedWithEscapes) {
   SMF s = song(1);
   const veltro::Status st = s.WriteFile(path.string());
   ASSERT_FALSE(st.has_value());
-  EXPECT_EQ(st.error().Text(), "writing midi file failed: could not create file \"" + (dir_ / "missing").string() +
-                                   "/a \\\"b\\\"\\\\c.mid\"");
+  EXPECT_EQ(st.error().Text(), "cannot write \"" + (dir_ / "missing").string() +
+                                   "/a \\\"b\\\"\\\\c.mid\": no such file or directory");
 }
 
 TEST_F(WriteFileTest, SongWithoutTracksKeepsTheEarlierFile) {
@@ -123,7 +123,7 @@ TEST_F(WriteFileTest, SongWithoutTracksKeepsTheEarlierFile) {
   SMF empty = New();
   const veltro::Status st = empty.WriteFile(path.string());
   ASSERT_FALSE(st.has_value());
-  EXPECT_EQ(st.error().Text(), "writing to midi file \"" + path.string() + "\" failed: no track added");
+  EXPECT_EQ(st.error().Text(), "cannot write \"" + path.string() + "\": no track added");
   EXPECT_EQ(testing::ReadFile(path), earlier);
   EXPECT_EQ(namesIn(dir_), std::set<std::string>{"take.mid"});
 }
@@ -149,9 +149,7 @@ TEST_F(WriteFileTest, FailedTrackWriteKeepsTheEarlierFileByteForByte) {
   ::sigaction(SIGXFSZ, &previous, nullptr);
 
   ASSERT_FALSE(st.has_value());
-  EXPECT_EQ(st.error().Text(), "writing to midi file \"" + path.string() +
-                                   "\" failed: could not write track 2: could not write chunk: write " +
-                                   path.string() + ": file too large");
+  EXPECT_EQ(st.error().Text(), "cannot write \"" + path.string() + "\": file too large");
   EXPECT_EQ(testing::ReadFile(path), earlier);
   EXPECT_EQ(namesIn(dir_), std::set<std::string>{"take.mid"});
 }
@@ -206,7 +204,7 @@ TEST_F(WriteFileTest, ReadOnlyFileAndFolderAreNotReplaced) {
     fs::permissions(dir_, fs::perms::owner_all);
     return readOnlyFile + "\n" + readOnlyFolder;
   });
-  const std::string want = "writing midi file failed: could not create file \"" + path.string() + "\"";
+  const std::string want = "cannot write \"" + path.string() + "\": permission denied";
   EXPECT_EQ(got, want + "\n" + want);
   EXPECT_EQ(testing::ReadFile(path), earlier);
   EXPECT_EQ(namesIn(dir_), std::set<std::string>{"take.mid"});
