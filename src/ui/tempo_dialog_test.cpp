@@ -394,6 +394,7 @@ TEST_F(TempoDialogTest, AnUnusableTempoKeepsTheDialogOpenMarkedWithWhatIsAccepte
       EXPECT_EQ(starts, 0) << c.text;
       v.cancel();
     }
+    if (v.dialog) v.dialog->reject();  // left open only by a failure above
     testing::WaitUntil([&] { return v.dialog.isNull(); });
   }
   i18n::InitLang("en");
