@@ -146,7 +146,7 @@ int main(int argc, char** argv) {
   auto rec = veltro::recorder::Recorder::New(nullptr);
   std::vector<size_t> received;
   veltro::ui::AppOptions options;
-  options.AskSavePath = [](QWidget*, const std::string&, veltro::ui::SaveDialogDone done) {
+  options.AskSavePath = [](QWidget*, const std::string&, const std::string&, veltro::ui::SaveDialogDone done) {
     veltro::ui::PostToUi([done] { done("take.mid"); });
   };
   std::promise<void> savedPromise;

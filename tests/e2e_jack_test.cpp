@@ -185,7 +185,7 @@ class EndToEnd : public ::testing::Test {
     std::optional<Status> saved;
     ui::AppOptions options;
     // The dialog "chooses" the file a moment later, as a person would.
-    options.AskSavePath = [&](QWidget*, const std::string&, ui::SaveDialogDone done) {
+    options.AskSavePath = [&](QWidget*, const std::string&, const std::string&, ui::SaveDialogDone done) {
       ui::PostToUi([done, file] { done(file.string()); });
     };
     options.ShowError = [&](QWidget*, const std::string& text, std::function<void()>) { errors.push_back(text); };

@@ -45,13 +45,15 @@ void ApplyGuiMetadata() {
 }
 
 void OnWindowClose(ui::Window& window, ui::App& app, recorder::Recorder& rec, const model::AppState& state) {
-  // The take, if any, is dropped unsaved; its journal stays for the next
-  // start to offer, and must be on the disk before the process goes.
-  (void)rec.Stop();
-  app.FlushJournal();
-  app.Close();
-  if (auto st = model::SaveState(state); !st) LogLine("save state: " + st.error().Text());
-  window.CloseNow();
+  app.RequestClose([&window, &app, &rec, &state] {
+    // A take still running here had no say (none should be): it is dropped
+    // unsaved, and its journal must be on the disk before the process goes.
+    (void)rec.Stop();
+    app.FlushJournal();
+    app.Close();
+    if (auto st = model::SaveState(state); !st) LogLine("save state: " + st.error().Text());
+    window.CloseNow();
+  });
 }
 
 }  // namespace veltro::app

@@ -44,16 +44,44 @@ class CloseHandler : public ui::testing::AppFixture {
   }
 };
 
-TEST_F(CloseHandler, DuringATakeDropsItUnsavedStopsEverythingAndSavesTheSettings) {
+TEST_F(CloseHandler, DuringATakeOrItsCountInAsksAndKeepRecordingChangesNothing) {
+  useConfigHome(config);
+  connectPorts({"Keys"});
+  record("20", true);  // three seconds a beat: the count-in lasts
+  RunPosted();
+  ASSERT_EQ(rec->State(), model::StateCountIn);
+
+  EXPECT_FALSE(window.close());
+  ASSERT_EQ(questions.size(), 1u);
+  EXPECT_EQ(questions[0].Parent, &window);
+  EXPECT_EQ(questions[0].Asked,
+            (ui::Question{"A take is being recorded.", {"Stop and save", "Discard", "Keep recording"}, 2}));
+  EXPECT_FALSE(window.close()) << "a second request while the question is open";
+  EXPECT_EQ(questions.size(), 1u);
+
+  answer("Keep recording");
+  RunPosted();
+  EXPECT_TRUE(window.isVisible());
+  EXPECT_EQ(rec->State(), model::StateCountIn);
+  EXPECT_TRUE(saveDialogs.empty());
+  EXPECT_FALSE(fs::exists(config / "Veltro" / "state.json"));
+
+  EXPECT_FALSE(window.close());
+  EXPECT_EQ(questions.size(), 2u) << "asked again";
+}
+
+TEST_F(CloseHandler, DiscardEndsTheTakeRemovesItsJournalStopsEverythingAndSavesTheSettings) {
   useConfigHome(config);
   connectPorts({"Keys"});
   record("240", true);
   ASSERT_TRUE(WaitUntil([&] { return rec->State() == model::StateRecording; }));
   waitListening({"Keys"});
   drv.Push("Keys", {0x90, 60, 100});
+  window.close();
+  ASSERT_EQ(journalFiles().size(), 1u);
 
   ::testing::internal::CaptureStderr();
-  window.close();
+  answer("Discard");
   const std::string log = ::testing::internal::GetCapturedStderr();
 
   EXPECT_FALSE(window.isVisible());
@@ -62,6 +90,7 @@ TEST_F(CloseHandler, DuringATakeDropsItUnsavedStopsEverythingAndSavesTheSettings
   RunPosted();
   EXPECT_TRUE(saveDialogs.empty()) << "no save dialog for the take";
   EXPECT_TRUE(saves.empty());
+  EXPECT_EQ(journalFiles(), std::vector<std::string>{});
   EXPECT_EQ(log, "");
   ASSERT_EQ(state.BPM, 240);
   EXPECT_EQ(read(config / "Veltro" / "state.json"), model::EncodeState(state).value());
@@ -72,16 +101,61 @@ TEST_F(CloseHandler, DuringATakeDropsItUnsavedStopsEverythingAndSavesTheSettings
   EXPECT_EQ(pollListings, settled) << "the polling has stopped";
 }
 
-TEST_F(CloseHandler, ATakeEndedByClosingKeepsItsJournalOnTheDiskForTheNextStart) {
+TEST_F(CloseHandler, StopAndSaveClosesOnceTheTakeIsSavedAndStaysOpenIfItIsDroppedInstead) {
+  useConfigHome(config);
+  connectPorts({"Keys"});
+  const struct {
+    bool save;
+    bool closed;
+  } cases[] = {{false, false}, {true, true}};
+  for (const auto& c : cases) {
+    saveDialogs.clear();
+    questions.clear();
+    record("120", false);
+    waitListening({"Keys"});
+    drv.Push("Keys", {0x90, 60, 100});
+    window.close();
+    answer("Stop and save");
+    RunPosted();
+    EXPECT_EQ(rec->State(), model::StateIdle);
+    ASSERT_EQ(saveDialogs.size(), 1u);
+    EXPECT_TRUE(window.isVisible()) << "not before the take is saved";
+
+    saveDialogs[0].Done(std::nullopt);
+    ASSERT_EQ(questions.size(), 2u);
+    answer("Save\xE2\x80\xA6");
+    ASSERT_EQ(saveDialogs.size(), 2u);
+    if (c.save) {
+      saveDialogs[1].Done((tempDir() / "take.mid").string());
+    } else {
+      saveDialogs[1].Done(std::nullopt);
+      answer("Discard");
+    }
+    RunPosted();
+    EXPECT_EQ(!window.isVisible(), c.closed) << (c.save ? "saved" : "dropped");
+    EXPECT_EQ(journalFiles(), std::vector<std::string>{});
+    EXPECT_EQ(fs::exists(config / "Veltro" / "state.json"), c.closed);
+    ASSERT_TRUE(WaitUntil([&] { return c.closed || app->View().RecordEnabled; }));
+  }
+  ASSERT_EQ(saves.size(), 1u);
+  EXPECT_EQ(saves[0].Path, (tempDir() / "take.mid").string());
+}
+
+TEST_F(CloseHandler, ATakeWhoseSaveDialogIsOpenAtCloseKeepsItsJournalOnTheDiskForTheNextStart) {
   useConfigHome(config);
   connectPorts({"Keys"});
   record("120", false);
   waitListening({"Keys"});
   drv.Push("Keys", {0x90, 60, 100});
   drv.Push("Keys", {0x80, 60, 0});
+  ASSERT_TRUE(WaitUntil([&] { return app->View().StopEnabled; }));
+  app->StopButton()->click();
+  RunPosted();
+  ASSERT_EQ(saveDialogs.size(), 1u);
 
   window.close();
   ASSERT_FALSE(window.isVisible());
+  EXPECT_TRUE(questions.empty()) << "no take runs";
   const auto ended = journal->LastEnded();
   ASSERT_TRUE(ended);
   // On the disk already, without a Flush of the test's.

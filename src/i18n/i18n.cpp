@@ -43,6 +43,13 @@ const Catalogue* catalogueFor(std::string_view lang) {
   return it->second.get();
 }
 
+// The code in the loaded catalogue's header, or empty without one.
+std::string_view currentLanguage() {
+  const Catalogue* cat = current.load(std::memory_order_acquire);
+  if (cat == nullptr) return {};
+  return cat->Header("Language").value_or(std::string_view());
+}
+
 }  // namespace
 
 std::string detectLang() {
@@ -70,6 +77,16 @@ std::string T(std::string_view message) {
     }
   }
   return std::string(message);
+}
+
+std::string TN(std::string_view singular, std::string_view plural, int64_t n) {
+  const bool one = currentLanguage() == "fr" ? (n == 0 || n == 1) : n == 1;
+  return T(one ? singular : plural);
+}
+
+char DecimalSeparator() {
+  const std::string_view lang = currentLanguage();
+  return lang == "es" || lang == "fr" ? ',' : '.';
 }
 
 }  // namespace veltro::i18n

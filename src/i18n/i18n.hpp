@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -24,5 +25,14 @@ bool HasCatalogue();
 // The translation of an English user-interface text, or the text itself.
 // Safe from any thread after Init.
 std::string T(std::string_view message);
+
+// The translation of singular or plural, whichever the loaded language uses
+// for n ("%d device" / "%d devices"; French takes the singular for 0 too).
+// Both forms are msgids of their own in the catalogues.
+std::string TN(std::string_view singular, std::string_view plural, int64_t n);
+
+// The decimal separator of the loaded language: ',' for Spanish and French,
+// '.' otherwise.
+char DecimalSeparator();
 
 }  // namespace veltro::i18n

@@ -48,7 +48,8 @@ const Message kMessages[] = {
      "Aucun p\xC3\xA9riph\xC3\xA9rique MIDI connect\xC3\xA9"},
 };
 
-// Appended after them for crash protection and the recovery of takes.
+// Appended after them: crash protection, the recovery of takes, then the
+// questions and notes of the save and close flows.
 const Message kAddedMessages[] = {
     {"Count-in... (crash protection off)", "Cuenta atr\xC3\xA1s... (sin protecci\xC3\xB3n contra fallos)",
      "D\xC3\xA9" "compte... (sans protection contre les plantages)"},
@@ -70,6 +71,18 @@ const Message kAddedMessages[] = {
      "\xC2\xBF" "Descartar esta toma? No se podr\xC3\xA1 recuperar despu\xC3\xA9s.",
      "Supprimer cette prise ? Elle ne pourra plus \xC3\xAAtre r\xC3\xA9" "cup\xC3\xA9r\xC3\xA9" "e."},
     {"damaged, settings lost", "da\xC3\xB1" "ada, ajustes perdidos", "endommag\xC3\xA9" "e, r\xC3\xA9glages perdus"},
+    // The questions before a take is dropped, the tempo hint and the save note.
+    {"Discard this take?", "\xC2\xBF" "Descartar esta toma?", "Supprimer cette prise ?"},
+    {"%d device", "%d dispositivo", "%d p\xC3\xA9riph\xC3\xA9rique"},
+    {"%d devices", "%d dispositivos", "%d p\xC3\xA9riph\xC3\xA9riques"},
+    {"%d message", "%d mensaje", "%d message"},
+    {"%d messages", "%d mensajes", "%d messages"},
+    {"Save\xE2\x80\xA6", "Guardar\xE2\x80\xA6", "Enregistrer\xE2\x80\xA6"},
+    {"A take is being recorded.", "Se est\xC3\xA1 grabando una toma.", "Une prise est en cours d'enregistrement."},
+    {"Stop and save", "Detener y guardar", "Arr\xC3\xAAter et enregistrer"},
+    {"Keep recording", "Seguir grabando", "Continuer l'enregistrement"},
+    {"Tempo: a number from 20 to 400", "Tempo: un n\xC3\xBAmero de 20 a 400", "Tempo : un nombre de 20 \xC3\xA0 400"},
+    {"Saved to %s", "Guardado en %s", "Enregistr\xC3\xA9 dans %s"},
 };
 
 std::vector<Message> allMessages() {
@@ -154,6 +167,30 @@ TEST(Translate, EveryMessageInEveryLanguage) {
     ASSERT_TRUE(HasCatalogue()) << code;
     for (const Message& m : allMessages()) EXPECT_EQ(T(m.en), translation(m, code)) << code << ": " << m.en;
   }
+}
+
+TEST(Translate, CountsPickTheirFormAndNumbersTheirSeparatorByLanguage) {
+  const struct {
+    const char* code;
+    const char* zero;
+    const char* one;
+    const char* two;
+    char separator;
+  } cases[] = {
+      {"en", "%d devices", "%d device", "%d devices", '.'},
+      {"es", "%d dispositivos", "%d dispositivo", "%d dispositivos", ','},
+      {"fr", "%d p\xC3\xA9riph\xC3\xA9rique", "%d p\xC3\xA9riph\xC3\xA9rique", "%d p\xC3\xA9riph\xC3\xA9riques", ','},
+      {"de", "%d devices", "%d device", "%d devices", '.'},
+  };
+  for (const auto& c : cases) {
+    InitLang(c.code);
+    EXPECT_EQ(TN("%d device", "%d devices", 0), c.zero) << c.code;
+    EXPECT_EQ(TN("%d device", "%d devices", 1), c.one) << c.code;
+    EXPECT_EQ(TN("%d device", "%d devices", 2), c.two) << c.code;
+    EXPECT_EQ(TN("%d device", "%d devices", -1), c.two) << c.code;
+    EXPECT_EQ(DecimalSeparator(), c.separator) << c.code;
+  }
+  InitLang("en");
 }
 
 TEST(Translate, TextsThatAreNoMessageComeBackUnchanged) {

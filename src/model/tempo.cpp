@@ -1,5 +1,6 @@
 #include "model/tempo.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -81,6 +82,15 @@ std::optional<double> parseBPM(std::string_view text) {
   }
   if (std::isnan(value)) return std::nullopt;
   return negative ? -value : value;
+}
+
+std::optional<double> parseBPM(std::string_view text, char decimalSeparator) {
+  if (decimalSeparator == '.' || text.find(decimalSeparator) == std::string_view::npos) return parseBPM(text);
+  // Every separator becomes a point, so two of them, or one beside a point,
+  // are rejected like two points.
+  std::string pointed(text);
+  std::ranges::replace(pointed, decimalSeparator, '.');
+  return parseBPM(pointed);
 }
 
 std::string formatBPM(double bpm) {

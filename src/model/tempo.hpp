@@ -19,6 +19,9 @@ double clampBPM(double bpm);
 // No trimming, no comma, no hexadecimal; NaN is rejected. Magnitudes beyond
 // the double range read as the infinity of their sign, tiny ones as zero.
 std::optional<double> parseBPM(std::string_view text);
+// The same, with decimalSeparator (',' in French and Spanish, say) accepted
+// in place of the point as well; the point is always accepted.
+std::optional<double> parseBPM(std::string_view text, char decimalSeparator);
 
 // The shortest plain decimal text that reads back as exactly bpm, never with
 // an exponent: 120, 92.5, 0.1.

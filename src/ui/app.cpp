@@ -17,6 +17,7 @@
 #include <QVBoxLayout>
 
 #include "core/log.hpp"
+#include "core/quote.hpp"
 #include "i18n/i18n.hpp"
 #include "journal/recovery.hpp"
 #include "ui/tempo_dialog.hpp"
@@ -56,6 +57,14 @@ std::string fillInts(std::string_view format, std::initializer_list<int64_t> val
   return out;
 }
 
+// The format with its one "%s" filled; the catalogue's texts are never
+// handed to printf.
+std::string fillText(std::string_view format, std::string_view value) {
+  std::string out(format);
+  if (const size_t at = out.find("%s"); at != std::string::npos) out.replace(at, 2, value);
+  return out;
+}
+
 bool listable(const std::string& dir) {
   std::error_code ec;
   std::filesystem::directory_iterator it(dir, ec);
@@ -70,6 +79,18 @@ std::string folderOf(const std::string& path) {
 
 }  // namespace
 
+std::string DiscardTakeQuestion(const model::Recording& take, std::chrono::nanoseconds length) {
+  const auto devices = static_cast<int64_t>(take.Devices.size());
+  int64_t messages = 0;
+  for (const auto& track : take.Tracks) messages += static_cast<int64_t>(track.size());
+  const int64_t seconds = std::max<int64_t>(std::chrono::floor<std::chrono::seconds>(length).count(), 0);
+  char duration[48];
+  std::snprintf(duration, sizeof duration, "%02lld:%02lld", static_cast<long long>(seconds / 60),
+                static_cast<long long>(seconds % 60));
+  return i18n::T("Discard this take?") + " " + fillInts(i18n::TN("%d device", "%d devices", devices), {devices}) +
+         ", " + fillInts(i18n::TN("%d message", "%d messages", messages), {messages}) + ", " + duration;
+}
+
 std::string formatElapsed(std::chrono::nanoseconds d) {
   const int64_t ns = std::max<int64_t>(d.count(), 0);
   const int64_t minutes = ns / 60'000'000'000;
@@ -81,14 +102,14 @@ std::string formatElapsed(std::chrono::nanoseconds d) {
   return buf;
 }
 
-void OpenSaveFileDialog(QWidget* parent, const std::string& startDir, SaveDialogDone done) {
+void OpenSaveFileDialog(QWidget* parent, const std::string& startDir, const std::string& name, SaveDialogDone done) {
   auto* dialog = new QFileDialog(parent, QString(), qs(startDir));
   dialog->setAttribute(Qt::WA_DeleteOnClose);
   dialog->setWindowModality(Qt::WindowModal);
   dialog->setAcceptMode(QFileDialog::AcceptSave);
   dialog->setFileMode(QFileDialog::AnyFile);
   dialog->setNameFilter(QStringLiteral("*.mid"));
-  dialog->selectFile(qs(std::string(InitialSaveName)));
+  dialog->selectFile(qs(name));
   QObject::connect(dialog, &QDialog::finished, dialog, [dialog, done = std::move(done)](int result) {
     std::optional<std::string> path;
     const QStringList files = dialog->selectedFiles();
@@ -108,6 +129,30 @@ void OpenErrorDialog(QWidget* parent, const std::string& text, std::function<voi
   box->setWindowModality(Qt::WindowModal);
   QObject::connect(box, &QMessageBox::finished, box, [closed = std::move(closed)](int) {
     if (closed) closed();
+  });
+  box->open();
+}
+
+void OpenQuestionDialog(QWidget* parent, const Question& question, std::function<void(size_t)> done) {
+  auto* box = new QMessageBox(QMessageBox::Question, QGuiApplication::applicationDisplayName(), qs(question.Text),
+                              QMessageBox::NoButton, parent);
+  box->setTextFormat(Qt::PlainText);
+  box->setAttribute(Qt::WA_DeleteOnClose);
+  box->setWindowModality(Qt::WindowModal);
+  std::vector<QPushButton*> buttons;
+  for (size_t i = 0; i < question.Answers.size(); ++i) {
+    const auto role = i == question.Safe ? QMessageBox::RejectRole : QMessageBox::AcceptRole;
+    buttons.push_back(box->addButton(qs(question.Answers[i]), role));
+  }
+  const size_t safe = std::min(question.Safe, buttons.empty() ? 0 : buttons.size() - 1);
+  if (!buttons.empty()) {
+    // Enter and Escape both leave things as they are.
+    box->setDefaultButton(buttons[safe]);
+    box->setEscapeButton(buttons[safe]);
+  }
+  QObject::connect(box, &QMessageBox::finished, box, [box, buttons, safe, done = std::move(done)](int) {
+    const auto it = std::find(buttons.begin(), buttons.end(), box->clickedButton());
+    done(it == buttons.end() ? safe : static_cast<size_t>(it - buttons.begin()));
   });
   box->open();
 }
@@ -146,6 +191,7 @@ App::App(QWidget* window, model::AppState& state, recorder::Recorder& rec, SaveF
         if (!options.ShowError) options.ShowError = OpenErrorDialog;
         if (!options.AskRecovery) options.AskRecovery = OpenRecoveryDialog;
         if (!options.Confirm) options.Confirm = OpenConfirmDialog;
+        if (!options.Ask) options.Ask = OpenQuestionDialog;
         return std::move(options);
       }()),
       deviceList_(NewDeviceList()),
@@ -281,7 +327,7 @@ void App::refresh() {
     if (!app || !app->root_ || app->rec_.State() != StateIdle) return;
     app->deviceList_->SetDevices(names);
     const bool any = !names.empty();
-    app->statusLabel_->setText(translated(any ? "Ready" : "No MIDI device connected"));
+    app->statusLabel_->setText(app->idleStatus(any));
     app->recordBtn_->setEnabled(any);
   });
 }
@@ -290,7 +336,7 @@ void App::updateStateLabels(model::RecordState state) {
   if (!root_) return;  // the window, and the widgets with it, went first
   switch (state) {
     case StateIdle:
-      statusLabel_->setText(translated("Ready"));
+      statusLabel_->setText(idleStatus(true));
       recordBtn_->setEnabled(true);
       stopBtn_->setEnabled(false);
       barBeatLabel_->setText(QStringLiteral("-"));
@@ -328,7 +374,13 @@ void App::onRecord() {
   });
 }
 
+QString App::idleStatus(bool anyDevice) const {
+  if (!anyDevice) return translated("No MIDI device connected");
+  return savedNote_.isEmpty() ? translated("Ready") : savedNote_;
+}
+
 void App::startTake() {
+  savedNote_.clear();
   const std::vector<std::string> names = options_.ListPorts();
   if (names.empty()) {
     showError(i18n::T("no MIDI device available"));
@@ -347,46 +399,113 @@ void App::startTake() {
   if (auto st = rec_.Start(names, cfg); !st) showError(st.error().Text());
 }
 
-void App::onStop() {
+void App::onStop() { stopAndSave(nullptr); }
+
+void App::stopAndSave(std::function<void(bool saved)> after) {
   // A take that began before the journal did has none of its own.
   const std::optional<journal::TakeId> running = journal_ ? journal_->Current() : std::nullopt;
+  const std::chrono::nanoseconds length = rec_.Elapsed();
   std::optional<model::Recording> take = rec_.Stop();
-  if (!take) return;
+  if (!take) {
+    if (after) after(true);  // nothing left to save
+    return;
+  }
   std::optional<journal::TakeId> journaled;
   if (running && journal_->LastEnded() == running) journaled = running;
   ++takeSaveFlows_;
-  promptSave(std::make_shared<model::Recording>(std::move(*take)), [weak = weak_from_this(), journaled](bool) {
+  auto flow = std::make_shared<SaveFlow>();
+  flow->DropQuestion = DiscardTakeQuestion(*take, length);
+  flow->Take = std::make_shared<const model::Recording>(std::move(*take));
+  flow->Done = [weak = weak_from_this(), journaled, after = std::move(after)](bool saved) {
     auto app = weak.lock();
     if (!app) return;
     // Saved or dropped on purpose: either way the journal has served.
     if (journaled && app->journal_) app->journal_->Discard(*journaled);
     if (--app->takeSaveFlows_ == 0 && std::exchange(app->recoveryWaiting_, false)) app->OfferRecovery();
-  });
+    if (after) after(saved);
+  };
+  promptSave(std::move(flow));
 }
 
-void App::promptSave(std::shared_ptr<model::Recording> take, SaveFlowDone done) {
+void App::promptSave(std::shared_ptr<SaveFlow> flow) {
   std::string startDir;
   if (!state_.LastDir.empty() && listable(state_.LastDir)) startDir = state_.LastDir;
   std::weak_ptr<App> weak = weak_from_this();
-  options_.AskSavePath(window_, startDir, [weak, take, done](std::optional<std::string> path) {
+  options_.AskSavePath(window_, startDir, flow->Name, [weak, flow](std::optional<std::string> path) {
     auto app = weak.lock();
     if (!app) return;
     if (!path) {
-      // Cancelled: the take is dropped.
-      done(false);
+      if (flow->DropQuestion.empty()) {
+        flow->Done(false);
+      } else {
+        app->askDrop(flow);
+      }
       return;
     }
     app->state_.LastDir = folderOf(*path);
-    if (auto st = app->save_(*path, *take); !st) {
+    if (std::string name = std::filesystem::path(*path).filename().string(); !name.empty()) flow->Name = name;
+    if (auto st = app->save_(*path, *flow->Take); !st) {
       // Not saved: after the message, ask again for the same take.
-      app->showError(st.error().Text(), [weak, take, done] {
-        if (auto again = weak.lock()) again->promptSave(take, done);
+      app->showError(st.error().Text(), [weak, flow] {
+        if (auto again = weak.lock()) again->promptSave(flow);
       });
       return;
     }
-    // Saved.
-    done(true);
+    app->savedNote_ = qs(fillText(i18n::T("Saved to %s"), QuotePath(*path)));
+    if (app->root_ && app->rec_.State() == StateIdle) app->statusLabel_->setText(app->savedNote_);
+    flow->Done(true);
   });
+}
+
+void App::askDrop(std::shared_ptr<SaveFlow> flow) {
+  const Question question{flow->DropQuestion, {i18n::T("Discard"), i18n::T("Save\xE2\x80\xA6")}, 1};
+  options_.Ask(window_, question, [weak = weak_from_this(), flow](size_t answer) {
+    auto app = weak.lock();
+    if (!app) return;
+    if (answer == 0) {
+      flow->Done(false);
+    } else {
+      app->promptSave(flow);
+    }
+  });
+}
+
+void App::RequestClose(std::function<void()> close) {
+  if (rec_.State() == StateIdle) {
+    close();
+    return;
+  }
+  if (closeAsked_) return;
+  closeAsked_ = true;
+  const Question question{i18n::T("A take is being recorded."),
+                          {i18n::T("Stop and save"), i18n::T("Discard"), i18n::T("Keep recording")},
+                          2};
+  options_.Ask(window_, question, [weak = weak_from_this(), close = std::move(close)](size_t answer) {
+    auto app = weak.lock();
+    if (!app) return;
+    app->closeAsked_ = false;
+    switch (answer) {
+      case 0:
+        app->stopAndSave([close](bool saved) {
+          if (saved) close();
+        });
+        break;
+      case 1:
+        app->discardTake();
+        close();
+        break;
+      default:
+        break;  // keep recording
+    }
+  });
+}
+
+void App::discardTake() {
+  // A take that began before the journal did has none of its own.
+  const std::optional<journal::TakeId> running = journal_ ? journal_->Current() : std::nullopt;
+  const bool stopped = rec_.Stop().has_value();
+  if (!stopped || !running) return;
+  if (const journal::TakeId id = *running; journal_->LastEnded() == id) journal_->Discard(id);
 }
 
 std::shared_ptr<journal::Journal> App::StartJournal(std::filesystem::path dir) {
@@ -474,11 +593,14 @@ void App::recoverJournal(const journal::Summary& chosen) {
           app.showError(take.error().Text(), app.offerRestLater());
           return;
         }
-        std::weak_ptr<App> weak = app.weak_from_this();
-        app.promptSave(std::make_shared<model::Recording>(std::move(*take)), [weak, path](bool saved) {
-          // A cancelled save keeps the journal: the list comes back with it.
+        auto flow = std::make_shared<SaveFlow>();
+        flow->Take = std::make_shared<const model::Recording>(std::move(*take));
+        // A cancelled save keeps the journal, so nothing is lost without asking:
+        // the list comes back with it.
+        flow->Done = [weak = app.weak_from_this(), path](bool saved) {
           if (auto self = weak.lock()) self->finishJournal(path, saved);
-        });
+        };
+        app.promptSave(std::move(flow));
       });
 }
 

@@ -37,19 +37,38 @@ using SaveFunc = std::function<Status(const std::string& path, const model::Reco
 // dialog was cancelled or failed. Called once, on the UI thread.
 using SaveDialogDone = std::function<void(std::optional<std::string> path)>;
 // Opens a save-file dialog over parent and returns at once. startDir is the
-// folder to open in, or empty for the dialog's own default.
-using SaveDialog = std::function<void(QWidget* parent, const std::string& startDir, SaveDialogDone done)>;
+// folder to open in, or empty for the dialog's own default; name is the file
+// name it proposes.
+using SaveDialog =
+    std::function<void(QWidget* parent, const std::string& startDir, const std::string& name, SaveDialogDone done)>;
 // Opens an error message over parent and returns at once; closed (if set)
 // runs on the UI thread once the user has dismissed it.
 using ErrorDialog = std::function<void(QWidget* parent, const std::string& text, std::function<void()> closed)>;
 
+// A question answered by one of its buttons.
+struct Question {
+  std::string Text;
+  std::vector<std::string> Answers;  // the buttons' texts
+  // The answer that leaves everything as it is: the default button, and what
+  // Escape or closing the question give.
+  size_t Safe = 0;
+
+  friend bool operator==(const Question&, const Question&) = default;
+};
+// Opens the question over parent and returns at once; done gets the index of
+// the answer, once, on the UI thread.
+using QuestionDialog = std::function<void(QWidget* parent, const Question& question, std::function<void(size_t)> done)>;
+
 inline constexpr std::string_view InitialSaveName = "recording.mid";
 
-// The window-modal file dialog: "*.mid" files only, proposing InitialSaveName
-// in startDir. The path comes back exactly as chosen, without an added suffix.
-void OpenSaveFileDialog(QWidget* parent, const std::string& startDir, SaveDialogDone done);
+// The window-modal file dialog: "*.mid" files only, proposing name in
+// startDir. The path comes back exactly as chosen, without an added suffix.
+void OpenSaveFileDialog(QWidget* parent, const std::string& startDir, const std::string& name, SaveDialogDone done);
 // A window-modal message box with the text as it is.
 void OpenErrorDialog(QWidget* parent, const std::string& text, std::function<void()> closed);
+// A window-modal message box with the question's text and one button per
+// answer; a second question while one is open is asked as well.
+void OpenQuestionDialog(QWidget* parent, const Question& question, std::function<void(size_t)> done);
 
 // What the App talks to besides the recorder; the defaults are the real ones,
 // tests put in fakes.
@@ -60,6 +79,7 @@ struct AppOptions {
   ErrorDialog ShowError;          // empty: OpenErrorDialog
   RecoveryDialog AskRecovery;     // empty: OpenRecoveryDialog
   ConfirmDialog Confirm;          // empty: OpenConfirmDialog
+  QuestionDialog Ask;             // empty: OpenQuestionDialog
   std::chrono::milliseconds PollInterval{500};
 };
 
@@ -129,6 +149,14 @@ class App : public std::enable_shared_from_this<App> {
   // While a take or its save flow runs, the offer waits for it to end.
   void OfferRecovery();
 
+  // The window's close request, on the UI thread. While a take or its
+  // count-in runs it asks first: Stop and save ends the take and runs the
+  // save flow, closing once the take is saved (a take dropped in that flow
+  // leaves the window open); Discard ends the take, removes its journal and
+  // closes; Keep recording changes nothing. Otherwise it closes at once.
+  // close runs on the UI thread to close for real.
+  void RequestClose(std::function<void()> close);
+
   // Inspection, mostly for tests.
   AppView View() const;
   const DeviceList& Devices() const { return *deviceList_; }
@@ -148,10 +176,28 @@ class App : public std::enable_shared_from_this<App> {
   void onRecord();
   void startTake();
   void onStop();
+  // Ends the take and runs its save flow; after (if set) gets whether the
+  // take was saved once the flow ends.
+  void stopAndSave(std::function<void(bool saved)> after);
   // Called once, on the UI thread, when a take's save flow ends: saved, or
-  // the dialog cancelled. A failed save asks again and does not end it.
+  // the dialog cancelled (and the drop confirmed, where asked). A failed
+  // save asks again and does not end it.
   using SaveFlowDone = std::function<void(bool saved)>;
-  void promptSave(std::shared_ptr<model::Recording> take, SaveFlowDone done);
+  struct SaveFlow {
+    std::shared_ptr<const model::Recording> Take;
+    // What the dialog proposes: InitialSaveName, later the name last tried.
+    std::string Name{InitialSaveName};
+    // Asked when the dialog is cancelled, with Discard and Save...; empty:
+    // the cancel ends the flow at once.
+    std::string DropQuestion;
+    SaveFlowDone Done;
+  };
+  void promptSave(std::shared_ptr<SaveFlow> flow);
+  void askDrop(std::shared_ptr<SaveFlow> flow);
+  // Ends the running take, if any, and removes its journal.
+  void discardTake();
+  // What the status line says while idle: no device, the last save, or Ready.
+  QString idleStatus(bool anyDevice) const;
   void offerJournals(Result<std::vector<journal::Summary>> listed);
   void recoverJournal(const journal::Summary& chosen);
   void discardJournal(const journal::Summary& chosen);
@@ -200,8 +246,15 @@ class App : public std::enable_shared_from_this<App> {
   std::optional<journal::TakeId> unprotected_;  // the take whose journal failed last
   int takeSaveFlows_ = 0;                       // save dialogs of stopped takes still open
   bool recoveryWaiting_ = false;                // journals to offer once the take is saved
+  bool closeAsked_ = false;                     // the close question is open
+  QString savedNote_;                           // where the last take went, until the next one
   std::thread worker_;                          // listing and reading journals
 };
+
+// The question before a stopped take is dropped: "Discard this take? 2
+// devices, 35 messages, 00:41" in the program's language, from the take's
+// devices and stored messages and the length in whole minutes and seconds.
+std::string DiscardTakeQuestion(const model::Recording& take, std::chrono::nanoseconds length);
 
 // "%02d:%02d.%03d" of minutes, seconds and milliseconds; minutes do not wrap;
 // a negative duration reads as zero.

@@ -90,7 +90,13 @@ class AppFixture : public ::testing::Test {
   struct SaveDialogCall {
     QWidget* Parent;
     std::string StartDir;
+    std::string Name;
     SaveDialogDone Done;
+  };
+  struct QuestionCall {
+    QWidget* Parent;
+    Question Asked;
+    std::function<void(size_t)> Done;
   };
   struct ErrorCall {
     QWidget* Parent;
@@ -124,6 +130,7 @@ class AppFixture : public ::testing::Test {
   std::vector<SaveCall> saves;
   std::vector<RecoveryCall> recoveries;
   std::vector<ConfirmCall> confirms;
+  std::vector<QuestionCall> questions;
   // What the save function answers; the calls are recorded either way.
   SaveFunc saveResult = [](const std::string&, const model::Recording&) { return Ok(); };
   std::atomic<int> pollListings{0};
@@ -136,8 +143,12 @@ class AppFixture : public ::testing::Test {
     AppOptions options;
     options.PollInterval = 50ms;
     options.ListPorts = [this] { return listPorts(); };
-    options.AskSavePath = [this](QWidget* parent, const std::string& dir, SaveDialogDone done) {
-      saveDialogs.push_back({parent, dir, std::move(done)});
+    options.AskSavePath = [this](QWidget* parent, const std::string& dir, const std::string& name,
+                                 SaveDialogDone done) {
+      saveDialogs.push_back({parent, dir, name, std::move(done)});
+    };
+    options.Ask = [this](QWidget* parent, const Question& question, std::function<void(size_t)> done) {
+      questions.push_back({parent, question, std::move(done)});
     };
     options.ShowError = [this](QWidget* parent, const std::string& text, std::function<void()> closed) {
       errors.push_back({parent, text, std::move(closed)});
@@ -222,6 +233,15 @@ class AppFixture : public ::testing::Test {
       gateClosed_ = false;
     }
     gateCv_.notify_all();
+  }
+
+  // Answers the latest question with the answer of this text.
+  void answer(const std::string& text) {
+    ASSERT_FALSE(questions.empty());
+    const auto& answers = questions.back().Asked.Answers;
+    const auto it = std::find(answers.begin(), answers.end(), text);
+    ASSERT_NE(it, answers.end()) << text;
+    questions.back().Done(static_cast<size_t>(it - answers.begin()));
   }
 
   // Taps Record and confirms the settings dialog with this tempo text and

@@ -83,7 +83,7 @@ class AppJournal : public testing::AppFixture {
   }
 };
 
-TEST_F(AppJournal, ATakeSavedOrCancelledLeavesNoJournalButOneNotYetSavedKeepsIt) {
+TEST_F(AppJournal, ATakeSavedOrDiscardedLeavesNoJournalButOneNotYetSavedKeepsIt) {
   connectPorts({"Keys"});
   recordAndStop({{0x90, 60, 100}});
   ASSERT_EQ(journalFiles().size(), 1u) << "the journal stays while the save dialog is open";
@@ -93,7 +93,9 @@ TEST_F(AppJournal, ATakeSavedOrCancelledLeavesNoJournalButOneNotYetSavedKeepsIt)
   ASSERT_TRUE(WaitUntil([&] { return app->View().RecordEnabled; }));
   recordAndStop({{0x90, 61, 100}});
   saveDialogs[1].Done(std::nullopt);
-  EXPECT_EQ(journalFiles(), std::vector<std::string>{}) << "cancelled";
+  EXPECT_EQ(journalFiles().size(), 1u) << "cancelled, and the question still open";
+  answer("Discard");
+  EXPECT_EQ(journalFiles(), std::vector<std::string>{}) << "discarded";
 
   int attempts = 0;
   saveResult = [&](const std::string&, const model::Recording&) -> Status {
@@ -229,6 +231,7 @@ TEST_F(AppJournal, ACancelledRecoverySaveKeepsTheJournalAndOffersItAgain) {
   EXPECT_TRUE(fs::exists(paths[0]));
   EXPECT_TRUE(saves.empty());
   EXPECT_TRUE(errors.empty());
+  EXPECT_TRUE(questions.empty()) << "nothing is lost, so nothing is asked";
 }
 
 TEST_F(AppJournal, ARecoverySaveThatFailsAsksAgainAndKeepsTheJournalUntilSaved) {
@@ -308,6 +311,10 @@ TEST_F(AppJournal, AnOfferThatFindsATakeRunningWaitsUntilItsSaveFlowHasEnded) {
   ASSERT_EQ(saveDialogs.size(), 1u);
   EXPECT_TRUE(recoveries.empty()) << "not over the save dialog";
   saveDialogs[0].Done(std::nullopt);
+  std::this_thread::sleep_for(100ms);
+  RunPosted();
+  EXPECT_TRUE(recoveries.empty()) << "not over the question whether to drop the take";
+  answer("Discard");
   ASSERT_TRUE(WaitUntil([&] { return recoveries.size() == 1; }));
   EXPECT_EQ(recoveries[0].Journals.size(), 1u) << "the take just dropped left nothing";
 }

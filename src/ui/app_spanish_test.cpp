@@ -45,6 +45,35 @@ TEST_F(SpanishApp, TheWindowSpeaksSpanishThroughATake) {
   EXPECT_EQ(app->View(), (AppView{"Listo", "00:00.000", "-", true, false}));
 }
 
+TEST_F(SpanishApp, TheQuestionsAndTheSaveNoteAreInSpanish) {
+  connectPorts({"Teclado"});
+  record("120,5", false);
+  RunPosted();
+  ASSERT_EQ(rec->State(), model::StateRecording);
+  EXPECT_EQ(state.BPM, 120.5);
+
+  app->RequestClose([] { FAIL() << "closed while the question was open"; });
+  ASSERT_EQ(questions.size(), 1u);
+  EXPECT_EQ(questions[0].Asked, (Question{"Se est\xc3\xa1 grabando una toma.",
+                                          {"Detener y guardar", "Descartar", "Seguir grabando"}, 2}));
+  answer("Seguir grabando");
+
+  waitListening({"Teclado"});
+  drv.Push("Teclado", {0x90, 60, 100});
+  app->StopButton()->click();
+  RunPosted();
+  ASSERT_EQ(saveDialogs.size(), 1u);
+  saveDialogs[0].Done(std::nullopt);
+  ASSERT_EQ(questions.size(), 2u);
+  EXPECT_THAT(questions[1].Asked.Text, ::testing::MatchesRegex(
+                                           "\xc2\xbf" "Descartar esta toma\\? 1 dispositivo, 1 mensaje, 00:0[0-9]"));
+  EXPECT_EQ(questions[1].Asked.Answers, (std::vector<std::string>{"Descartar", "Guardar\xe2\x80\xa6"}));
+  answer("Guardar\xe2\x80\xa6");
+  ASSERT_EQ(saveDialogs.size(), 2u);
+  saveDialogs[1].Done("/tmp/toma.mid");
+  EXPECT_EQ(app->View().Status, "Guardado en \"/tmp/toma.mid\"");
+}
+
 TEST_F(SpanishApp, NoDeviceAtStartIsSaidInSpanish) {
   drv.AddPort("Teclado");
   app->StartPolling();

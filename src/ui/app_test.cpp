@@ -9,6 +9,10 @@
 #include <thread>
 
 #include <QLabel>
+#include <QMessageBox>
+
+#include <signal.h>
+#include <sys/resource.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -255,10 +259,12 @@ TEST_F(AppTest, AFailedSaveShowsItsErrorThenAsksAgainForTheSameTake) {
   EXPECT_EQ(errors[0].Text, "writing to midi file \"x\" failed: disk full");
   EXPECT_EQ(state.LastDir, first.string());
   EXPECT_EQ(saveDialogs.size(), 1u) << "the dialog comes back only after the message";
+  EXPECT_EQ(saveDialogs[0].Name, "recording.mid");
 
   errors[0].Closed();
   ASSERT_EQ(saveDialogs.size(), 2u);
   EXPECT_EQ(saveDialogs[1].StartDir, first.string());
+  EXPECT_EQ(saveDialogs[1].Name, "take.mid") << "the name the user typed";
   saveDialogs[1].Done((first / "again.mid").string());
   ASSERT_EQ(saves.size(), 2u);
   EXPECT_EQ(saves[1].Path, (first / "again.mid").string());
@@ -267,23 +273,38 @@ TEST_F(AppTest, AFailedSaveShowsItsErrorThenAsksAgainForTheSameTake) {
   EXPECT_EQ(saveDialogs.size(), 2u);
 }
 
-TEST_F(AppTest, TheRealWriterIntoAFolderThatCannotBeCreatedShowsItsTextAndOffersTheDialogAgain) {
+TEST_F(AppTest, AFailedRealSaveSaysInOneSentenceWhyAndTheDialogComesBackWithTheTypedName) {
   connectPorts({"Keys"});
   saveResult = smfexport::Write;
-  recordAndStop({{0x90, 60, 100}});
-  // Root may write anywhere; a path under a regular file fails for everyone.
-  const fs::path blocker = tempDir() / "not-a-folder";
-  std::ofstream(blocker) << "x";
-  const std::string path = (blocker / "take.mid").string();
-  saveDialogs[0].Done(path);
-
-  ASSERT_EQ(errors.size(), 1u);
-  const auto expected = smfexport::Write(path, saves[0].Take);
-  ASSERT_FALSE(expected);
-  EXPECT_EQ(errors[0].Text, expected.error().Text());
-  errors[0].Closed();
-  ASSERT_EQ(saveDialogs.size(), 2u);
-  EXPECT_EQ(saveDialogs[1].StartDir, "") << "LastDir names a file now, which cannot be listed";
+  // Root may write anywhere; these fail for everyone.
+  const fs::path dir = tempDir();
+  std::ofstream(dir / "not-a-folder") << "x";
+  fs::create_directories(dir / "a-folder.mid");
+  const struct {
+    fs::path path;
+    std::string reason;
+    std::string startDir;  // of the dialog that comes back
+  } cases[] = {
+      {dir / "not-a-folder" / "take.mid", "not a directory", ""},
+      {dir / "missing" / "take.mid", "no such file or directory", ""},
+      {dir / "a-folder.mid", "it is not a regular file", dir.string()},
+  };
+  for (const auto& c : cases) {
+    saveDialogs.clear();
+    errors.clear();
+    recordAndStop({{0x90, 60, 100}});
+    ASSERT_EQ(saveDialogs.size(), 1u);
+    saveDialogs[0].Done(c.path.string());
+    ASSERT_EQ(errors.size(), 1u) << c.path;
+    EXPECT_EQ(errors[0].Text, "cannot write \"" + c.path.string() + "\": " + c.reason);
+    errors[0].Closed();
+    ASSERT_EQ(saveDialogs.size(), 2u);
+    EXPECT_EQ(saveDialogs[1].StartDir, c.startDir) << c.path;
+    EXPECT_EQ(saveDialogs[1].Name, c.path.filename().string());
+    saveDialogs[1].Done((dir / "saved.mid").string());
+    EXPECT_EQ(errors.size(), 1u);
+    ASSERT_TRUE(WaitUntil([&] { return app->View().RecordEnabled; }));
+  }
 }
 
 TEST_F(AppTest, TheRealWriterRefusesAFifoLeavesItAndOffersTheDialogAgain) {
@@ -301,15 +322,139 @@ TEST_F(AppTest, TheRealWriterRefusesAFifoLeavesItAndOffersTheDialogAgain) {
   EXPECT_EQ(saveDialogs.size(), 2u);
 }
 
-TEST_F(AppTest, CancellingTheSaveDialogDropsTheTakeSilently) {
+TEST_F(AppTest, AWriteThatFailsMidwayGivesTheSystemsReasonOnce) {
   connectPorts({"Keys"});
-  state.LastDir = "/somewhere/earlier";
+  const fs::path path = tempDir() / "take.mid";
+  // A file-size limit fails the write as a full disk would, with EFBIG.
+  saveResult = [&](const std::string& p, const model::Recording& take) -> Status {
+    journal->Flush();  // the journal's own writes stay clear of the limit
+    rlimit old{};
+    ::getrlimit(RLIMIT_FSIZE, &old);
+    rlimit small = old;
+    small.rlim_cur = 10;
+    struct sigaction ignore {}, previous{};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGXFSZ, &ignore, &previous);
+    ::setrlimit(RLIMIT_FSIZE, &small);
+    Status st = smfexport::Write(p, take);
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    ::sigaction(SIGXFSZ, &previous, nullptr);
+    return st;
+  };
   recordAndStop({{0x90, 60, 100}});
+  saveDialogs[0].Done(path.string());
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].Text, "cannot write \"" + path.string() + "\": file too large");
+}
+
+TEST_F(AppTest, AfterASaveTheStatusLineSaysWhereTheTakeWentUntilTheNextTake) {
+  connectPorts({"Keys"});
+  recordAndStop({{0x90, 60, 100}});
+  const fs::path path = tempDir() / "my \"take\".mid";
+  saveDialogs[0].Done(path.string());
+  const std::string note = "Saved to \"" + tempDir().string() + "/my \\\"take\\\".mid\"";
+  EXPECT_EQ(app->View(), (AppView{note, "00:00.000", "-", true, false}));
+  const int polled = pollListings;
+  ASSERT_TRUE(WaitUntil([&] { return pollListings >= polled + 2; }));
+  RunPosted();
+  EXPECT_EQ(app->View().Status, note) << "the idle polling keeps it";
+
+  record("120", false);
+  RunPosted();
+  EXPECT_EQ(app->View().Status, "Recording...");
+  app->StopButton()->click();
+  RunPosted();
+  EXPECT_EQ(app->View().Status, "Ready");
+  saveDialogs[1].Done(std::nullopt);
+  answer("Discard");
+  RunPosted();
+  EXPECT_EQ(app->View().Status, "Ready") << "a dropped take says nothing";
+}
+
+TEST_F(AppTest, CancellingTheSaveDialogAsksBeforeTheTakeAndItsJournalAreDropped) {
+  connectPorts({"Keys", "Pads"});
+  state.LastDir = "/somewhere/earlier";
+  recordAndStop({{0x90, 60, 100}, {0x80, 60, 0}, {0xB0, 64, 127}});
   saveDialogs[0].Done(std::nullopt);
+  ASSERT_EQ(questions.size(), 1u);
+  EXPECT_EQ(questions[0].Parent, &window);
+  // The take lasted well under ten seconds, however loaded the machine.
+  EXPECT_THAT(questions[0].Asked.Text,
+              ::testing::MatchesRegex("Discard this take\\? 2 devices, 3 messages, 00:0[0-9]"));
+  EXPECT_EQ(questions[0].Asked.Answers, (std::vector<std::string>{"Discard", "Save\xE2\x80\xA6"}));
+  EXPECT_EQ(questions[0].Asked.Safe, 1u);
+  EXPECT_EQ(journalFiles().size(), 1u) << "nothing is lost while the question is open";
+
+  answer("Save\xE2\x80\xA6");
+  ASSERT_EQ(saveDialogs.size(), 2u);
+  EXPECT_EQ(saveDialogs[1].StartDir, "");
+  EXPECT_EQ(saveDialogs[1].Name, "recording.mid");
+  saveDialogs[1].Done(std::nullopt);
+  ASSERT_EQ(questions.size(), 2u);
+  EXPECT_EQ(journalFiles().size(), 1u);
+
+  answer("Discard");
   EXPECT_TRUE(saves.empty());
   EXPECT_TRUE(errors.empty());
-  EXPECT_EQ(saveDialogs.size(), 1u);
+  EXPECT_EQ(saveDialogs.size(), 2u);
+  EXPECT_EQ(questions.size(), 2u);
   EXPECT_EQ(state.LastDir, "/somewhere/earlier");
+  EXPECT_EQ(journalFiles(), std::vector<std::string>{});
+}
+
+TEST_F(AppTest, SaveAfterTheQuestionReturnsToTheFolderAndNameOfTheDialogBefore) {
+  connectPorts({"Keys"});
+  int attempts = 0;
+  saveResult = [&](const std::string&, const model::Recording&) -> Status {
+    if (++attempts == 1) return Fail("cannot write \"x\": no space left on device");
+    return Ok();
+  };
+  const fs::path dir = tempDir();
+  recordAndStop({{0x90, 60, 100}});
+  saveDialogs[0].Done((dir / "first try.mid").string());
+  errors[0].Closed();
+  saveDialogs[1].Done(std::nullopt);
+  answer("Save\xE2\x80\xA6");
+  ASSERT_EQ(saveDialogs.size(), 3u);
+  EXPECT_EQ(saveDialogs[2].StartDir, dir.string());
+  EXPECT_EQ(saveDialogs[2].Name, "first try.mid");
+  saveDialogs[2].Done((dir / "first try.mid").string());
+  ASSERT_EQ(saves.size(), 2u);
+  EXPECT_EQ(messagesOf(saves[1].Take, 0), (std::vector<midi::Message>{{0x90, 60, 100}}));
+  EXPECT_EQ(journalFiles(), std::vector<std::string>{});
+}
+
+TEST(DiscardTakeQuestion, CountsDevicesMessagesAndWholeSecondsInTheProgramsLanguage) {
+  using std::chrono::milliseconds;
+  const auto takeOf = [](size_t devices, size_t messages) {
+    std::vector<std::string> names;
+    for (size_t i = 0; i < devices; ++i) names.push_back("port " + std::to_string(i));
+    model::Recording take = model::NewRecording(120, 4, 4, false, names);
+    for (size_t i = 0; i < messages; ++i) take.Append(static_cast<int64_t>(i % devices), milliseconds(i), {0x90, 60, 1});
+    return take;
+  };
+  const struct {
+    const char* lang;
+    size_t devices, messages;
+    milliseconds length;
+    std::string text;
+  } cases[] = {
+      {"en", 2, 35, milliseconds(41'999), "Discard this take? 2 devices, 35 messages, 00:41"},
+      {"en", 1, 1, milliseconds(0), "Discard this take? 1 device, 1 message, 00:00"},
+      {"en", 1, 0, milliseconds(3'723'000), "Discard this take? 1 device, 0 messages, 62:03"},
+      {"en", 1, 0, milliseconds(-5), "Discard this take? 1 device, 0 messages, 00:00"},
+      {"es", 2, 35, milliseconds(41'000), "\xC2\xBF" "Descartar esta toma? 2 dispositivos, 35 mensajes, 00:41"},
+      {"es", 1, 1, milliseconds(61'000), "\xC2\xBF" "Descartar esta toma? 1 dispositivo, 1 mensaje, 01:01"},
+      {"es", 1, 0, milliseconds(0), "\xC2\xBF" "Descartar esta toma? 1 dispositivo, 0 mensajes, 00:00"},
+      {"fr", 2, 35, milliseconds(41'000), "Supprimer cette prise ? 2 p\xC3\xA9riph\xC3\xA9riques, 35 messages, 00:41"},
+      {"fr", 1, 1, milliseconds(1'000), "Supprimer cette prise ? 1 p\xC3\xA9riph\xC3\xA9rique, 1 message, 00:01"},
+      {"fr", 1, 0, milliseconds(0), "Supprimer cette prise ? 1 p\xC3\xA9riph\xC3\xA9rique, 0 message, 00:00"},
+  };
+  for (const auto& c : cases) {
+    i18n::InitLang(c.lang);
+    EXPECT_EQ(DiscardTakeQuestion(takeOf(c.devices, c.messages), c.length), c.text) << c.lang;
+  }
+  i18n::InitLang("en");
 }
 
 TEST_F(AppTest, StopDuringTheCountInStillOffersTheEmptyTake) {
@@ -350,6 +495,7 @@ TEST_F(AppTest, TheSaveDialogStartsInLastDirOnlyWhenThatFolderCanBeListed) {
     ASSERT_EQ(saveDialogs.size(), 1u);
     EXPECT_EQ(saveDialogs[0].StartDir, c.startDir) << "LastDir " << c.lastDir;
     saveDialogs[0].Done(std::nullopt);
+    answer("Discard");
     ASSERT_TRUE(WaitUntil([&] { return app->View().RecordEnabled; }));
   }
 }
@@ -362,6 +508,41 @@ TEST_F(AppTest, CloseStopsThePollingOnceAndForAll) {
   const int settled = pollListings;
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(pollListings, settled);
+}
+
+TEST(QuestionDialog, EachButtonGivesItsAnswerAndEnterEscapeOrClosingGiveTheSafeOne) {
+  QWidget window;
+  window.show();
+  const Question question{"A take is being recorded.", {"Stop and save", "Discard", "Keep recording"}, 2};
+  const struct {
+    std::optional<std::string> button;  // nullopt: dismissed
+    size_t answer;
+  } cases[] = {{"Stop and save", 0}, {"Discard", 1}, {"Keep recording", 2}, {std::nullopt, 2}};
+  for (const auto& c : cases) {
+    std::vector<size_t> answers;
+    OpenQuestionDialog(&window, question, [&](size_t a) { answers.push_back(a); });
+    auto* box = qobject_cast<QMessageBox*>(testing::OpenDialogOf(window));
+    ASSERT_NE(box, nullptr);
+    EXPECT_EQ(box->windowModality(), Qt::WindowModal);
+    EXPECT_EQ(box->text().toStdString(), "A take is being recorded.");
+    std::vector<std::string> texts;
+    QAbstractButton* pressed = nullptr;
+    for (QAbstractButton* b : box->buttons()) {
+      texts.push_back(b->text().toStdString());
+      if (c.button && b->text().toStdString() == *c.button) pressed = b;
+    }
+    std::sort(texts.begin(), texts.end());
+    EXPECT_EQ(texts, (std::vector<std::string>{"Discard", "Keep recording", "Stop and save"}));
+    EXPECT_EQ(box->defaultButton()->text().toStdString(), "Keep recording");
+    EXPECT_EQ(box->escapeButton()->text().toStdString(), "Keep recording");
+    if (pressed != nullptr) {
+      pressed->click();
+    } else {
+      box->reject();
+    }
+    RunPosted();
+    EXPECT_EQ(answers, std::vector<size_t>{c.answer}) << c.button.value_or("dismissed");
+  }
 }
 
 TEST(Window, ACloseRequestRunsTheInterceptWhichClosesForRealWithCloseNow) {

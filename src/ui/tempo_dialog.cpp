@@ -1,5 +1,6 @@
 #include "ui/tempo_dialog.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 
@@ -44,11 +45,31 @@ std::optional<int64_t> selectedNumber(const QComboBox* select) {
   return value;
 }
 
+// formatBPM with the language's decimal separator, which ReadBPM takes back.
+QString shownBPM(double bpm) {
+  std::string text = formatBPM(bpm);
+  std::ranges::replace(text, '.', i18n::DecimalSeparator());
+  return QString::fromStdString(text);
+}
+
+void markBPM(const TempoFormControls& c, bool invalid) {
+  c.BPMEntry->setProperty(BPMInvalidProperty, invalid);
+  c.BPMEntry->setStyleSheet(invalid ? QStringLiteral("QLineEdit { border: 2px solid #d01010; }") : QString());
+}
+
 }  // namespace
+
+std::optional<double> ReadBPM(const QLineEdit* entry) {
+  return parseBPM(entry->text().toStdString(), i18n::DecimalSeparator());
+}
 
 TempoFormControls BuildTempoFormControls(const model::AppState& state, QWidget* parent) {
   TempoFormControls c;
-  c.BPMEntry = new QLineEdit(QString::fromStdString(formatBPM(state.BPM)), parent);
+  c.BPMEntry = new QLineEdit(shownBPM(state.BPM), parent);
+  c.BPMEntry->setProperty(BPMInvalidProperty, false);
+  c.BPMHint = new QLabel(translated("Tempo: a number from 20 to 400"), parent);
+  c.BPMHint->setTextFormat(Qt::PlainText);
+  c.BPMHint->setHidden(true);
   c.TimeSigNum = newSelect(kNumOptions, state.TimeSigNum, parent);
   c.TimeSigDenom = newSelect(kDenomOptions, state.TimeSigDenom, parent);
   c.MetronomeCheck = new QCheckBox(translated("Enable metronome"), parent);
@@ -59,7 +80,7 @@ TempoFormControls BuildTempoFormControls(const model::AppState& state, QWidget* 
 }
 
 bool ApplyTempoForm(const TempoFormControls& controls, model::AppState& state) {
-  std::optional<double> bpm = parseBPM(controls.BPMEntry->text().toStdString());
+  std::optional<double> bpm = ReadBPM(controls.BPMEntry);
   if (!bpm) return false;
   state.BPM = clampBPM(*bpm);
   if (auto num = selectedNumber(controls.TimeSigNum)) state.TimeSigNum = *num;
@@ -90,11 +111,32 @@ QDialog* ShowTempoDialog(QWidget* window, model::AppState& state, std::function<
   QPushButton* start = buttons->addButton(translated("Start"), QDialogButtonBox::AcceptRole);
   buttons->addButton(translated("Cancel"), QDialogButtonBox::RejectRole);
   start->setDefault(true);
-  QObject::connect(buttons, &QDialogButtonBox::accepted, dialog, &QDialog::accept);
+  // Start closes the dialog only on a tempo the take will have as shown.
+  QObject::connect(buttons, &QDialogButtonBox::accepted, dialog, [dialog, controls] {
+    const std::optional<double> bpm = ReadBPM(controls.BPMEntry);
+    if (!bpm) {
+      markBPM(controls, true);
+      controls.BPMHint->setHidden(false);
+      controls.BPMEntry->setFocus();
+      return;
+    }
+    if (clampBPM(*bpm) != *bpm) {
+      controls.BPMEntry->setText(shownBPM(clampBPM(*bpm)));
+      controls.BPMHint->setHidden(false);
+      controls.BPMEntry->setFocus();
+      return;
+    }
+    dialog->accept();
+  });
+  QObject::connect(controls.BPMEntry, &QLineEdit::textEdited, dialog, [controls] {
+    markBPM(controls, false);
+    controls.BPMHint->setHidden(true);
+  });
   QObject::connect(buttons, &QDialogButtonBox::rejected, dialog, &QDialog::reject);
 
   auto* layout = new QVBoxLayout(dialog);
   layout->addLayout(form);
+  layout->addWidget(controls.BPMHint);
   layout->addWidget(buttons);
 
   // finished comes before the deferred deletion, so the controls still exist.

@@ -12,9 +12,11 @@
 #include <QLineEdit>
 #include <QPointer>
 #include <QPushButton>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
+#include "i18n/i18n.hpp"
 #include "ui/ui_test_env.hpp"
 
 namespace veltro::ui {
@@ -86,6 +88,22 @@ TEST(ParseBPM, ReadsTheWholeTextAsADecimalNumberOrAnInfinity) {
     EXPECT_EQ(parseBPM(c.text), c.want) << "text \"" << c.text << "\"";
   }
   EXPECT_TRUE(std::signbit(*parseBPM("-0")));
+}
+
+TEST(ParseBPM, TakesTheGivenDecimalSeparatorAsWellAsThePoint) {
+  const struct {
+    std::string text;
+    char separator;
+    std::optional<double> want;
+  } cases[] = {
+      {"120,5", ',', 120.5},   {"120.5", ',', 120.5},    {",5", ',', 0.5},         {"5,", ',', 5},
+      {"-1,5e2", ',', -150},   {"120", ',', 120},        {"inf", ',', kInf},       {"120,5", '.', kRejected},
+      {"1,2,3", ',', kRejected}, {"1,2.3", ',', kRejected}, {"1.2,3", ',', kRejected}, {",", ',', kRejected},
+      {"1 000,5", ',', kRejected}, {"120,5 ", ',', kRejected},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(parseBPM(c.text, c.separator), c.want) << "text \"" << c.text << "\" with '" << c.separator << "'";
+  }
 }
 
 TEST(ClampBPM, LimitsToTwentyAndFourHundred) {
@@ -297,21 +315,118 @@ TEST_F(TempoDialogTest, CancelDropsTheEditsAndTheNextDialogShowsTheStoredSetting
   EXPECT_EQ(starts, 0);
 }
 
-TEST_F(TempoDialogTest, ARejectedTempoClosesTheDialogWithoutStoringOrStarting) {
-  model::AppState before = state;
+// What the tempo field and its hint show after a Start.
+struct TempoShown {
+  bool open;
+  std::string text;
+  bool marked;
+  std::string hint;  // empty while hidden
+
+  friend bool operator==(const TempoShown&, const TempoShown&) = default;
+  friend std::ostream& operator<<(std::ostream& os, const TempoShown& t) {
+    return os << "{" << (t.open ? "open" : "closed") << ", \"" << t.text << "\", " << (t.marked ? "marked" : "plain")
+              << ", \"" << t.hint << "\"}";
+  }
+};
+
+TempoShown shown(const DialogView& v) {
+  if (!v.dialog || !v.dialog->isVisible()) return {false, "", false, ""};
+  const QLineEdit* entry = v.find<QLineEdit>();
+  QLabel* hint = nullptr;
+  for (QLabel* label : v.dialog->findChildren<QLabel*>()) {
+    if (label->text().toStdString() == i18n::T("Tempo: a number from 20 to 400")) hint = label;
+  }
+  return {true, entry->text().toStdString(), entry->property(BPMInvalidProperty).toBool(),
+          hint != nullptr && hint->isVisible() ? hint->text().toStdString() : ""};
+}
+
+TEST_F(TempoDialogTest, AnUnusableTempoKeepsTheDialogOpenMarkedWithWhatIsAcceptedInTheUsersLanguage) {
+  const std::string hintEn = "Tempo: a number from 20 to 400";
+  const std::string hintEs = "Tempo: un n\xC3\xBAmero de 20 a 400";
+  const std::string hintFr = "Tempo : un nombre de 20 \xC3\xA0 400";
+  const struct {
+    const char* lang;
+    std::string text;
+    TempoShown after;                 // the first Start
+    std::optional<double> startedAt;  // the tempo of the take, after a second Start if the first kept it open
+  } cases[] = {
+      {"en", "120.5", {false, "", false, ""}, 120.5},
+      {"en", "120,5", {true, "120,5", true, hintEn}, std::nullopt},
+      {"en", "abc", {true, "abc", true, hintEn}, std::nullopt},
+      {"en", "", {true, "", true, hintEn}, std::nullopt},
+      {"en", "1000", {true, "400", false, hintEn}, 400},
+      {"en", "-5", {true, "20", false, hintEn}, 20},
+      {"en", "inf", {true, "400", false, hintEn}, 400},
+      {"en", "19.5", {true, "20", false, hintEn}, 20},
+      {"es", "120,5", {false, "", false, ""}, 120.5},
+      {"es", "120.5", {false, "", false, ""}, 120.5},
+      {"es", "abc", {true, "abc", true, hintEs}, std::nullopt},
+      {"es", "1000", {true, "400", false, hintEs}, 400},
+      {"fr", "120,5", {false, "", false, ""}, 120.5},
+      {"fr", "12,5", {true, "20", false, hintFr}, 20},
+      {"fr", "1,2,3", {true, "1,2,3", true, hintFr}, std::nullopt},
+      {"fr", "1000", {true, "400", false, hintFr}, 400},
+  };
+  const model::AppState before = state;
+  for (const auto& c : cases) {
+    i18n::InitLang(c.lang);
+    state = before;
+    starts = 0;
+    DialogView v = open();
+    EXPECT_EQ(shown(v), (TempoShown{true, "120", false, ""})) << c.lang << " " << c.text;
+    v.find<QLineEdit>()->setText(QString::fromStdString(c.text));
+    v.select(0)->setCurrentText("3");
+    v.start();
+    EXPECT_EQ(shown(v), c.after) << c.lang << " \"" << c.text << "\"";
+    if (c.after.open) {
+      EXPECT_EQ(state, before) << "nothing stored yet: " << c.text;
+      EXPECT_EQ(starts, 0) << c.text;
+      v.start();
+    }
+    if (c.startedAt) {
+      EXPECT_EQ(shown(v).open, false) << c.lang << " \"" << c.text << "\"";
+      EXPECT_EQ(starts, 1) << c.text;
+      EXPECT_EQ(state.BPM, *c.startedAt) << c.text;
+      EXPECT_EQ(state.TimeSigNum, 3);
+    } else {
+      EXPECT_EQ(shown(v), c.after) << "a second Start changes nothing: " << c.text;
+      EXPECT_EQ(state, before) << c.text;
+      EXPECT_EQ(starts, 0) << c.text;
+      v.cancel();
+    }
+    if (v.dialog) v.dialog->reject();  // left open only by a failure above
+    testing::WaitUntil([&] { return v.dialog.isNull(); });
+  }
+  i18n::InitLang("en");
+}
+
+TEST_F(TempoDialogTest, EditingTheTempoClearsTheMarkAndTheHint) {
   DialogView v = open();
-  v.find<QLineEdit>()->setText("120,5");
-  v.select(0)->setCurrentText("3");
+  v.find<QLineEdit>()->setText("abc");
   v.start();
-  EXPECT_FALSE(v.dialog && v.dialog->isVisible());
-  EXPECT_EQ(state, before);
-  EXPECT_EQ(starts, 0);
+  ASSERT_EQ(shown(v), (TempoShown{true, "abc", true, "Tempo: a number from 20 to 400"}));
+  QTest::keyClick(v.find<QLineEdit>(), Qt::Key_Backspace);
+  EXPECT_EQ(shown(v), (TempoShown{true, "ab", false, ""}));
+  v.cancel();
+}
+
+TEST_F(TempoDialogTest, TheStoredTempoIsShownWithTheLanguagesSeparatorAndReadBack) {
+  state.BPM = 92.5;
+  for (const auto& [lang, text] : {std::pair{"en", "92.5"}, {"es", "92,5"}, {"fr", "92,5"}}) {
+    i18n::InitLang(lang);
+    DialogView v = open();
+    EXPECT_EQ(v.find<QLineEdit>()->text().toStdString(), text) << lang;
+    v.start();
+    EXPECT_EQ(state.BPM, 92.5) << lang;
+  }
+  i18n::InitLang("en");
 }
 
 TEST_F(TempoDialogTest, StartWithoutAnActionStillApplies) {
   DialogView v{ShowTempoDialog(&window, state, nullptr)};
   v.find<QLineEdit>()->setText("1e3");
   v.start();
+  v.start();  // the first showed the clamped tempo
   EXPECT_EQ(state.BPM, 400);
 }
 

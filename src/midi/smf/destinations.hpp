@@ -9,7 +9,8 @@
 namespace midi::smf {
 
 // An open file descriptor as a destination; the caller keeps ownership.
-// Errors read "write <name>: <the system's reason>".
+// Errors read "write <name>: <the system's reason>", the reason being the
+// root error.
 class FileDestination : public Destination {
  public:
   // name is the path that error texts show.

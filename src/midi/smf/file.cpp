@@ -18,7 +18,8 @@ WriteResult FileDestination::Write(std::span<const uint8_t> bytes) {
     const ssize_t n = ::write(fd_, bytes.data() + written, bytes.size() - written);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return {written, veltro::Fail("write " + name_ + ": " + ErrnoText(errno))};
+      // The reason is the root, for callers that name the file themselves.
+      return {written, veltro::Fail(veltro::Error::WithContext("write " + name_ + ": ", veltro::Error(ErrnoText(errno))))};
     }
     if (n == 0) break;  // reported as a short write
     written += n;
@@ -27,11 +28,14 @@ WriteResult FileDestination::Write(std::span<const uint8_t> bytes) {
 }
 
 veltro::Status SMF::WriteFile(const std::string& path) {
+  // One sentence whatever failed: the path and the innermost reason, which
+  // for the system's failures is its own text. ReplaceFile's own failures
+  // already read that way.
   return veltro::ReplaceFile(path, [&](int fd) -> veltro::Status {
     FileDestination destination(fd, path);
     if (veltro::Status st = WriteTo(destination).Err; !st) {
-      return veltro::Fail(veltro::Error::WithContext("writing to midi file " + veltro::QuotePath(path) + " failed: ",
-                                                     std::move(st.error())));
+      return veltro::Fail(
+          veltro::Error::WithContext("cannot write " + veltro::QuotePath(path) + ": ", st.error().Root()));
     }
     return veltro::Ok();
   });

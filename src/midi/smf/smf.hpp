@@ -82,12 +82,17 @@ class SMF {
   veltro::Status Add(Track track);
 
   // One write for the header and one per track chunk; stops at the first
-  // failed write and reports the bytes accepted until then.
+  // failed write and reports the bytes accepted until then. The error reads
+  // "could not write header: " or "could not write track N: " (1-based)
+  // before the destination's error, which stays the root.
   WriteResult WriteTo(Destination& destination);
   // Saves the song with veltro::ReplaceFile (core/durable_file.hpp): a failed
   // save leaves an earlier file as it was, a symlink is followed, an existing
   // file keeps its permissions, a new one gets 0666 minus the umask, and a
   // path that is not a regular file or that we may not write is left alone.
+  // Every failure reads "cannot write <quoted path>: <reason>", the reason
+  // being the system's text where the system refused ("no space left on
+  // device", "permission denied").
   veltro::Status WriteFile(const std::string& path);
 
   uint16_t format() const { return format_; }

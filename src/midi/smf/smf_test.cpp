@@ -345,12 +345,10 @@ TEST(SongWriting, FailuresNameTheChunkAndCountWhatWasAccepted) {
     int64_t wantWritten;
     int wantCalls;
   } cases[] = {
-      {"header", 1, 5, "disk on fire",
-       "could not write header: could not write header: could not write chunk: disk on fire", 0, 1},
-      {"second track", 3, 3, "disk on fire", "could not write track 2: could not write chunk: disk on fire",
+      {"header", 1, 5, "disk on fire", "could not write header: disk on fire", 0, 1},
+      {"second track", 3, 3, "disk on fire", "could not write track 2: disk on fire",
        14 + static_cast<int64_t>(track1.size()) + 3, 3},
-      {"silent short write of the first track", 2, 4, "",
-       "could not write track 1: could not write chunk: short write", 18, 2},
+      {"silent short write of the first track", 2, 4, "", "could not write track 1: short write", 18, 2},
   };
   for (const auto& c : cases) {
     SMF s = songOf({trackOf({{0, {0x90, 0x3C, 0x64}}}), trackOf({{0, {0x90, 0x3E, 0x64}}}), Track{}});
@@ -372,9 +370,8 @@ TEST(SongWriting, AFullDeviceFailsTheHeaderWithTheSystemsReason) {
   const WriteResult r = s.WriteTo(d);
   ::close(fd);
   ASSERT_FALSE(r.Err.has_value());
-  EXPECT_EQ(r.Err.error().Text(),
-            "could not write header: could not write header: could not write chunk: write /dev/full: no space "
-            "left on device");
+  EXPECT_EQ(r.Err.error().Text(), "could not write header: write /dev/full: no space left on device");
+  EXPECT_EQ(r.Err.error().Root().Text(), "no space left on device");
   EXPECT_EQ(r.Written, 0);
 }
 

@@ -188,7 +188,7 @@ TEST_F(WriteFileTest, SongWithoutTracksKeepsTheEarlierFile) {
   SMF empty = New();
   const veltro::Status st = empty.WriteFile(path.string());
   ASSERT_FALSE(st.has_value());
-  EXPECT_EQ(st.error().Text(), "writing to midi file \"" + path.string() + "\" failed: no track added");
+  EXPECT_EQ(st.error().Text(), "cannot write \"" + path.string() + "\": no track added");
   EXPECT_EQ(testing::ReadFile(path), earlier);
   EXPECT_EQ(namesIn(dir_), std::set<std::string>{"take.mid"});
 }
@@ -214,9 +214,7 @@ TEST_F(WriteFileTest, FailedTrackWriteKeepsTheEarlierFileByteForByte) {
   ::sigaction(SIGXFSZ, &previous, nullptr);
 
   ASSERT_FALSE(st.has_value());
-  EXPECT_EQ(st.error().Text(), "writing to midi file \"" + path.string() +
-                                   "\" failed: could not write track 2: could not write chunk: write " +
-                                   path.string() + ": file too large");
+  EXPECT_EQ(st.error().Text(), "cannot write \"" + path.string() + "\": file too large");
   EXPECT_EQ(testing::ReadFile(path), earlier);
   EXPECT_EQ(namesIn(dir_), std::set<std::string>{"take.mid"});
 }

@@ -94,9 +94,9 @@ veltro::Status writer::WriteHeader() {
   putBE16(h + 8, smf_.format());
   putBE16(h + 10, smf_.numTracks());
   putBE16(h + 12, smf_.TimeFormat.Division());
+  // WriteTo names the header; saying it here as well doubled the prefix.
   if (auto st = output_.Write(h); !st) {
-    headerErr_ = veltro::Error::WithContext(
-        "could not write header: ", veltro::Error::WithContext("could not write chunk: ", std::move(st.error())));
+    headerErr_ = std::move(st.error());
     return veltro::Fail(*headerErr_);
   }
   headerWritten_ = true;
@@ -175,9 +175,8 @@ void writer::WriteEvents(std::span<const Event> events) {
 }
 
 veltro::Status writer::writeChunkTo() {
-  if (auto st = output_.Write(currentChunk_.Bytes()); !st) {
-    return veltro::Fail(veltro::Error::WithContext("could not write chunk: ", std::move(st.error())));
-  }
+  // WriteTo names the track.
+  if (auto st = output_.Write(currentChunk_.Bytes()); !st) return st;
   if (!smf_.NoRunningStatus) runningWriter_ = NewSMFWriter();
   currentChunk_.Clear();
   deltatime = 0;
