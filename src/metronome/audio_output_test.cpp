@@ -17,7 +17,7 @@ TEST(AudioOutput, DefaultOptionsAreCdRateMonoSixteenBitWithTheLayersBufferSize) 
 
 TEST(AudioOutputSink, WithoutAnOutputClicksAreSilent) {
   AudioOutputSink sink(nullptr);
-  for (int i = 0; i < 1000; ++i) sink.PlayClick(i % 4 == 0);
+  for (int i = 0; i < 1000; ++i) sink.PlayClick(i % 4 == 0, std::chrono::steady_clock::now());
 }
 
 // Whatever this machine has (no sound card and no server on a build box), the
@@ -28,7 +28,7 @@ TEST(AudioOutput, BecomesReadyAndTakesClicksWithOrWithoutADevice) {
   (*out)->WaitReady();
   const std::string backend = (*out)->Backend();
   AudioOutputSink sink(*out);
-  for (int i = 0; i < 200; ++i) sink.PlayClick(i % 4 == 0);
+  for (int i = 0; i < 200; ++i) sink.PlayClick(i % 4 == 0, std::chrono::steady_clock::now());
   if (backend.empty()) {
     EXPECT_EQ((*out)->BufferFrames(), 0u);
     EXPECT_FALSE((*out)->Play(ClickBytes(true)));
