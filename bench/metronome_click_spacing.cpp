@@ -87,10 +87,13 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(200ms);
     report("at once", period, witness->Between(from, witness->Now()), seconds);
     from = witness->Now();
+    const std::uint64_t late = (*out)->GetMixer().LateStarts();
     playScheduled(*out, beats, bpm);
     std::this_thread::sleep_for(200ms);
     report("scheduled", period, witness->Between(from, witness->Now()), seconds);
-    std::printf("xruns during period %u: %llu\n", period, static_cast<unsigned long long>(witness->Xruns() - xruns));
+    std::printf("period %u: %llu xruns, %llu scheduled clicks started late\n", period,
+                static_cast<unsigned long long>(witness->Xruns() - xruns),
+                static_cast<unsigned long long>((*out)->GetMixer().LateStarts() - late));
   }
   return 0;
 }

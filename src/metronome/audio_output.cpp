@@ -3,6 +3,7 @@
 #include <RtAudio.h>
 
 #include <algorithm>
+#include <cmath>
 
 #include "metronome/click.hpp"
 #include "metronome/jack_output.hpp"
@@ -41,24 +42,23 @@ AudioOutput::~AudioOutput() {
   }
 }
 
+StreamClock::TimePoint StreamClock::BufferStart(TimePoint now, double streamTime, bool underrun) {
+  const auto streamNs = static_cast<std::int64_t>(std::llround(streamTime * 1e9));
+  const std::int64_t zero = nanosOf(now) - streamNs;
+  if (!have_ || zero < zeroNs_ || underrun) {
+    zeroNs_ = zero;
+    have_ = true;
+  } else {
+    zeroNs_ += (zero - zeroNs_) / 1024;
+  }
+  return TimePoint(std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(zeroNs_ + streamNs)));
+}
+
 int AudioOutput::fill(void* out, void*, unsigned frames, double streamTime, unsigned status, void* self) {
   auto* o = static_cast<AudioOutput*>(self);
-  // The callback runs some time after its buffer is due, never before: the
-  // smallest distance seen between the steady clock and the stream time is the
-  // best guess at where stream time 0 lies. It creeps up slowly so a drift
-  // between the two clocks is followed, and starts afresh after an underrun,
-  // which stops the stream time while the steady clock runs on.
-  const auto streamNs = static_cast<std::int64_t>(streamTime * 1e9);
-  const std::int64_t zero = nanosOf(Clock::now()) - streamNs;
-  if (!o->haveStreamZero_ || zero < o->streamZeroNs_ || (status & RTAUDIO_OUTPUT_UNDERFLOW) != 0) {
-    o->streamZeroNs_ = zero;
-    o->haveStreamZero_ = true;
-  } else {
-    o->streamZeroNs_ += (zero - o->streamZeroNs_) / 1024;
-  }
-  const LinearBufferTime time(Clock::time_point(std::chrono::duration_cast<Clock::duration>(
-                                  std::chrono::nanoseconds(o->streamZeroNs_ + streamNs))),
-                              static_cast<double>(o->rate_));
+  const LinearBufferTime time(
+      o->streamClock_.BufferStart(Clock::now(), streamTime, (status & RTAUDIO_OUTPUT_UNDERFLOW) != 0),
+      static_cast<double>(o->rate_));
   o->mixer_.Render({static_cast<std::int16_t*>(out), static_cast<std::size_t>(frames) * o->options_.ChannelCount},
                    &time);
   return 0;

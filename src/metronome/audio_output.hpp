@@ -39,6 +39,26 @@ struct ContextOptions {
 // 16-bit little-endian, the audio layer's own buffer size.
 ContextOptions DefaultContextOptions();
 
+// Where the buffers of a stream that counts its own time (RtAudio's stream
+// time: frames played so far over the rate) lie on the steady clock. A
+// callback runs some time after its buffer is due, never before, so the
+// smallest distance seen between the steady clock and the stream time is the
+// best guess at where stream time 0 lies. The guess creeps slowly towards
+// later readings so a drift between the two clocks is followed, and starts
+// afresh after an underrun, which stops the stream time while the steady
+// clock runs on. One thread (the audio callback) only.
+class StreamClock {
+ public:
+  using TimePoint = std::chrono::steady_clock::time_point;
+  // now is the steady clock read in the callback; returns the steady instant
+  // of the buffer's first frame.
+  TimePoint BufferStart(TimePoint now, double streamTime, bool underrun);
+
+ private:
+  bool have_ = false;
+  std::int64_t zeroNs_ = 0;
+};
+
 // The audio output, fed by a Mixer: a JACK client of its own when a JACK
 // server is running, else a stream on the default output device of the first
 // other audio system (in RtAudio's order: PulseAudio, ALSA) that has one and
@@ -112,10 +132,8 @@ class AudioOutput {
   std::atomic<bool> playing_{false};
   std::atomic<std::int64_t> rtLatencyNs_{0};
 
-  // RtAudio's audio thread only: the steady instant of stream time 0, taken
-  // from the callback that ran soonest after its buffer was due.
-  bool haveStreamZero_ = false;
-  std::int64_t streamZeroNs_ = 0;
+  // RtAudio's audio thread only.
+  StreamClock streamClock_;
 
   mutable std::mutex mu_;
   mutable std::condition_variable readyCv_;
