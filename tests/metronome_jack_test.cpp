@@ -145,15 +145,51 @@ TEST_P(MetronomeJack, ClickOnsetsAreSpacedExactlyOneBeatApartAtEveryPeriod) {
 INSTANTIATE_TEST_SUITE_P(Rates, MetronomeJack, ::testing::Values(44100, 48000),
                          [](const ::testing::TestParamInfo<int>& p) { return std::to_string(p.param) + "Hz"; });
 
-// The server going away leaves a silent metronome: clicks are refused, beats
-// go on, and the output closes without waiting on the dead server.
-TEST(MetronomeJackServerGone, TheMetronomeGoesSilentAndTheOutputStillCloses) {
+// Counts the clicks handed to the output.
+class CountingSink : public AudioSink {
+ public:
+  explicit CountingSink(std::shared_ptr<AudioOutput> out) : sink_(std::move(out)) {}
+  void PlayClick(bool accent, TimePoint due) override {
+    sink_.PlayClick(accent, due);
+    ++handed;
+  }
+  void CancelClick(TimePoint due) override { sink_.CancelClick(due); }
+  std::atomic<int> handed{0};
+
+ private:
+  AudioOutputSink sink_;
+};
+
+// A Stop between a click's hand-over and its beat keeps that click silent;
+// then the server goes away, which leaves a silent metronome: clicks are
+// refused, beats go on, and the output closes without waiting on the dead
+// server.
+TEST(MetronomeJackStopAndServerGone, AStoppedClickNeverSoundsAndADeadServerLeavesSilence) {
   auto server = JackServer::Start();
   ASSERT_NE(server, nullptr);
   const std::vector<std::uint8_t> click = MakeClick(true, 44100);  // outlives the output
   auto out = NewAudioOutput(DefaultContextOptions());
   ASSERT_TRUE(out.has_value()) << out.error().Text();
   ASSERT_EQ((*out)->Backend(), "jack");
+  auto witness = ClickWitness::Open();
+  ASSERT_NE(witness, nullptr);
+  ASSERT_EQ(witness->ConnectFrom("^Veltro"), 1);
+
+  {
+    // At 60 BPM with a lead of half a beat, beat 1's click waits in the
+    // mixer for half a second.
+    CountingSink counting(*out);
+    const jack_nframes_t from = witness->Now();
+    auto m = Metronome::New(&counting, 500ms);
+    m->Start(4, nullptr, 60);
+    while (counting.handed < 2) std::this_thread::sleep_for(5ms);
+    m->Stop();
+    m.reset();
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(witness->Between(from, witness->Now()).size(), 1u);
+    EXPECT_EQ((*out)->GetMixer().Cancelled(), 1u);
+  }
+
   AudioOutputSink sink(*out);
   auto m = Metronome::New(&sink);
   std::atomic<int> beats{0};
