@@ -62,9 +62,9 @@ class Metronome {
   Metronome(const Metronome&) = delete;
   Metronome& operator=(const Metronome&) = delete;
 
-  // Returns at once; beat 0 follows one click lead later on the loop thread. Beats per
-  // bar of 0 or less accent every beat. Does nothing while running, or when
-  // bpm is not a finite number above 0.
+  // Returns at once; beat 0 follows one click lead later on the loop thread.
+  // Beats per bar of 0 or less accent every beat. Does nothing while running,
+  // or when bpm is not a finite number above 0.
   void Start(std::int64_t beatsPerBar, BeatCallback onBeat, double bpm);
 
   // Returns at once without waiting for the loop: it ends at its next wait or
