@@ -1,4 +1,4 @@
-// Delay from PlayClick to the click's first sample leaving the mixer, on the
+// Delay from a click played at once to its first sample leaving the mixer, on the
 // real audio output over a private JACK server (dummy backend, 256 frames).
 // Usage: metronome_click_delay [clicks=200]
 #include <algorithm>
@@ -31,7 +31,6 @@ int main(int argc, char** argv) {
   }
   const unsigned frames = (*out)->BufferFrames();
   const double bufferMs = 1000.0 * frames / 44100;
-  veltro::metronome::AudioOutputSink sink(*out);
   const auto& mixer = (*out)->GetMixer();
 
   std::mt19937 rng(7);
@@ -43,7 +42,7 @@ int main(int argc, char** argv) {
     const std::uint64_t started = mixer.PlayersStarted();
     const std::uint64_t rendered = mixer.BuffersRendered();
     const Clock::time_point t0 = Clock::now();
-    sink.PlayClick(i % 4 == 0);
+    (*out)->Play((*out)->Click(i % 4 == 0));
     while (mixer.PlayersStarted() == started) std::this_thread::sleep_for(50us);
     ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
     // 0: the very next buffer the audio thread asked for.

@@ -4,131 +4,206 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <condition_variable>
+#include <mutex>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "click_witness.hpp"
 #include "jack_server.hpp"
 #include "metronome/audio_output.hpp"
+#include "metronome/click.hpp"
 #include "metronome/metronome.hpp"
 
 namespace veltro::metronome {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::ClickWitness;
 using testing::JackServer;
 
-// A JACK client with one input port that keeps everything it hears.
-class Listener {
- public:
-  static std::unique_ptr<Listener> Open(std::size_t capacityFrames) {
-    std::unique_ptr<Listener> l(new Listener(capacityFrames));
-    jack_status_t status{};
-    l->client_ = jack_client_open("veltro-listener", JackNoStartServer, &status);
-    if (l->client_ == nullptr) return nullptr;
-    l->in_ = jack_port_register(l->client_, "in", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
-    if (l->in_ == nullptr) return nullptr;
-    jack_set_process_callback(l->client_, &Listener::process, l.get());
-    if (jack_activate(l->client_) != 0) return nullptr;
-    return l;
-  }
-  ~Listener() {
-    if (client_ != nullptr) jack_client_close(client_);
-  }
-
-  // Connects every audio output port whose name matches pattern to our input.
-  int ConnectFrom(const char* pattern) {
-    const char** ports = jack_get_ports(client_, pattern, JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput);
-    int n = 0;
-    for (const char** p = ports; p != nullptr && *p != nullptr; ++p) {
-      if (jack_connect(client_, *p, jack_port_name(in_)) == 0) ++n;
-    }
-    jack_free(ports);
-    return n;
-  }
-  void Close() {
-    jack_client_close(client_);
-    client_ = nullptr;
-  }
-  std::vector<float> Heard() const {
-    return {samples_.begin(), samples_.begin() + static_cast<std::ptrdiff_t>(written_.load())};
-  }
-
- private:
-  explicit Listener(std::size_t capacity) : samples_(capacity) {}
-
-  static int process(jack_nframes_t frames, void* self) {
-    auto* l = static_cast<Listener*>(self);
-    const auto* in = static_cast<const float*>(jack_port_get_buffer(l->in_, frames));
-    const std::size_t at = l->written_.load(std::memory_order_relaxed);
-    const std::size_t n = std::min<std::size_t>(frames, l->samples_.size() - at);
-    std::copy(in, in + n, l->samples_.begin() + static_cast<std::ptrdiff_t>(at));
-    l->written_.store(at + n, std::memory_order_release);
-    return 0;
-  }
-
-  jack_client_t* client_ = nullptr;
-  jack_port_t* in_ = nullptr;
-  std::vector<float> samples_;
-  std::atomic<std::size_t> written_{0};
-};
-
-// First sample above the threshold after a quiet spell longer than a click.
-std::vector<std::size_t> onsets(const std::vector<float>& s, int rate) {
-  std::vector<std::size_t> out;
-  const std::size_t refractory = static_cast<std::size_t>(rate) / 10;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (std::fabs(s[i]) > 0.05f && (out.empty() || i - out.back() > refractory)) out.push_back(i);
-  }
-  return out;
-}
-
 // From the zero crossings of the first 30 ms after the onset.
-double frequencyAt(const std::vector<float>& s, std::size_t onset, int rate) {
-  const std::size_t len = static_cast<std::size_t>(rate) * 30 / 1000;
+double frequencyOf(const ClickWitness::Onset& onset, int rate) {
+  const std::size_t len = std::min(onset.samples.size(), static_cast<std::size_t>(rate) * 30 / 1000);
   int crossings = 0;
-  for (std::size_t i = onset + 1; i < onset + len && i < s.size(); ++i) {
-    if ((s[i - 1] < 0) != (s[i] < 0)) ++crossings;
+  for (std::size_t i = 1; i < len; ++i) {
+    if ((onset.samples[i - 1] < 0) != (onset.samples[i] < 0)) ++crossings;
   }
-  return crossings / (2 * 0.030);
+  return crossings / (2.0 * static_cast<double>(len) / rate);
 }
 
-TEST(MetronomeJack, ClicksReachJackHalfASecondApartWithTheAccentHigher) {
-  auto server = JackServer::Start();
+// Sets the server's period through the witness's client and waits until the
+// output has seen it.
+bool setPeriod(ClickWitness& witness, const AudioOutput& out, jack_nframes_t frames) {
+  if (jack_set_buffer_size(witness.Client(), frames) != 0) return false;
+  for (int i = 0; i < 200 && out.BufferFrames() != frames; ++i) std::this_thread::sleep_for(10ms);
+  return out.BufferFrames() == frames;
+}
+
+// Plays `beats` beats at bpm and returns the onsets the witness heard meanwhile.
+std::vector<ClickWitness::Onset> playBeats(AudioSink& sink, ClickWitness& witness, double bpm, int beats) {
+  const jack_nframes_t from = witness.Now();
+  auto m = Metronome::New(&sink);
+  std::mutex mu;
+  std::condition_variable cv;
+  int reported = 0;
+  m->Start(4, [&](std::int64_t, bool) {
+    std::lock_guard lock(mu);
+    ++reported;
+    cv.notify_all();
+  }, bpm);
+  {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, 30s, [&] { return reported >= beats; });
+  }
+  m->Stop();
+  m.reset();
+  std::this_thread::sleep_for(200ms);  // the last click's samples reach the witness
+  return witness.Between(from, witness.Now());
+}
+
+class MetronomeJack : public ::testing::TestWithParam<int> {};
+
+// Clicks start on the frame of their beat, whatever the period: the spacing
+// of onsets heard by a JACK client of our own is the beat interval to the
+// frame, at the server's own rate, with the accent higher.
+TEST_P(MetronomeJack, ClickOnsetsAreSpacedExactlyOneBeatApartAtEveryPeriod) {
+  const int rate = GetParam();
+  auto server = JackServer::Start(rate, 256);
   ASSERT_NE(server, nullptr);
-  constexpr int kRate = JackServer::kSampleRate;
 
   auto out = NewAudioOutput(DefaultContextOptions());
   ASSERT_TRUE(out.has_value()) << out.error().Text();
   (*out)->WaitReady();
   ASSERT_EQ((*out)->Backend(), "jack");
+  EXPECT_EQ((*out)->SampleRate(), rate);
+  EXPECT_EQ((*out)->Click(true), MakeClick(true, rate));
 
-  auto listener = Listener::Open(static_cast<std::size_t>(kRate) * 6);
-  ASSERT_NE(listener, nullptr);
-  ASSERT_GE(listener->ConnectFrom("^Veltro"), 1);
-  std::this_thread::sleep_for(200ms);
+  auto witness = ClickWitness::Open();
+  ASSERT_NE(witness, nullptr);
+  ASSERT_EQ(witness->ConnectFrom("^Veltro"), 1);
+  AudioOutputSink sink(*out);
+
+  constexpr double kBpm = 240;
+  constexpr double kInterval = 0.25;
+  constexpr int kBeats = 9;
+  constexpr std::size_t kGapsToJudge = 4;
+  int judged = 0;
+  for (const jack_nframes_t period : {64u, 256u, 1024u}) {
+    SCOPED_TRACE(std::to_string(rate) + " Hz, period " + std::to_string(period));
+    ASSERT_TRUE(setPeriod(*witness, **out, period));
+    // A gap spanning an xrun says nothing (see ClickWitness), so runs repeat
+    // while a loaded machine leaves too few gaps without one. The pitch is
+    // judged on runs without xruns, whose onsets are all heard.
+    std::vector<std::int64_t> errors, frameErrors;
+    std::uint64_t xruns = 0;
+    for (int run = 0; run < 8 && errors.size() < kGapsToJudge; ++run) {
+      const std::uint64_t lateBefore = (*out)->GetMixer().LateStarts();
+      const std::uint64_t xrunsBefore = witness->Xruns();
+      const std::vector<ClickWitness::Onset> heard = playBeats(sink, *witness, kBpm, kBeats);
+      xruns += witness->Xruns() - xrunsBefore;
+      // A late click (the clocks jumped at an xrun) starts off its frame.
+      if ((*out)->GetMixer().LateStarts() != lateBefore) continue;
+      if (witness->Xruns() == xrunsBefore) {
+        ASSERT_EQ(heard.size(), static_cast<std::size_t>(kBeats));
+      }
+      const std::vector<std::int64_t> e = testing::SpacingErrors(heard, kInterval, rate);
+      const std::vector<std::int64_t> f = testing::FrameSpacingErrors(heard, kInterval, rate);
+      errors.insert(errors.end(), e.begin(), e.end());
+      frameErrors.insert(frameErrors.end(), f.begin(), f.end());
+      for (std::size_t k = 0; k < heard.size() && witness->Xruns() == xrunsBefore; ++k) {
+        EXPECT_NEAR(frequencyOf(heard[k], rate), k % 4 == 0 ? 1200 : 800, 50) << "click " << k;
+      }
+    }
+    if (errors.empty()) {
+      std::printf("[ NOTE     ] %d Hz, period %u not judged: %llu xruns, no gap without one\n", rate, period,
+                  static_cast<unsigned long long>(xruns));
+      continue;
+    }
+    ++judged;
+    std::string raw;
+    for (const auto e : frameErrors) raw += std::to_string(e) + " ";
+    for (const auto e : errors) EXPECT_LE(std::abs(e), 1) << "frame count errors: " << raw;
+  }
+  EXPECT_GE(judged, 1) << "no period ran without xruns";
+
+  // The output latency is the playback latency JACK reports for Veltro's port
+  // (on the dummy driver, that of the playback port it feeds).
+  jack_latency_range_t range{};
+  const char** ours = jack_get_ports(witness->Client(), "^Veltro", JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput);
+  ASSERT_NE(ours, nullptr);
+  jack_port_get_latency_range(jack_port_by_name(witness->Client(), ours[0]), JackPlaybackLatency, &range);
+  jack_free(ours);
+  EXPECT_GT(range.max, 0u);
+  EXPECT_EQ((*out)->OutputLatency(), std::chrono::nanoseconds(std::int64_t{range.max} * 1'000'000'000 / rate));
+  EXPECT_EQ(sink.OutputLatency(), (*out)->OutputLatency());
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, MetronomeJack, ::testing::Values(44100, 48000),
+                         [](const ::testing::TestParamInfo<int>& p) { return std::to_string(p.param) + "Hz"; });
+
+// Counts the clicks handed to the output.
+class CountingSink : public AudioSink {
+ public:
+  explicit CountingSink(std::shared_ptr<AudioOutput> out) : sink_(std::move(out)) {}
+  void PlayClick(bool accent, TimePoint due) override {
+    sink_.PlayClick(accent, due);
+    ++handed;
+  }
+  void CancelClick(TimePoint due) override { sink_.CancelClick(due); }
+  std::atomic<int> handed{0};
+
+ private:
+  AudioOutputSink sink_;
+};
+
+// A Stop between a click's hand-over and its beat keeps that click silent;
+// then the server goes away, which leaves a silent metronome: clicks are
+// refused, beats go on, and the output closes without waiting on the dead
+// server.
+TEST(MetronomeJackStopAndServerGone, AStoppedClickNeverSoundsAndADeadServerLeavesSilence) {
+  auto server = JackServer::Start();
+  ASSERT_NE(server, nullptr);
+  const std::vector<std::uint8_t> click = MakeClick(true, 44100);  // outlives the output
+  auto out = NewAudioOutput(DefaultContextOptions());
+  ASSERT_TRUE(out.has_value()) << out.error().Text();
+  ASSERT_EQ((*out)->Backend(), "jack");
+  auto witness = ClickWitness::Open();
+  ASSERT_NE(witness, nullptr);
+  ASSERT_EQ(witness->ConnectFrom("^Veltro"), 1);
+
+  {
+    // At 60 BPM with a lead of half a beat, beat 1's click waits in the
+    // mixer for half a second.
+    CountingSink counting(*out);
+    const jack_nframes_t from = witness->Now();
+    auto m = Metronome::New(&counting, 500ms);
+    m->Start(4, nullptr, 60);
+    while (counting.handed < 2) std::this_thread::sleep_for(5ms);
+    m->Stop();
+    m.reset();
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(witness->Between(from, witness->Now()).size(), 1u);
+    EXPECT_EQ((*out)->GetMixer().Cancelled(), 1u);
+  }
 
   AudioOutputSink sink(*out);
   auto m = Metronome::New(&sink);
-  m->Start(4, nullptr, 120);
-  std::this_thread::sleep_for(3s);
-  m->Stop();
-  std::this_thread::sleep_for(300ms);
-  listener->Close();
-
-  const std::vector<float> heard = listener->Heard();
-  const std::vector<std::size_t> at = onsets(heard, kRate);
-  ASSERT_GE(at.size(), 6u) << "heard " << heard.size() << " frames";
-
-  const double toleranceMs = 1000.0 * JackServer::kPeriodFrames / kRate + 30;
-  for (std::size_t k = 1; k < at.size(); ++k) {
-    const double gapMs = 1000.0 * static_cast<double>(at[k] - at[k - 1]) / kRate;
-    EXPECT_NEAR(gapMs, 500, toleranceMs) << "between clicks " << k - 1 << " and " << k;
-  }
-  for (std::size_t k = 0; k < at.size(); ++k) {
-    const double hz = frequencyAt(heard, at[k], kRate);
-    EXPECT_NEAR(hz, k % 4 == 0 ? 1200 : 800, 100) << "click " << k;
-  }
+  std::atomic<int> beats{0};
+  m->Start(4, [&](std::int64_t, bool) { ++beats; }, 600);
+  while (beats < 2) std::this_thread::sleep_for(5ms);
+  server->Stop();
+  for (int i = 0; i < 500 && (*out)->Play(click); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE((*out)->Play(click));
+  const int before = beats;
+  while (beats < before + 3) std::this_thread::sleep_for(5ms);
+  m.reset();
+  const auto t0 = std::chrono::steady_clock::now();
+  out->reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
 }
 
 }  // namespace

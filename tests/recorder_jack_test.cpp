@@ -20,7 +20,7 @@ using Clock = std::chrono::steady_clock;
 
 class CountingSink : public metronome::AudioSink {
  public:
-  void PlayClick(bool accent) override { (accent ? accented : plain)++; }
+  void PlayClick(bool accent, TimePoint) override { (accent ? accented : plain)++; }
   std::atomic<int> accented{0}, plain{0};
 };
 

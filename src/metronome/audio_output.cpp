@@ -2,15 +2,25 @@
 
 #include <RtAudio.h>
 
+#include <algorithm>
+#include <cmath>
+
 #include "metronome/click.hpp"
+#include "metronome/jack_output.hpp"
 
 namespace veltro::metronome {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 // Errors RtAudio meets on the audio thread (an xrun, a server gone) have no
 // caller to go to; the clicks simply stop or stutter.
 void ignoreStreamError(RtAudioError::Type, const std::string&) {}
+
+std::int64_t nanosOf(Clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
 
 }  // namespace
 
@@ -18,60 +28,108 @@ ContextOptions DefaultContextOptions() {
   return ContextOptions{.SampleRate = 44100, .ChannelCount = 1, .Format = SampleFormat::kSigned16LE, .BufferFrames = 0};
 }
 
-AudioOutput::AudioOutput(const ContextOptions& options) : options_(options) {}
+AudioOutput::AudioOutput(const ContextOptions& options) : options_(options), mixer_(options.ChannelCount) {}
 
 AudioOutput::~AudioOutput() {
   if (opener_.joinable()) opener_.join();
+  jack_.reset();
   if (!audio_) return;
   try {
-    // Abort rather than stop: nothing needs draining, and RtAudio's JACK
-    // stopStream waits on a condition without holding its mutex.
+    // Abort rather than stop: nothing needs draining.
     if (audio_->isStreamRunning()) audio_->abortStream();
     if (audio_->isStreamOpen()) audio_->closeStream();
   } catch (const RtAudioError&) {
   }
 }
 
-int AudioOutput::fill(void* out, void*, unsigned frames, double, unsigned, void* self) {
+StreamClock::TimePoint StreamClock::BufferStart(TimePoint now, double streamTime, bool underrun) {
+  const auto streamNs = static_cast<std::int64_t>(std::llround(streamTime * 1e9));
+  const std::int64_t zero = nanosOf(now) - streamNs;
+  if (!have_ || zero < zeroNs_ || underrun) {
+    zeroNs_ = zero;
+    have_ = true;
+  } else {
+    zeroNs_ += (zero - zeroNs_) / 1024;
+  }
+  return TimePoint(std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(zeroNs_ + streamNs)));
+}
+
+int AudioOutput::fill(void* out, void*, unsigned frames, double streamTime, unsigned status, void* self) {
   auto* o = static_cast<AudioOutput*>(self);
-  o->mixer_.Render({static_cast<std::int16_t*>(out), static_cast<std::size_t>(frames) * o->options_.ChannelCount});
+  const LinearBufferTime time(
+      o->streamClock_.BufferStart(Clock::now(), streamTime, (status & RTAUDIO_OUTPUT_UNDERFLOW) != 0),
+      static_cast<double>(o->rate_));
+  o->mixer_.Render({static_cast<std::int16_t*>(out), static_cast<std::size_t>(frames) * o->options_.ChannelCount},
+                   &time);
   return 0;
 }
 
-void AudioOutput::openFirstUsable(std::vector<std::unique_ptr<RtAudio>> systems) {
-  for (auto& audio : systems) {
+bool AudioOutput::openRtAudio(RtAudio& audio) {
+  if (audio.getDeviceCount() == 0) return false;
+  RtAudio::StreamParameters params;
+  params.deviceId = audio.getDefaultOutputDevice();
+  params.nChannels = static_cast<unsigned>(options_.ChannelCount);
+  RtAudio::StreamOptions streamOptions;
+  streamOptions.streamName = "Veltro";
+  std::vector<unsigned> rates;
+  const unsigned preferred = audio.getDeviceInfo(params.deviceId).preferredSampleRate;
+  if (preferred != 0) rates.push_back(preferred);
+  if (preferred != static_cast<unsigned>(options_.SampleRate)) rates.push_back(static_cast<unsigned>(options_.SampleRate));
+  for (const unsigned rate : rates) {
     try {
-      if (audio->getDeviceCount() == 0) continue;
-      RtAudio::StreamParameters params;
-      params.deviceId = audio->getDefaultOutputDevice();
-      params.nChannels = static_cast<unsigned>(options_.ChannelCount);
-      RtAudio::StreamOptions streamOptions;
-      streamOptions.streamName = "Veltro";
       unsigned frames = options_.BufferFrames != 0 ? options_.BufferFrames : kDefaultBufferFrames;
-      audio->openStream(&params, nullptr, RTAUDIO_SINT16, static_cast<unsigned>(options_.SampleRate), &frames,
-                        &AudioOutput::fill, this, &streamOptions, &ignoreStreamError);
+      // rate_ is read by the callback, which may run as soon as the stream
+      // starts.
+      rate_ = static_cast<int>(rate);
+      audio.openStream(&params, nullptr, RTAUDIO_SINT16, rate, &frames, &AudioOutput::fill, this, &streamOptions,
+                       &ignoreStreamError);
       // With an error callback installed RtAudio may report a failure there
       // instead of throwing.
-      if (!audio->isStreamOpen()) continue;
-      audio->startStream();
-      if (!audio->isStreamRunning()) {
-        audio->closeStream();
+      if (!audio.isStreamOpen()) continue;
+      rate_ = static_cast<int>(audio.getStreamSampleRate());
+      audio.startStream();
+      if (!audio.isStreamRunning()) {
+        audio.closeStream();
         continue;
       }
-      backend_ = RtAudio::getApiName(audio->getCurrentApi());
       bufferFrames_ = frames;
-      audio_ = std::move(audio);
-      playing_.store(true, std::memory_order_release);
-      break;
+      const long latency = audio.getStreamLatency();
+      if (latency > 0 && rate_ > 0) rtLatencyNs_.store(latency * 1'000'000'000LL / rate_, std::memory_order_release);
+      return true;
     } catch (const RtAudioError&) {
       try {
-        if (audio->isStreamOpen()) audio->closeStream();
+        if (audio.isStreamOpen()) audio.closeStream();
       } catch (const RtAudioError&) {
       }
     }
   }
+  return false;
+}
+
+void AudioOutput::openFirstUsable(std::vector<std::unique_ptr<RtAudio>> systems) {
+  jack_ = JackOutput::Open(mixer_, options_.ChannelCount);
+  if (jack_) {
+    backend_ = "jack";
+    rate_ = jack_->SampleRate();
+  } else {
+    for (auto& audio : systems) {
+      try {
+        if (!openRtAudio(*audio)) continue;
+      } catch (const RtAudioError&) {
+        continue;
+      }
+      backend_ = RtAudio::getApiName(audio->getCurrentApi());
+      audio_ = std::move(audio);
+      break;
+    }
+  }
   // The systems that were not chosen close here, before readiness.
   systems.clear();
+  const int clickRate = backend_.empty() ? kClickSampleRate : rate_;
+  if (backend_.empty()) rate_ = 0;
+  clicks_[0] = MakeClick(false, clickRate);
+  clicks_[1] = MakeClick(true, clickRate);
+  if (!backend_.empty()) playing_.store(true, std::memory_order_release);
   {
     std::lock_guard lock(mu_);
     ready_ = true;
@@ -84,10 +142,27 @@ void AudioOutput::WaitReady() const {
   readyCv_.wait(lock, [this] { return ready_; });
 }
 
-bool AudioOutput::Play(std::span<const std::uint8_t> bytes) {
+bool AudioOutput::live() const {
   if (!playing_.load(std::memory_order_acquire)) return false;
+  return !jack_ || jack_->Alive();
+}
+
+bool AudioOutput::Play(std::span<const std::uint8_t> bytes) {
+  if (!live()) return false;
   return mixer_.Play(bytes);
 }
+
+bool AudioOutput::Play(std::span<const std::uint8_t> bytes, std::chrono::steady_clock::time_point due) {
+  if (!live()) return false;
+  return mixer_.Play(bytes, due);
+}
+
+bool AudioOutput::PlayClick(bool accent, std::chrono::steady_clock::time_point due) {
+  if (!live()) return false;
+  return mixer_.Play(clicks_[accent ? 1 : 0], due);
+}
+
+void AudioOutput::Cancel(std::chrono::steady_clock::time_point due) { mixer_.Cancel(due); }
 
 std::string AudioOutput::Backend() const {
   WaitReady();
@@ -96,7 +171,24 @@ std::string AudioOutput::Backend() const {
 
 unsigned AudioOutput::BufferFrames() const {
   WaitReady();
+  if (jack_) return jack_->BufferFrames();
   return bufferFrames_;
+}
+
+int AudioOutput::SampleRate() const {
+  WaitReady();
+  return rate_;
+}
+
+const std::vector<std::uint8_t>& AudioOutput::Click(bool accent) const {
+  WaitReady();
+  return clicks_[accent ? 1 : 0];
+}
+
+std::chrono::nanoseconds AudioOutput::OutputLatency() const {
+  if (!playing_.load(std::memory_order_acquire)) return std::chrono::nanoseconds(0);
+  if (jack_) return jack_->Latency();
+  return std::chrono::nanoseconds(rtLatencyNs_.load(std::memory_order_acquire));
 }
 
 Result<std::shared_ptr<AudioOutput>> NewAudioOutput(const ContextOptions& options) {
@@ -106,18 +198,16 @@ Result<std::shared_ptr<AudioOutput>> NewAudioOutput(const ContextOptions& option
   }
   std::vector<RtAudio::Api> apis;
   RtAudio::getCompiledApi(apis);
-  if (apis.empty()) return Fail("no audio system compiled into rtaudio");
+  // JACK is played natively; RtAudio covers the rest.
+  std::erase(apis, RtAudio::UNIX_JACK);
 
   std::vector<std::unique_ptr<RtAudio>> systems;
-  std::string lastError;
   for (const RtAudio::Api api : apis) {
     try {
       systems.push_back(std::make_unique<RtAudio>(api));
-    } catch (const RtAudioError& e) {
-      lastError = e.getMessage();
+    } catch (const RtAudioError&) {
     }
   }
-  if (systems.empty()) return Fail("create audio system: " + lastError);
 
   std::shared_ptr<AudioOutput> out(new AudioOutput(options));
   try {
@@ -128,14 +218,18 @@ Result<std::shared_ptr<AudioOutput>> NewAudioOutput(const ContextOptions& option
   return out;
 }
 
-AudioOutputSink::AudioOutputSink(std::shared_ptr<AudioOutput> ctx) : ctx_(std::move(ctx)) {
-  // Made now, before any beat thread reads them.
-  ClickBytes(true);
-  ClickBytes(false);
+AudioOutputSink::AudioOutputSink(std::shared_ptr<AudioOutput> ctx) : ctx_(std::move(ctx)) {}
+
+void AudioOutputSink::PlayClick(bool accent, TimePoint due) {
+  if (ctx_) ctx_->PlayClick(accent, due);
 }
 
-void AudioOutputSink::PlayClick(bool accent) {
-  if (ctx_) ctx_->Play(ClickBytes(accent));
+void AudioOutputSink::CancelClick(TimePoint due) {
+  if (ctx_) ctx_->Cancel(due);
+}
+
+std::chrono::nanoseconds AudioOutputSink::OutputLatency() const {
+  return ctx_ ? ctx_->OutputLatency() : std::chrono::nanoseconds(0);
 }
 
 }  // namespace veltro::metronome

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -18,9 +20,13 @@ class RtAudio;
 
 namespace veltro::metronome {
 
+class JackOutput;
+
 enum class SampleFormat { kSigned16LE };
 
 struct ContextOptions {
+  // The rate asked for when the device has no preferred rate of its own; JACK
+  // always plays at its server's rate.
   int SampleRate = 0;
   int ChannelCount = 0;
   SampleFormat Format = SampleFormat::kSigned16LE;
@@ -29,14 +35,39 @@ struct ContextOptions {
   unsigned BufferFrames = 0;
 };
 
-// 44,100 Hz, one channel, signed 16-bit little-endian, the audio layer's own
-// buffer size.
+// 44,100 Hz unless the device prefers another rate, one channel, signed
+// 16-bit little-endian, the audio layer's own buffer size.
 ContextOptions DefaultContextOptions();
 
-// The audio output: a stream on the default output device of the first audio
-// system (in RtAudio's order: JACK, PulseAudio, ALSA) that has one and lets it
-// be opened, fed by a Mixer. Without any such device it stays silent and
-// everything else still works.
+// Where the buffers of a stream that counts its own time (RtAudio's stream
+// time: frames played so far over the rate) lie on the steady clock. A
+// callback runs some time after its buffer is due, never before, so the
+// smallest distance seen between the steady clock and the stream time is the
+// best guess at where stream time 0 lies. The guess creeps slowly towards
+// later readings so a drift between the two clocks is followed, and starts
+// afresh after an underrun, which stops the stream time while the steady
+// clock runs on. One thread (the audio callback) only.
+class StreamClock {
+ public:
+  using TimePoint = std::chrono::steady_clock::time_point;
+  // now is the steady clock read in the callback; returns the steady instant
+  // of the buffer's first frame.
+  TimePoint BufferStart(TimePoint now, double streamTime, bool underrun);
+
+ private:
+  bool have_ = false;
+  std::int64_t zeroNs_ = 0;
+};
+
+// The audio output, fed by a Mixer: a JACK client of its own when a JACK
+// server is running, else a stream on the default output device of the first
+// other audio system (in RtAudio's order: PulseAudio, ALSA) that has one and
+// lets it be opened, at the device's own rate. Without any such device it stays
+// silent and everything else still works.
+//
+// A player given a due instant starts on the frame of that instant: on JACK
+// through JACK's frame clock, elsewhere from the stream's frame count and the
+// steady clock read in the callback (as exact as the callback's wake-ups).
 class AudioOutput {
  public:
   // About 12 ms at 44,100 Hz. RtAudio reads 0 as the smallest size the
@@ -52,15 +83,29 @@ class AudioOutput {
   // not.
   void WaitReady() const;
 
-  // Starts a player over bytes (samples in the stream's format) and returns
-  // at once; the buffer must stay unchanged until it has played. False when
-  // nothing will sound: no stream, or too many players waiting.
+  // Starts a player over bytes (samples in the stream's format and rate) at
+  // once, or at the frame of due, and returns at once; the buffer must stay
+  // unchanged until it has played. False when nothing will sound: no stream,
+  // a server gone, or too many players waiting.
   bool Play(std::span<const std::uint8_t> bytes);
+  bool Play(std::span<const std::uint8_t> bytes, std::chrono::steady_clock::time_point due);
+  // The click made for the stream's rate, played at the frame of due.
+  bool PlayClick(bool accent, std::chrono::steady_clock::time_point due);
+  // A player given exactly this due instant that has not begun never will.
+  void Cancel(std::chrono::steady_clock::time_point due);
 
   // After WaitReady: the audio system playing ("jack", "pulse", "alsa"), or
-  // empty when silent; and the stream's frames per buffer (0 when silent).
+  // empty when silent; the stream's frames per buffer and sample rate (0 when
+  // silent); the click buffers made for that rate (44,100 Hz when silent),
+  // unchanged for the output's life.
   std::string Backend() const;
   unsigned BufferFrames() const;
+  int SampleRate() const;
+  const std::vector<std::uint8_t>& Click(bool accent) const;
+  // How long a sample takes from the mixer to the listener, as the audio
+  // system reports it (JACK's playback latency of the port, RtAudio's stream
+  // latency); 0 when silent or unreported. Any thread.
+  std::chrono::nanoseconds OutputLatency() const;
 
   const Mixer& GetMixer() const { return mixer_; }
 
@@ -69,6 +114,8 @@ class AudioOutput {
 
   explicit AudioOutput(const ContextOptions& options);
   void openFirstUsable(std::vector<std::unique_ptr<RtAudio>> systems);
+  bool openRtAudio(RtAudio& audio);
+  bool live() const;
   // RtAudio's audio thread; takes no lock (the mixer is lock-free there).
   static int fill(void* out, void* in, unsigned frames, double streamTime, unsigned status, void* self);
 
@@ -76,10 +123,17 @@ class AudioOutput {
   Mixer mixer_;
 
   // Written by the opening thread before ready_ is set, read-only afterwards.
+  std::unique_ptr<JackOutput> jack_;
   std::unique_ptr<RtAudio> audio_;
   std::string backend_;
   unsigned bufferFrames_ = 0;
+  int rate_ = 0;
+  std::array<std::vector<std::uint8_t>, 2> clicks_;
   std::atomic<bool> playing_{false};
+  std::atomic<std::int64_t> rtLatencyNs_{0};
+
+  // RtAudio's audio thread only.
+  StreamClock streamClock_;
 
   mutable std::mutex mu_;
   mutable std::condition_variable readyCv_;
@@ -99,8 +153,11 @@ class AudioOutputSink : public AudioSink {
   // ctx may be null: every click is then silent.
   explicit AudioOutputSink(std::shared_ptr<AudioOutput> ctx);
 
-  // Hands the click buffer to the output's mixer and returns at once.
-  void PlayClick(bool accent) override;
+  // Hands the click to the output's mixer, due on its frame, and returns at
+  // once.
+  void PlayClick(bool accent, TimePoint due) override;
+  void CancelClick(TimePoint due) override;
+  std::chrono::nanoseconds OutputLatency() const override;
 
  private:
   const std::shared_ptr<AudioOutput> ctx_;

@@ -5,13 +5,14 @@
 
 namespace veltro::metronome {
 
-std::vector<std::uint8_t> GenerateClick(int durationMs, double frequencyHz) {
-  const std::int64_t n = static_cast<std::int64_t>(durationMs) * kClickSampleRate / 1000;
+std::vector<std::uint8_t> GenerateClick(int durationMs, double frequencyHz, int sampleRate) {
+  if (sampleRate <= 0) return {};
+  const std::int64_t n = static_cast<std::int64_t>(durationMs) * sampleRate / 1000;
   if (n <= 0) return {};
   std::vector<std::uint8_t> out(static_cast<std::size_t>(2 * n));
   const double seconds = durationMs / 1000.0;
   for (std::int64_t i = 0; i < n; ++i) {
-    const double t = static_cast<double>(i) / kClickSampleRate;
+    const double t = static_cast<double>(i) / sampleRate;
     // Decays to e^-5 (under 1 %) by the end, so the click stops without a pop.
     const double envelope = std::exp((-5 * t) / seconds);
     const double tone = std::sin((2 * std::numbers::pi * frequencyHz) * t);
@@ -23,9 +24,13 @@ std::vector<std::uint8_t> GenerateClick(int durationMs, double frequencyHz) {
   return out;
 }
 
+std::vector<std::uint8_t> MakeClick(bool accent, int sampleRate) {
+  return GenerateClick(35, accent ? 1200 : 800, sampleRate);
+}
+
 const std::vector<std::uint8_t>& ClickBytes(bool accent) {
-  static const std::vector<std::uint8_t> accentClick = GenerateClick(35, 1200);
-  static const std::vector<std::uint8_t> normalClick = GenerateClick(35, 800);
+  static const std::vector<std::uint8_t> accentClick = MakeClick(true, kClickSampleRate);
+  static const std::vector<std::uint8_t> normalClick = MakeClick(false, kClickSampleRate);
   return accent ? accentClick : normalClick;
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 
 namespace veltro::metronome {
@@ -48,6 +50,45 @@ TEST(Click, LengthFollowsTheDurationWithTheRemainderDropped) {
     std::size_t bytes;
   } cases[] = {{35, 3086}, {1, 88}, {1000, 88200}, {0, 0}, {-5, 0}};
   for (const auto& c : cases) EXPECT_EQ(GenerateClick(c.ms, 440).size(), c.bytes) << c.ms << " ms";
+}
+
+// Crossings of zero per millisecond: twice the pitch in kHz.
+double crossingsPerMs(const std::vector<int>& s, int rate) {
+  int crossings = 0;
+  for (std::size_t i = 1; i < s.size(); ++i) {
+    if ((s[i - 1] < 0) != (s[i] < 0)) ++crossings;
+  }
+  return crossings / (1000.0 * static_cast<double>(s.size()) / rate);
+}
+
+TEST(Click, SoundsTheSameAtEveryRate) {
+  const struct {
+    int rate;
+    std::size_t samples;
+  } rates[] = {{44100, 1543}, {48000, 1680}, {96000, 3360}, {22050, 771}};
+  for (const auto& r : rates) {
+    for (const bool accent : {true, false}) {
+      const std::vector<std::uint8_t> bytes = MakeClick(accent, r.rate);
+      const std::vector<int> s = samples(bytes, bytes.size() / 2);
+      EXPECT_EQ(s.size(), r.samples) << r.rate << " Hz";
+      EXPECT_NEAR(1000.0 * static_cast<double>(s.size()) / r.rate, 35, 0.05) << r.rate << " Hz";
+      // 1,200 Hz crosses zero 2.4 times a millisecond, 800 Hz 1.6 times.
+      EXPECT_NEAR(crossingsPerMs(s, r.rate), accent ? 2.4 : 1.6, 0.06) << r.rate << " Hz, accent " << accent;
+      // The envelope: the same share of full scale at the same moment.
+      int peakFirstMs = 0, peakLastMs = 0;
+      const std::size_t ms = static_cast<std::size_t>(r.rate) / 1000;
+      for (std::size_t i = 0; i < ms; ++i) peakFirstMs = std::max(peakFirstMs, std::abs(s[i]));
+      for (std::size_t i = s.size() - ms; i < s.size(); ++i) peakLastMs = std::max(peakLastMs, std::abs(s[i]));
+      EXPECT_NEAR(peakFirstMs / 32767.0, 0.6, 0.05) << r.rate << " Hz";
+      EXPECT_NEAR(peakLastMs / 32767.0, 0.6 * std::exp(-5.0 * 34 / 35), 0.002) << r.rate << " Hz";
+    }
+  }
+}
+
+TEST(Click, TheSharedBuffersAreTheClicksAt44100Hz) {
+  EXPECT_EQ(ClickBytes(true), MakeClick(true, 44100));
+  EXPECT_EQ(ClickBytes(false), MakeClick(false, 44100));
+  EXPECT_TRUE(MakeClick(true, 0).empty());
 }
 
 }  // namespace

@@ -51,27 +51,44 @@ std::chrono::nanoseconds BeatInterval(double bpm) {
   return std::chrono::nanoseconds(static_cast<std::int64_t>(ns));
 }
 
+namespace {
+
+// False when a Stop came before t. A t already past waits for nothing but
+// still honours a Stop made meanwhile (beat 0's hand-over, or beats missed
+// while behind).
+template <class Stop>
+bool waitUnlessStopped(Stop& stop, Clock::time_point t) {
+  if (t > Clock::now()) return !stop.WaitUntil(t);
+  return !stop.IsSet();
+}
+
+}  // namespace
+
 void Metronome::runBeats(AudioSink* sink, const BeatCallback& onBeat, std::int64_t beatsPerBar,
-                         std::chrono::nanoseconds interval, StopEvent& stop) {
-  const Clock::time_point start = Clock::now();
+                         std::chrono::nanoseconds interval, std::chrono::nanoseconds lead, StopEvent& stop) {
+  const Clock::time_point start = Clock::now() + lead;
   for (std::int64_t n = 0;; ++n) {
     const Clock::time_point deadline = start + n * interval;
-    if (deadline > Clock::now()) {
-      if (stop.WaitUntil(deadline)) return;
-    } else if (stop.IsSet()) {
-      // Due already (beat 0, or beats missed while behind): no wait, but each
-      // still honours a Stop made meanwhile.
+    const bool accent = n % beatsPerBar == 0;
+    if (sink != nullptr) {
+      if (!waitUnlessStopped(stop, deadline - lead)) return;
+      sink->PlayClick(accent, deadline);
+    }
+    if (!waitUnlessStopped(stop, deadline)) {
+      if (sink != nullptr) sink->CancelClick(deadline);
       return;
     }
-    const bool accent = n % beatsPerBar == 0;
-    if (sink != nullptr) sink->PlayClick(accent);
     if (onBeat) onBeat(n, accent);
   }
 }
 
-Metronome::Metronome(AudioSink* sink) : sink_(sink), loops_(std::make_shared<LoopCount>()) {}
+Metronome::Metronome(AudioSink* sink, std::chrono::nanoseconds lead)
+    : sink_(sink), lead_(lead < std::chrono::nanoseconds(0) ? std::chrono::nanoseconds(0) : lead),
+      loops_(std::make_shared<LoopCount>()) {}
 
-std::unique_ptr<Metronome> Metronome::New(AudioSink* sink) { return std::unique_ptr<Metronome>(new Metronome(sink)); }
+std::unique_ptr<Metronome> Metronome::New(AudioSink* sink, std::chrono::nanoseconds lead) {
+  return std::unique_ptr<Metronome>(new Metronome(sink, lead));
+}
 
 Metronome::~Metronome() {
   Stop();
@@ -92,8 +109,8 @@ void Metronome::Start(std::int64_t beatsPerBar, BeatCallback onBeat, double bpm)
     ++loops_->live;
   }
   try {
-    std::thread([sink = sink_, onBeat = std::move(onBeat), beatsPerBar, interval, stop, loops = loops_] {
-      runBeats(sink, onBeat, beatsPerBar, interval, *stop);
+    std::thread([sink = sink_, onBeat = std::move(onBeat), beatsPerBar, interval, lead = lead_, stop, loops = loops_] {
+      runBeats(sink, onBeat, beatsPerBar, interval, lead, *stop);
       std::lock_guard count(loops->mu);
       --loops->live;
       loops->cv.notify_all();

@@ -8,14 +8,29 @@
 
 namespace veltro::metronome {
 
+// How long before its beat a click is handed to the sink. The click must
+// reach the audio callback before the buffer holding its frame is rendered:
+// that takes more than the longest period in common use (1024 frames at
+// 44.1 kHz is 23 ms, 2048 at 48 kHz is 43 ms) plus the metronome thread's
+// wake-up delay on a loaded machine (a few ms, rarely over 10). Never more than
+// one beat ahead: a click is handed over after the previous beat's report.
+inline constexpr std::chrono::milliseconds kClickLead{60};
+
 // Plays the clicks of the beats.
 class AudioSink {
  public:
+  using TimePoint = std::chrono::steady_clock::time_point;
+
   virtual ~AudioSink() = default;
-  // Called on the metronome's own thread, with no metronome lock held. Must
-  // return quickly: the next beat's stop check waits for it. Two loops (one
-  // just stopped, one just started) may call it at the same time.
-  virtual void PlayClick(bool accent) = 0;
+  // Called on the metronome's own thread, with no metronome lock held, about
+  // kClickLead before due: the click should start at the output frame of due
+  // (at once when that has passed). Must return quickly: the beat's report
+  // waits for it. Two loops (one just stopped, one just started) may call it
+  // at the same time.
+  virtual void PlayClick(bool accent, TimePoint due) = 0;
+  // Called like PlayClick when a loop stops before the beat whose click it
+  // already handed over: that click must not begin to sound.
+  virtual void CancelClick(TimePoint due) { (void)due; }
   // How long after it is played a click reaches the listener's ears, as the
   // audio system reports it; 0 when it reports nothing. Any thread.
   virtual std::chrono::nanoseconds OutputLatency() const { return std::chrono::nanoseconds(0); }
@@ -31,13 +46,14 @@ using BeatCallback = std::function<void(std::int64_t beat, bool accent)>;
 std::chrono::nanoseconds BeatInterval(double bpm);
 
 // The beat clock of a take: a click and a beat report on every beat, from a
-// thread of its own, each beat due a whole number of intervals after the start
-// so lateness never accumulates.
+// thread of its own, beat k due at T0 + k * interval so lateness never
+// accumulates. T0 is one click lead after Start, so even the first click can be
+// scheduled on its exact frame.
 class Metronome {
  public:
   // sink may be null (beats are then reported in silence); it must outlive the
-  // Metronome.
-  static std::unique_ptr<Metronome> New(AudioSink* sink);
+  // Metronome. Clicks are handed to it lead before their beat.
+  static std::unique_ptr<Metronome> New(AudioSink* sink, std::chrono::nanoseconds lead = kClickLead);
 
   // Waits until every loop has finished the beat it was in, so neither the
   // sink nor a callback is used afterwards. Must not run inside a callback.
@@ -46,24 +62,26 @@ class Metronome {
   Metronome(const Metronome&) = delete;
   Metronome& operator=(const Metronome&) = delete;
 
-  // Returns at once; beat 0 follows immediately on the loop thread. Beats per
-  // bar of 0 or less accent every beat. Does nothing while running, or when
-  // bpm is not a finite number above 0.
+  // Returns at once; beat 0 follows one click lead later on the loop thread.
+  // Beats per bar of 0 or less accent every beat. Does nothing while running,
+  // or when bpm is not a finite number above 0.
   void Start(std::int64_t beatsPerBar, BeatCallback onBeat, double bpm);
 
   // Returns at once without waiting for the loop: it ends at its next wait or
-  // stop check, so a beat already past its check still plays and reports.
+  // stop check, so a beat already past its check still reports; a click
+  // handed over for a beat not yet reached is cancelled.
   void Stop();
 
  private:
   struct StopEvent;
   struct LoopCount;
 
-  explicit Metronome(AudioSink* sink);
+  Metronome(AudioSink* sink, std::chrono::nanoseconds lead);
   static void runBeats(AudioSink* sink, const BeatCallback& onBeat, std::int64_t beatsPerBar,
-                       std::chrono::nanoseconds interval, StopEvent& stop);
+                       std::chrono::nanoseconds interval, std::chrono::nanoseconds lead, StopEvent& stop);
 
   AudioSink* const sink_;
+  const std::chrono::nanoseconds lead_;
   const std::shared_ptr<LoopCount> loops_;
 
   std::mutex mu_;

@@ -67,14 +67,35 @@ class Log {
 class RecordingSink : public AudioSink {
  public:
   explicit RecordingSink(Log& log, Clock::duration work = 0s) : log_(log), work_(work) {}
-  void PlayClick(bool accent) override {
+  void PlayClick(bool accent, TimePoint due) override {
     if (work_ > 0s) std::this_thread::sleep_for(work_);
+    {
+      std::lock_guard lock(mu_);
+      dues_.push_back(due);
+    }
     log_.Add(accent ? "click A" : "click");
+  }
+  void CancelClick(TimePoint due) override {
+    {
+      std::lock_guard lock(mu_);
+      cancelled_.push_back(due);
+    }
+    log_.Add("cancel");
+  }
+  std::vector<TimePoint> Dues() {
+    std::lock_guard lock(mu_);
+    return dues_;
+  }
+  std::vector<TimePoint> Cancelled() {
+    std::lock_guard lock(mu_);
+    return cancelled_;
   }
 
  private:
   Log& log_;
   const Clock::duration work_;
+  std::mutex mu_;
+  std::vector<TimePoint> dues_, cancelled_;
 };
 
 BeatCallback recordBeats(Log& log) {
@@ -101,14 +122,50 @@ TEST(BeatInterval, IsSixtyOverTempoCutToWholeNanoseconds) {
   for (const auto& c : cases) EXPECT_EQ(BeatInterval(c.bpm).count(), c.ns) << c.bpm;
 }
 
-TEST(Metronome, FirstBeatSoundsAtOnceAccentedAndReportsZero) {
+TEST(Metronome, FirstBeatComesOneClickLeadAfterStartAccentedAndReportsZero) {
   Log log;
   RecordingSink sink(log);
   auto m = Metronome::New(&sink);
+  const Clock::time_point before = Clock::now();
   m->Start(4, recordBeats(log), 60);
   ASSERT_TRUE(log.WaitForBeats(1, 900ms)) << "beat 0 waited for its interval";
   m->Stop();
   EXPECT_EQ(log.UpToBeat(1), (std::vector<std::string>{"click A", "beat 0 A"}));
+  ASSERT_EQ(sink.Dues().size(), 1u);
+  EXPECT_GE(sink.Dues()[0], before + kClickLead);
+  EXPECT_GE(log.BeatTimes()[0], sink.Dues()[0]) << "beat 0 reported before its click was due";
+}
+
+TEST(Metronome, ClicksAreDueOnTheBeatGridAndBeatsReportAtTheirDueInstant) {
+  Log log;
+  RecordingSink sink(log);
+  auto m = Metronome::New(&sink);
+  m->Start(4, recordBeats(log), 400);
+  ASSERT_TRUE(log.WaitForBeats(6));
+  m->Stop();
+  m.reset();
+  const auto dues = sink.Dues();
+  const auto beats = log.BeatTimes();
+  ASSERT_GE(dues.size(), 6u);
+  for (std::size_t k = 0; k < 6; ++k) {
+    EXPECT_EQ(dues[k] - dues[0], static_cast<int>(k) * BeatInterval(400)) << "click " << k;
+    EXPECT_GE(beats[k], dues[k]) << "beat " << k;
+  }
+}
+
+TEST(Metronome, StopCancelsTheClickHandedOverForABeatNotYetReached) {
+  // At 60 BPM with a lead of half a beat, the click of beat 1 is handed over
+  // half a second before its beat.
+  Log log;
+  RecordingSink sink(log);
+  auto m = Metronome::New(&sink, 500ms);
+  m->Start(4, recordBeats(log), 60);
+  ASSERT_TRUE(log.WaitForBeats(1));
+  while (sink.Dues().size() < 2) std::this_thread::sleep_for(1ms);
+  m->Stop();
+  m.reset();  // the loop has ended
+  EXPECT_EQ(log.Entries(), (std::vector<std::string>{"click A", "beat 0 A", "click", "cancel"}));
+  EXPECT_EQ(sink.Cancelled(), (std::vector<Clock::time_point>{sink.Dues()[1]}));
 }
 
 TEST(Metronome, AccentsFallOnTheFirstBeatOfEachBar) {
@@ -226,7 +283,7 @@ TEST(Metronome, LatenessDoesNotAccumulate) {
   m->Start(4, recordBeats(log), 400);
   ASSERT_TRUE(log.WaitForBeats(40, 60s));
   m->Stop();
-  const Clock::time_point due = before + 39 * BeatInterval(400);
+  const Clock::time_point due = before + kClickLead + 39 * BeatInterval(400);
   const Clock::time_point last = log.BeatTimes()[39];
   EXPECT_GE(last, due);
   EXPECT_LT(last - due, 250ms);
@@ -235,7 +292,7 @@ TEST(Metronome, LatenessDoesNotAccumulate) {
 TEST(Metronome, DestructionWaitsUntilTheSinkIsNoLongerInUse) {
   struct SlowSink : AudioSink {
     std::atomic<int> entered{0}, finished{0};
-    void PlayClick(bool) override {
+    void PlayClick(bool, TimePoint) override {
       ++entered;
       std::this_thread::sleep_for(50ms);
       ++finished;

@@ -1,40 +1,104 @@
 #include "metronome/mixer.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 
 namespace veltro::metronome {
 
-bool Mixer::Play(std::span<const std::uint8_t> bytes) {
-  const Player p{bytes.data(), bytes.size() / 2, 0};
-  if (p.samples == 0) return true;
+std::int64_t LinearBufferTime::FramesUntil(std::chrono::steady_clock::time_point t) const {
+  const double seconds = std::chrono::duration<double>(t - first_).count();
+  return static_cast<std::int64_t>(std::llround(seconds * framesPerSecond_));
+}
+
+bool Mixer::push(const Command& c) {
   std::lock_guard lock(produce_mu_);
   const std::uint64_t tail = tail_.load(std::memory_order_relaxed);
   if (tail - head_.load(std::memory_order_acquire) == kQueueCapacity) return false;
-  queue_[tail % kQueueCapacity] = p;
+  queue_[tail % kQueueCapacity] = c;
   tail_.store(tail + 1, std::memory_order_release);
   return true;
+}
+
+bool Mixer::Play(std::span<const std::uint8_t> bytes) {
+  const Player p{.data = bytes.data(), .samples = bytes.size() / 2};
+  if (p.samples == 0) return true;
+  return push(Command{.cancel = false, .player = p});
+}
+
+bool Mixer::Play(std::span<const std::uint8_t> bytes, TimePoint due) {
+  const Player p{.data = bytes.data(), .samples = bytes.size() / 2, .scheduled = true, .due = due};
+  if (p.samples == 0) return true;
+  return push(Command{.cancel = false, .player = p});
+}
+
+bool Mixer::Cancel(TimePoint due) { return push(Command{.cancel = true, .player = Player{.due = due}}); }
+
+void Mixer::cancelWaiting(TimePoint due) {
+  std::uint64_t n = 0;
+  for (std::size_t k = 0; k < active_n_;) {
+    const Player& p = active_[k];
+    if (p.scheduled && !p.started && p.due == due) {
+      active_[k] = active_[--active_n_];
+      ++n;
+    } else {
+      ++k;
+    }
+  }
+  if (n > 0) cancelled_.fetch_add(n, std::memory_order_acq_rel);
 }
 
 void Mixer::takeOverQueued() {
   std::uint64_t head = head_.load(std::memory_order_relaxed);
   const std::uint64_t tail = tail_.load(std::memory_order_acquire);
-  const std::uint64_t renderIndex = renders_.load(std::memory_order_relaxed);
-  std::uint64_t taken = 0;
-  while (head != tail && active_n_ < kMaxActive) {
-    active_[active_n_++] = queue_[head % kQueueCapacity];
+  // In order, so a cancellation never overtakes the player it is meant for:
+  // when the slots are full, both wait.
+  while (head != tail) {
+    const Command& c = queue_[head % kQueueCapacity];
+    if (c.cancel) {
+      cancelWaiting(c.player.due);
+    } else {
+      if (active_n_ == kMaxActive) break;
+      active_[active_n_++] = c.player;
+    }
     ++head;
-    ++taken;
   }
   head_.store(head, std::memory_order_release);
-  if (taken > 0) {
-    last_start_buffer_.store(renderIndex, std::memory_order_release);
-    started_.fetch_add(taken, std::memory_order_acq_rel);
+}
+
+void Mixer::placeWaiting(std::size_t frames, const BufferTime* time) {
+  std::uint64_t begun = 0;
+  for (std::size_t k = 0; k < active_n_; ++k) {
+    Player& p = active_[k];
+    if (p.started) continue;
+    if (!p.scheduled) {
+      p.skip = 0;
+    } else {
+      if (time == nullptr) continue;
+      const std::int64_t until = time->FramesUntil(p.due);
+      if (until >= static_cast<std::int64_t>(frames)) continue;
+      if (until < 0) {
+        late_.fetch_add(1, std::memory_order_acq_rel);
+        if (-until > max_late_frames_.load(std::memory_order_relaxed)) {
+          max_late_frames_.store(-until, std::memory_order_release);
+        }
+        p.skip = 0;
+      } else {
+        p.skip = static_cast<std::size_t>(until) * channels_;
+      }
+    }
+    p.started = true;
+    ++begun;
+  }
+  if (begun > 0) {
+    last_start_buffer_.store(renders_.load(std::memory_order_relaxed), std::memory_order_release);
+    started_.fetch_add(begun, std::memory_order_acq_rel);
   }
 }
 
-void Mixer::Render(std::span<std::int16_t> out) {
+void Mixer::Render(std::span<std::int16_t> out, const BufferTime* time) {
   takeOverQueued();
+  placeWaiting(out.size() / channels_, time);
 
   // Summed in chunks on the stack: wide enough that no sum of kMaxActive
   // 16-bit samples overflows, small enough for any audio thread's stack.
@@ -45,12 +109,19 @@ void Mixer::Render(std::span<std::int16_t> out) {
     std::fill_n(acc.begin(), len, 0);
     for (std::size_t k = 0; k < active_n_; ++k) {
       Player& p = active_[k];
-      const std::size_t n = std::min(len, p.samples - p.pos);
+      if (!p.started) continue;
+      if (p.skip >= len) {
+        p.skip -= len;
+        continue;
+      }
+      const std::size_t from = p.skip;
+      const std::size_t n = std::min(len - from, p.samples - p.pos);
       const std::uint8_t* b = p.data + 2 * p.pos;
       for (std::size_t i = 0; i < n; ++i) {
-        acc[i] += static_cast<std::int16_t>(static_cast<std::uint16_t>(b[2 * i] | (b[2 * i + 1] << 8)));
+        acc[from + i] += static_cast<std::int16_t>(static_cast<std::uint16_t>(b[2 * i] | (b[2 * i + 1] << 8)));
       }
       p.pos += n;
+      p.skip = 0;
     }
     for (std::size_t i = 0; i < len; ++i) {
       out[off + i] = static_cast<std::int16_t>(std::clamp<std::int32_t>(
@@ -59,7 +130,7 @@ void Mixer::Render(std::span<std::int16_t> out) {
     // Finished players give their slot back at once, so a queued one can
     // take it at the next Render.
     for (std::size_t k = 0; k < active_n_;) {
-      if (active_[k].pos == active_[k].samples) {
+      if (active_[k].started && active_[k].pos == active_[k].samples) {
         active_[k] = active_[--active_n_];
       } else {
         ++k;

@@ -60,7 +60,7 @@ class Journal {
 
 class CountingSink : public metronome::AudioSink {
  public:
-  void PlayClick(bool accent) override { (accent ? accented : plain)++; }
+  void PlayClick(bool accent, TimePoint) override { (accent ? accented : plain)++; }
   std::atomic<int> accented{0}, plain{0};
 };
 

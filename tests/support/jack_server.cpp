@@ -45,6 +45,10 @@ void silenceJackErrors() {
 }  // namespace
 
 std::unique_ptr<JackServer> JackServer::Start(std::chrono::seconds timeout) {
+  return Start(kSampleRate, kPeriodFrames, timeout);
+}
+
+std::unique_ptr<JackServer> JackServer::Start(int sampleRate, int periodFrames, std::chrono::seconds timeout) {
   static std::atomic<int> counter{0};
   const std::string name = "veltro-test-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
   silenceJackErrors();
@@ -52,8 +56,8 @@ std::unique_ptr<JackServer> JackServer::Start(std::chrono::seconds timeout) {
   setenv("JACK_NO_START_SERVER", "1", 1);
   setenv("JACK_NO_AUDIO_RESERVATION", "1", 1);
 
-  const std::string rate = std::to_string(kSampleRate);
-  const std::string period = std::to_string(kPeriodFrames);
+  const std::string rate = std::to_string(sampleRate);
+  const std::string period = std::to_string(periodFrames);
   const pid_t pid = fork();
   if (pid < 0) {
     std::perror("fork jackd");

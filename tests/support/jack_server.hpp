@@ -22,6 +22,9 @@ class JackServer {
   // server name and waits until a client can connect. Returns nullptr (and
   // says why on stderr) when the server does not come up in time.
   static std::unique_ptr<JackServer> Start(std::chrono::seconds timeout = std::chrono::seconds(30));
+  // The same at another sample rate and period.
+  static std::unique_ptr<JackServer> Start(int sampleRate, int periodFrames,
+                                           std::chrono::seconds timeout = std::chrono::seconds(30));
   ~JackServer();
 
   JackServer(const JackServer&) = delete;

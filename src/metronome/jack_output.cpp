@@ -1,0 +1,141 @@
+#include "metronome/jack_output.hpp"
+
+#include <algorithm>
+#include <system_error>
+
+namespace veltro::metronome {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::size_t kScratchFrames = 4096;
+
+// The frames of a JACK cycle: a due instant is taken to JACK's microsecond
+// clock through the ClockMap, then to a frame by JACK itself.
+class JackBufferTime : public BufferTime {
+ public:
+  JackBufferTime(jack_client_t* client, jack_nframes_t first, const ClockMap& clock)
+      : client_(client), first_(first), clock_(clock) {}
+  std::int64_t FramesUntil(std::chrono::steady_clock::time_point t) const override {
+    const jack_nframes_t frame = jack_time_to_frames(client_, clock_.ToForeign(t));
+    // Frame numbers wrap at 2^32; the difference is what counts.
+    return static_cast<std::int32_t>(frame - first_);
+  }
+
+ private:
+  jack_client_t* client_;
+  jack_nframes_t first_;
+  const ClockMap& clock_;
+};
+
+}  // namespace
+
+JackOutput::JackOutput(Mixer& mixer, int channels)
+    : mixer_(mixer),
+      channels_(channels < 1 ? 1 : static_cast<std::size_t>(channels)),
+      clock_([] { return static_cast<std::uint64_t>(jack_get_time()); }),
+      scratch_(kScratchFrames * channels_) {}
+
+std::unique_ptr<JackOutput> JackOutput::Open(Mixer& mixer, int channels) {
+  std::unique_ptr<JackOutput> o(new JackOutput(mixer, channels));
+  jack_status_t status{};
+  o->client_ = jack_client_open("Veltro", JackNoStartServer, &status);
+  if (o->client_ == nullptr) return nullptr;
+  o->rate_ = static_cast<int>(jack_get_sample_rate(o->client_));
+  o->bufferFrames_.store(jack_get_buffer_size(o->client_), std::memory_order_release);
+  o->port_ = jack_port_register(o->client_, "out", JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0);
+  if (o->port_ == nullptr) return nullptr;
+  // Before activation, so the first cycle already places clicks on frames.
+  o->clock_.Calibrate();
+  jack_set_process_callback(o->client_, &JackOutput::process, o.get());
+  jack_set_buffer_size_callback(o->client_, &JackOutput::bufferSize, o.get());
+  jack_set_latency_callback(o->client_, &JackOutput::latency, o.get());
+  jack_on_info_shutdown(o->client_, &JackOutput::shutdown, o.get());
+  try {
+    o->calibrator_ = std::thread(&JackOutput::calibrate, o.get());
+  } catch (const std::system_error&) {
+    return nullptr;
+  }
+  if (jack_activate(o->client_) != 0) return nullptr;
+
+  // As RtAudio's JACK output did: the single channel goes to the first
+  // playback port.
+  const char** playback =
+      jack_get_ports(o->client_, nullptr, JACK_DEFAULT_AUDIO_TYPE, JackPortIsPhysical | JackPortIsInput);
+  if (playback != nullptr) {
+    if (playback[0] != nullptr) jack_connect(o->client_, jack_port_name(o->port_), playback[0]);
+    jack_free(playback);
+  }
+  o->readLatency();
+  return o;
+}
+
+JackOutput::~JackOutput() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  cv_.notify_all();
+  if (calibrator_.joinable()) calibrator_.join();
+  if (client_ == nullptr || !Alive()) return;
+  jack_deactivate(client_);
+  jack_client_close(client_);
+}
+
+std::chrono::nanoseconds JackOutput::Latency() const {
+  if (rate_ <= 0) return 0ns;
+  std::int64_t frames = latencyFrames_.load(std::memory_order_acquire);
+  // A period change moves the latency without a latency callback; the port's
+  // range is read from shared memory, not asked of the server, so it is read
+  // afresh while the server lives.
+  if (Alive()) {
+    jack_latency_range_t range{};
+    jack_port_get_latency_range(port_, JackPlaybackLatency, &range);
+    frames = range.max;
+  }
+  return std::chrono::nanoseconds(frames * 1'000'000'000 / rate_);
+}
+
+int JackOutput::process(jack_nframes_t frames, void* self) {
+  auto* o = static_cast<JackOutput*>(self);
+  auto* out = static_cast<float*>(jack_port_get_buffer(o->port_, frames));
+  const jack_nframes_t first = jack_last_frame_time(o->client_);
+  for (jack_nframes_t done = 0; done < frames;) {
+    const std::size_t len = std::min<std::size_t>(frames - done, kScratchFrames);
+    const JackBufferTime time(o->client_, first + done, o->clock_);
+    o->mixer_.Render({o->scratch_.data(), len * o->channels_}, &time);
+    for (std::size_t i = 0; i < len; ++i) out[done + i] = static_cast<float>(o->scratch_[i * o->channels_]) / 32768.0f;
+    done += static_cast<jack_nframes_t>(len);
+  }
+  return 0;
+}
+
+void JackOutput::shutdown(jack_status_t, const char*, void* self) {
+  static_cast<JackOutput*>(self)->alive_.store(false, std::memory_order_release);
+}
+
+int JackOutput::bufferSize(jack_nframes_t frames, void* self) {
+  static_cast<JackOutput*>(self)->bufferFrames_.store(frames, std::memory_order_release);
+  return 0;
+}
+
+void JackOutput::latency(jack_latency_callback_mode_t mode, void* self) {
+  if (mode == JackPlaybackLatency) static_cast<JackOutput*>(self)->readLatency();
+}
+
+void JackOutput::readLatency() {
+  jack_latency_range_t range{};
+  jack_port_get_latency_range(port_, JackPlaybackLatency, &range);
+  latencyFrames_.store(range.max, std::memory_order_release);
+}
+
+void JackOutput::calibrate() {
+  std::unique_lock lock(mu_);
+  while (!cv_.wait_for(lock, 1s, [this] { return stopping_; })) {
+    lock.unlock();
+    clock_.Calibrate();
+    lock.lock();
+  }
+}
+
+}  // namespace veltro::metronome
