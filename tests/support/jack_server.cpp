@@ -3,6 +3,7 @@
 #include <jack/jack.h>
 #include <rtmidi/RtMidi.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -64,6 +65,9 @@ std::unique_ptr<JackServer> JackServer::Start(int sampleRate, int periodFrames, 
     return nullptr;
   }
   if (pid == 0) {
+    // A test killed by its timeout must not leave its server running: a
+    // stray server holds one of the few slots JACK has for servers.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     // The server's chatter goes to a log beside the test rather than into it.
     const std::string log = "/tmp/" + name + ".log";
     if (FILE* f = std::fopen(log.c_str(), "w")) {
