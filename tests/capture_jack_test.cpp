@@ -42,7 +42,9 @@ struct Sink {
   std::vector<std::pair<int64_t, Clock::time_point>> lost;
 
   EventHandler OnEvent() {
-    return [this](int64_t d, std::chrono::nanoseconds at, midi::Message m) {
+    return [this](int64_t d, const veltro::capture::Event& ev) {
+      const std::chrono::nanoseconds at = ev.Timestamp;
+      const midi::Message& m = ev.Message;
       std::lock_guard lock(mu);
       events.push_back({d, at, Bytes(m.begin(), m.end())});
       cv.notify_all();
