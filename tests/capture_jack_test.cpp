@@ -140,7 +140,8 @@ TEST_F(CaptureOnJack, ListsTheSenderPortsByTheirJackNames) {
   // RtMidi's default backend: where the first one (ALSA) cannot start, as on
   // a machine without an ALSA sequencer, the fallback reaches JACK.
   if (access("/dev/snd/seq", F_OK) != 0) {
-    EXPECT_THAT(ListInPorts(), UnorderedElementsAre("keys:out", "pads:out"));
+    midi::drivers::rtmididrv::Driver byDefault(midi::drivers::rtmididrv::Api::Default);
+    EXPECT_THAT(ListInPorts(&byDefault), UnorderedElementsAre("keys:out", "pads:out"));
   }
 
   pads->Close();
