@@ -1,6 +1,6 @@
 // Time from a take's start until every port of it listens: senders of our
 // own write a note every millisecond from before the start, and a port
-// listens once its first note is stored. For 1, 3 and 16 ports, through
+// listens from its first stored note (by its stamp). For 1, 3 and 16 ports, through
 // RtMidi's JACK backend (a JACK client per port, opened one after another)
 // and through the native JACK input (one client, a port each). Not run by
 // ctest.
@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "capture/capture.hpp"
 #include "jack_server.hpp"
 #include "midi/drivers/jack/driver.hpp"
 #include "midi/drivers/rtmidi/driver.hpp"
@@ -25,36 +26,42 @@ using Clock = std::chrono::steady_clock;
 using veltro::testing::FrameSender;
 using veltro::testing::JackServer;
 
-// The time until the last port's first note, or -1 ms when some port stored
-// nothing within the take.
+// The time from the start until the last port's first stored note, by the
+// notes' stamps; -1 ms when some port stored nothing within the take. The
+// ports are listed first, as both programs do before a take.
 std::chrono::microseconds allListening(midi::drivers::Driver& driver, const std::vector<std::string>& ports) {
+  (void)veltro::capture::ListInPorts(&driver);
   std::mutex mu;
-  std::map<int64_t, Clock::time_point> first;
+  std::size_t heard = 0;
+  std::vector<bool> seen(ports.size(), false);
   auto rec = veltro::recorder::Recorder::New(nullptr, {.Driver = &driver});
   veltro::recorder::Callbacks cb;
   cb.OnDeviceNote = [&](int64_t d, int64_t) {
-    const auto now = Clock::now();
     std::lock_guard lock(mu);
-    first.emplace(d, now);
+    if (!seen[d]) {
+      seen[d] = true;
+      ++heard;
+    }
   };
   rec->SetCallbacks(cb);
-  const Clock::time_point start = Clock::now();
   if (!rec->Start(ports, {.BPM = 120, .TimeSigNum = 4, .TimeSigDenom = 4})) return -1ms;
-  const auto until = start + 10s;
+  const auto until = Clock::now() + 10s;
   while (Clock::now() < until) {
     {
       std::lock_guard lock(mu);
-      if (first.size() == ports.size()) break;
+      if (heard == ports.size()) break;
     }
     std::this_thread::sleep_for(1ms);
   }
-  rec->Stop();
+  auto take = rec->Stop();
   rec->WaitCaptureStarts();
-  std::lock_guard lock(mu);
-  if (first.size() < ports.size()) return -1ms;
-  Clock::time_point last = start;
-  for (const auto& [d, t] : first) last = std::max(last, t);
-  return std::chrono::duration_cast<std::chrono::microseconds>(last - start);
+  if (!take) return -1ms;
+  std::chrono::nanoseconds last{0};
+  for (const auto& track : take->Tracks) {
+    if (track.empty()) return -1ms;
+    last = std::max(last, track.front().Timestamp);
+  }
+  return std::chrono::duration_cast<std::chrono::microseconds>(last);
 }
 
 }  // namespace

@@ -49,7 +49,7 @@ constexpr auto kIdleWake = 250ms;
 constexpr auto kCycleWait = 500ms;
 // Input ports kept registered ahead of takes, at most: registering one costs
 // a server round trip and often a cycle, connecting one far less.
-constexpr std::size_t kMaxSpare = 64;
+constexpr std::size_t kMaxSpare = 16;
 
 // Port names of the process, never reused: a client of the same name closed
 // a moment ago may still hold its ports on the server.
