@@ -295,7 +295,8 @@ void Driver::Impl::registerSpares() {
   for (;;) {
     {
       std::lock_guard lock(mu);
-      const auto active = static_cast<std::size_t>(std::count_if(listens.begin(), listens.end(), [](const auto& l) { return l != nullptr; }));
+      const auto active = static_cast<std::size_t>(
+          std::count_if(listens.begin(), listens.end(), [](const auto& l) { return l != nullptr; }));
       if (spare.size() + active >= std::min(spareWanted.load(), kMaxSpare)) return;
     }
     if (!usable()) return;
