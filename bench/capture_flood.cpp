@@ -41,7 +41,9 @@ int main() {
   std::atomic<bool> measuring{false};
   std::vector<std::atomic<bool>> primed(kPorts);
   auto capture = veltro::capture::New(
-      [&](int64_t device, std::chrono::nanoseconds at, midi::Message m) {
+      [&](int64_t device, const veltro::capture::Event& ev) {
+        const std::chrono::nanoseconds at = ev.Timestamp;
+        const midi::Message& m = ev.Message;
         if (!measuring.load()) {
           primed[device] = true;
           return;

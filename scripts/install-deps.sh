@@ -7,7 +7,7 @@ set -euo pipefail
 packages=(
   build-essential cmake pkg-config g++
   libgtest-dev libgmock-dev libbenchmark-dev
-  librtmidi-dev librtaudio-dev
+  librtmidi-dev librtaudio-dev libasound2-dev
   qt6-base-dev libgl-dev
   nlohmann-json3-dev
   jackd2 libjack-jackd2-dev

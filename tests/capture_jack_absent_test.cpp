@@ -1,5 +1,5 @@
 // Without a JACK server (and, on this kind of machine, without an ALSA
-// sequencer) there is no port, and the error line says why.
+// sequencer) there is no port, and one line says why.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -8,6 +8,8 @@
 #include <string>
 
 #include "capture/capture.hpp"
+#include "midi/drivers/choose.hpp"
+#include "midi/drivers/jack/driver.hpp"
 #include "midi/drivers/rtmidi/driver.hpp"
 
 namespace veltro::capture {
@@ -34,13 +36,26 @@ TEST_F(NoJackServer, ListingGivesNoPortAndWritesTheErrorLine) {
                         "MidiInJack::initialize: JACK server not running?\n"));
 }
 
-TEST_F(NoJackServer, TheDefaultBackendFindsNoneToStartEither) {
-  if (access("/dev/snd/seq", F_OK) == 0) GTEST_SKIP() << "this machine has an ALSA sequencer";
+TEST_F(NoJackServer, TheNativeInputReportsThatNoServerRunsAndPrintsNothing) {
   ::testing::internal::CaptureStderr();
-  EXPECT_THAT(ListInPorts(), IsEmpty());
-  EXPECT_THAT(::testing::internal::GetCapturedStderr(),
-              HasSubstr("\ncan't get midi in ports: can't open default MIDI in: "
-                        "MidiInAlsa::initialize: error creating ALSA sequencer client object.\n"));
+  auto driver = midi::drivers::jackdrv::Driver::Open("veltro");
+  ASSERT_FALSE(driver);
+  EXPECT_EQ(driver.error().Text(), "no JACK server is running");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
+TEST_F(NoJackServer, NeitherSystemOfTheProgramsListIsReachedAndTheLibrariesStayQuiet) {
+  if (access("/dev/snd/seq", F_OK) == 0) GTEST_SKIP() << "this machine has an ALSA sequencer";
+  using DriverPtr = std::unique_ptr<midi::drivers::Driver>;
+  ::testing::internal::CaptureStderr();
+  auto chosen = midi::drivers::Choose({
+      {"JACK", []() -> Result<DriverPtr> { return midi::drivers::jackdrv::Driver::Open("veltro"); }},
+      {"ALSA sequencer",
+       []() -> Result<DriverPtr> { return midi::drivers::rtmididrv::Open(midi::drivers::rtmididrv::Api::Alsa); }},
+  });
+  ASSERT_FALSE(chosen);
+  EXPECT_EQ(chosen.error().Text(), "no MIDI system could be reached (tried JACK, ALSA sequencer)");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
 TEST_F(NoJackServer, AStartFailsWithTheEnumerationError) {

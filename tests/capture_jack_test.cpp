@@ -42,7 +42,9 @@ struct Sink {
   std::vector<std::pair<int64_t, Clock::time_point>> lost;
 
   EventHandler OnEvent() {
-    return [this](int64_t d, std::chrono::nanoseconds at, midi::Message m) {
+    return [this](int64_t d, const veltro::capture::Event& ev) {
+      const std::chrono::nanoseconds at = ev.Timestamp;
+      const midi::Message& m = ev.Message;
       std::lock_guard lock(mu);
       events.push_back({d, at, Bytes(m.begin(), m.end())});
       cv.notify_all();
@@ -138,7 +140,8 @@ TEST_F(CaptureOnJack, ListsTheSenderPortsByTheirJackNames) {
   // RtMidi's default backend: where the first one (ALSA) cannot start, as on
   // a machine without an ALSA sequencer, the fallback reaches JACK.
   if (access("/dev/snd/seq", F_OK) != 0) {
-    EXPECT_THAT(ListInPorts(), UnorderedElementsAre("keys:out", "pads:out"));
+    midi::drivers::rtmididrv::Driver byDefault(midi::drivers::rtmididrv::Api::Default);
+    EXPECT_THAT(ListInPorts(&byDefault), UnorderedElementsAre("keys:out", "pads:out"));
   }
 
   pads->Close();

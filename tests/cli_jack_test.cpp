@@ -2,8 +2,10 @@
 // virtual sender ports standing in for keyboards.
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 
@@ -154,6 +156,48 @@ TEST_F(VeltroRec, NoPortAtAllIsAnError) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(ownLines(r.err), "veltro-rec: no MIDI input ports\n");
   EXPECT_TRUE(fs::is_empty(dir_));
+}
+
+TEST_F(VeltroRec, WithoutAnyMidiSystemListingAndTakesFailWithOneLineSayingWhatWasTried) {
+  if (::access("/dev/snd/seq", F_OK) == 0) GTEST_SKIP() << "this machine has an ALSA sequencer";
+  const std::vector<std::string> nowhere{"JACK_DEFAULT_SERVER=veltro-nowhere-" + std::to_string(::getpid())};
+  const std::vector<std::vector<std::string>> runs{
+      {"--list"}, {path("take.mid")}, {"--duration", "1", "--ports", "keys:out", path("take.mid")}};
+  for (const auto& args : runs) {
+    const RunResult r = runRec(args, nowhere);
+    EXPECT_EQ(r.status, 1) << ::testing::PrintToString(args);
+    // The whole of standard error: no library speaks for itself.
+    EXPECT_EQ(r.err, "veltro-rec: no MIDI system could be reached (tried JACK, ALSA sequencer)\n");
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_TRUE(fs::is_empty(dir_));
+}
+
+TEST_F(VeltroRec, TheJackServerDyingMidTakeLosesTheDeviceAndTheTakeIsWritten) {
+  const std::string suiteServer = std::getenv("JACK_DEFAULT_SERVER");
+  {
+    auto doomed = JackServer::Start();  // this test's own: it will be killed
+    ASSERT_NE(doomed, nullptr);
+    auto keys = FrameSender::Open("keys");
+    ASSERT_NE(keys, nullptr);
+    keys->StartRepeating({0x90, 60, 70}, JackServer::kSampleRate / 10);
+    const std::string out = path("take.mid");
+    auto child = Child::Spawn({kRec, "--duration", "20", "--ports", "keys:out", out});
+    ASSERT_NE(child, nullptr);
+    ASSERT_TRUE(child->WaitForStderr("recording from \"keys:out\" into", 30s)) << child->Stderr();
+    std::this_thread::sleep_for(700ms);
+    doomed->Kill();
+    EXPECT_TRUE(child->WaitForStderr("lost \"keys:out\"; recording goes on", 10s)) << child->Stderr();
+    child->Signal(SIGINT);
+    ASSERT_EQ(child->Wait(30s), 0) << child->Stderr();
+
+    const auto file = readMidiFile(out);
+    ASSERT_TRUE(file.has_value());
+    const FileTrack* track = trackNamed(*file, "keys:out");
+    ASSERT_NE(track, nullptr);
+    EXPECT_GE(track->events.size(), 3u);  // notes every 100 ms for 0.7 s before the kill
+  }
+  ::setenv("JACK_DEFAULT_SERVER", suiteServer.c_str(), 1);
 }
 
 TEST_F(VeltroRec, BadArgumentsExit2WithTheMessageAndAUsageLine) {

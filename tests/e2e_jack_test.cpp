@@ -23,6 +23,7 @@
 #include "jack_ports.hpp"
 #include "jack_server.hpp"
 #include "metronome/audio_output.hpp"
+#include "midi/drivers/jack/driver.hpp"
 #include "recorder/recorder.hpp"
 #include "ui/app.hpp"
 #include "ui/app_fixture.hpp"
@@ -177,13 +178,18 @@ class EndToEnd : public ::testing::Test {
     MidiSender* senders[] = {keys.get(), pads.get()};
 
     metronome::AudioOutputSink sink(*output_);
-    auto rec = recorder::Recorder::New(&sink);
+    // The program's MIDI input on JACK: the native driver.
+    auto jack = midi::drivers::jackdrv::Driver::Open("veltro");
+    EXPECT_TRUE(jack) << jack.error().Text();
+    if (!jack) return result;
+    auto rec = recorder::Recorder::New(&sink, capture::Options{.Driver = jack->get()});
     model::AppState state;
     ui::Window window(QStringLiteral("Veltro"));
     const fs::path file = dir / name;
     std::vector<std::string> errors;
     std::optional<Status> saved;
     ui::AppOptions options;
+    options.ListPorts = [d = jack->get()] { return capture::ListInPorts(d); };
     // The dialog "chooses" the file a moment later, as a person would.
     options.AskSavePath = [&](QWidget*, const std::string&, const std::string&, ui::SaveDialogDone done) {
       ui::PostToUi([done, file] { done(file.string()); });

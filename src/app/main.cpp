@@ -9,6 +9,9 @@
 #include "export/export.hpp"
 #include "i18n/i18n.hpp"
 #include "metronome/audio_output.hpp"
+#include "midi/drivers/choose.hpp"
+#include "midi/drivers/jack/driver.hpp"
+#include "midi/drivers/registry.hpp"
 #include "midi/drivers/rtmidi/driver.hpp"
 #include "model/state.hpp"
 #include "recorder/recorder.hpp"
@@ -47,8 +50,19 @@ int main(int argc, char** argv) {
   if (loaded.Problem) LogLine("settings: " + loaded.Problem->Text() + "; using the defaults");
   model::AppState state = std::move(loaded.State);
   metronome::AudioOutputSink sink(*output);
-  midi::drivers::rtmididrv::Register();
-  auto rec = recorder::Recorder::New(&sink);
+  // The MIDI systems, best first: JACK's own input where a server runs, else
+  // RtMidi on the ALSA sequencer. With neither the window still runs, on
+  // RtMidi's default backend, which finds a system that comes up later.
+  using DriverPtr = std::unique_ptr<midi::drivers::Driver>;
+  auto chosen = midi::drivers::Choose({
+      {"JACK", []() -> Result<DriverPtr> { return midi::drivers::jackdrv::Driver::Open("veltro"); }},
+      {"ALSA sequencer",
+       []() -> Result<DriverPtr> { return midi::drivers::rtmididrv::Open(midi::drivers::rtmididrv::Api::Alsa); }},
+  });
+  if (!chosen) LogLine(chosen.error().Text());
+  DriverPtr midiDriver = chosen ? std::move(*chosen) : std::make_unique<midi::drivers::rtmididrv::Driver>();
+  midi::drivers::Register(midiDriver.get());  // the port lists of the window
+  auto rec = recorder::Recorder::New(&sink, capture::Options{.Driver = midiDriver.get()});
   auto controller = ui::NewApp(&window, state, *rec, smfexport::Write);
   rec->SetCallbacks(controller->RecorderCallbacks());
   rec->SetTakeObserver(controller->StartJournal());

@@ -5,19 +5,13 @@
 
 #include "core/log.hpp"
 #include "core/quote.hpp"
-#include "midi/drivers/rtmidi/driver.hpp"
+#include "midi/drivers/registry.hpp"
 #include "midi/ports.hpp"
 
 namespace veltro::capture {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// Without an explicit driver the program runs on RtMidi's.
-midi::drivers::Driver* driverOrDefault(midi::drivers::Driver* driver) {
-  if (driver == nullptr) midi::drivers::rtmididrv::Register();
-  return driver;
-}
 
 void joinOrDetach(std::thread& t) {
   if (!t.joinable()) return;
@@ -32,7 +26,7 @@ void joinOrDetach(std::thread& t) {
 
 std::vector<std::string> ListInPorts(midi::drivers::Driver* driver) {
   std::vector<std::string> names;
-  for (const auto& port : midi::GetInPorts(driverOrDefault(driver))) names.push_back(port->String());
+  for (const auto& port : midi::GetInPorts(driver)) names.push_back(port->String());
   return names;
 }
 
@@ -44,7 +38,7 @@ MultiCapture::MultiCapture(EventHandler onEvent, DisconnectHandler onDisconnect,
     : onEvent_(std::move(onEvent)),
       onDisconnect_(std::move(onDisconnect)),
       pollInterval_(std::max(options.PollInterval, std::chrono::milliseconds(1))),
-      driver_(driverOrDefault(options.Driver)) {}
+      driver_(options.Driver) {}
 
 MultiCapture::~MultiCapture() {
   Stop();
@@ -77,23 +71,30 @@ Status MultiCapture::start(const std::vector<std::string>& ports, bool tolerant)
     std::lock_guard lock(mu_);
     if (started_) return Fail("capture already running");
     ports_ = ports;
-    startTime_ = Clock::now();
+    const Clock::time_point start = Clock::now();
+    startNs_.store(start.time_since_epoch().count());
+    const uint64_t take = ++take_;
     stopFuncs_.clear();
     stopFuncs_.reserve(ports.size());
     disconnected_.clear();
 
-    const Clock::time_point start = startTime_;
+    // One enumeration for the whole take: on JACK it costs milliseconds.
+    auto listed = driver_ != nullptr ? driver_->Ins() : midi::drivers::Ins();
     for (std::size_t i = 0; i < ports_.size(); ++i) {
       const std::string& name = ports_[i];
       const auto device = static_cast<int64_t>(i);
       std::optional<Error> failure;
-      if (auto port = midi::FindInPort(name, driver_); !port) {
+      if (!listed) {
+        failure = Error::WithContext("find port " + Quote(name) + ": ",
+                                     Error::WithContext("can't find MIDI input ports: ", listed.error()));
+      } else if (auto port = midi::FindInPort(name, *listed); !port) {
         failure = Error::WithContext("find port " + Quote(name) + ": ", port.error());
-      } else if (auto stop = midi::ListenTo(*port,
-                                            [this, device, start](midi::Message msg, int32_t) {
-                                              const auto elapsed = Clock::now() - start;
-                                              if (onEvent_) onEvent_(device, elapsed, msg);
-                                            });
+      } else if (auto stop = midi::ListenTo(
+                     *port,
+                     [this, device, start](const midi::drivers::Received& r) {
+                       if (onEvent_) onEvent_(device, Event{r.At - start, r.InputLatency, r.Msg});
+                     },
+                     [this, device, take] { reportGone(device, take); });
                  !stop) {
         failure = Error::WithContext("listen on " + Quote(name) + ": ", stop.error());
       } else {
@@ -135,6 +136,7 @@ void MultiCapture::Stop() {
   for (auto& stop : stopFuncs_) stop();
   stopFuncs_.clear();
   started_ = false;
+  ++take_;
   if (pollStop_) {
     {
       std::lock_guard lock(pollStop_->mu);
@@ -143,6 +145,20 @@ void MultiCapture::Stop() {
     pollStop_->cv.notify_all();
     pollStop_.reset();
   }
+}
+
+Clock::time_point MultiCapture::StartTime() const {
+  return Clock::time_point(Clock::duration(startNs_.load()));
+}
+
+void MultiCapture::reportGone(int64_t device, uint64_t take) {
+  {
+    std::lock_guard lock(mu_);
+    // take_ moves on at every start and stop: a notice of a stopped take is old.
+    if (take != take_ || disconnected_.contains(device)) return;
+    disconnected_.insert(device);
+  }
+  if (onDisconnect_) onDisconnect_(device);
 }
 
 void MultiCapture::pollDisconnects(std::shared_ptr<PollSignal> signal) {

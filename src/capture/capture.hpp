@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -17,12 +18,22 @@
 
 namespace veltro::capture {
 
+// One message of a take's port.
+struct Event {
+  // Since the capture started, from the driver's stamp: negative for a
+  // message the system stamped before the start.
+  std::chrono::nanoseconds Timestamp{0};
+  // What the system reports its way from the device to the port takes.
+  std::chrono::nanoseconds InputLatency{0};
+  midi::Message Message;
+};
+
 // Called on an input listener thread, possibly for several ports at once;
-// must not be called with the capture's mutex held. timestamp is the time
-// since the capture started, taken when the message reached the capture.
-using EventHandler = std::function<void(int64_t device, std::chrono::nanoseconds timestamp, midi::Message message)>;
-// Called on the disconnect poll thread (or the starting thread, for the
-// tolerant start); without the capture's mutex.
+// never with the capture's mutex held.
+using EventHandler = std::function<void(int64_t device, const Event& event)>;
+// Called on the disconnect poll thread, on a driver thread that tells of a
+// port leaving, or on the starting thread for the tolerant start; never with
+// the capture's mutex held. Once per device and take.
 using DisconnectHandler = std::function<void(int64_t device)>;
 // Names of the input ports present now. Called on the disconnect poll
 // thread, without the capture's mutex.
@@ -30,7 +41,8 @@ using PortLister = std::function<std::vector<std::string>()>;
 
 struct Options {
   std::chrono::milliseconds PollInterval{500};
-  midi::drivers::Driver* Driver = nullptr;  // nullptr: the registry's default driver
+  // nullptr: the registry's default driver, which the program's main chose.
+  midi::drivers::Driver* Driver = nullptr;
 };
 
 // Listens on a list of input ports at once for one take; the device index of
@@ -60,6 +72,10 @@ class MultiCapture {
   // under way may still report once. Does nothing when not started.
   void Stop();
 
+  // When the running (or last) take's capture started: the zero of its
+  // event timestamps. Any thread; takes no lock.
+  std::chrono::steady_clock::time_point StartTime() const;
+
  private:
   struct PollSignal {
     std::mutex mu;
@@ -73,15 +89,20 @@ class MultiCapture {
   Status start(const std::vector<std::string>& ports, bool tolerant);
   void pollDisconnects(std::shared_ptr<PollSignal> signal);
   void checkDisconnects(const PollSignal* signal);
+  // A driver's notice that the device of the listen made for take `take`
+  // has gone.
+  void reportGone(int64_t device, uint64_t take);
 
   const EventHandler onEvent_;
   const DisconnectHandler onDisconnect_;
   const std::chrono::milliseconds pollInterval_;
   midi::drivers::Driver* const driver_;
 
+  std::atomic<int64_t> startNs_{0};  // StartTime since the clock's epoch
+
   std::mutex mu_;  // guards the fields below; held while a take's ports are found and opened
   bool started_ = false;
-  std::chrono::steady_clock::time_point startTime_;
+  uint64_t take_ = 0;  // counts starts, so a late notice of a past take is ignored
   std::vector<std::string> ports_;
   std::vector<midi::drivers::StopFunc> stopFuncs_;
   std::shared_ptr<PollSignal> pollStop_;
@@ -94,8 +115,8 @@ class MultiCapture {
 std::unique_ptr<MultiCapture> New(EventHandler onEvent, DisconnectHandler onDisconnect, Options options = {});
 
 // The names of the input ports present now, in the system's order; empty
-// when they cannot be enumerated (a line on standard error says why).
-// nullptr: the registry's default driver.
+// when they cannot be enumerated (a line on standard error says why, once
+// per new reason). nullptr: the registry's default driver.
 std::vector<std::string> ListInPorts(midi::drivers::Driver* driver = nullptr);
 
 }  // namespace veltro::capture

@@ -33,7 +33,9 @@ struct Sink {
   std::vector<int64_t> lost;
 
   EventHandler OnEvent() {
-    return [this](int64_t d, std::chrono::nanoseconds at, midi::Message m) {
+    return [this](int64_t d, const veltro::capture::Event& ev) {
+      const std::chrono::nanoseconds at = ev.Timestamp;
+      const midi::Message& m = ev.Message;
       std::lock_guard lock(mu);
       events.push_back({d, at, m});
       cv.notify_all();
@@ -284,7 +286,7 @@ TEST_F(Capture, HandlersRunWithoutTheCapturesLock) {
   std::condition_variable cv;
   bool stopped = false;
   self = New(
-      [&](int64_t, std::chrono::nanoseconds, midi::Message) {
+      [&](int64_t, const veltro::capture::Event&) {
         seenInHandler.push_back(errorText(self->StartSnapshot({})));
       },
       [&](int64_t) {

@@ -29,6 +29,9 @@
 #include "export/export.hpp"
 #include "journal/journal.hpp"
 #include "metronome/audio_output.hpp"
+#include "midi/drivers/choose.hpp"
+#include "midi/drivers/jack/driver.hpp"
+#include "midi/drivers/rtmidi/driver.hpp"
 #include "recorder/recorder.hpp"
 
 namespace veltro::cli {
@@ -395,9 +398,26 @@ class Take {
   std::string error_;
 };
 
+using DriverPtr = std::unique_ptr<midi::drivers::Driver>;
+
+// The MIDI systems, best first: JACK's own input where a server runs, else
+// RtMidi on the ALSA sequencer.
+Result<DriverPtr> chooseMIDI() {
+  return midi::drivers::Choose({
+      {"JACK", []() -> Result<DriverPtr> { return midi::drivers::jackdrv::Driver::Open("veltro-rec"); }},
+      {"ALSA sequencer",
+       []() -> Result<DriverPtr> { return midi::drivers::rtmididrv::Open(midi::drivers::rtmididrv::Api::Alsa); }},
+  });
+}
+
 int listPorts() {
+  auto driver = chooseMIDI();
+  if (!driver) {
+    failLine(driver.error().Text());
+    return kExitError;
+  }
   std::string out;
-  for (const std::string& name : capture::ListInPorts()) out += name + "\n";
+  for (const std::string& name : capture::ListInPorts(driver->get())) out += name + "\n";
   writeAll(STDOUT_FILENO, out);
   return kExitOK;
 }
@@ -428,7 +448,12 @@ int recover(const Options& options) {
 }
 
 int record(const Options& options) {
-  auto ports = ResolvePorts(options.Ports, capture::ListInPorts());
+  auto driver = chooseMIDI();
+  if (!driver) {
+    failLine(driver.error().Text());
+    return kExitError;
+  }
+  auto ports = ResolvePorts(options.Ports, capture::ListInPorts(driver->get()));
   if (!ports) {
     failLine(ports.error().Text());
     return kExitError;
@@ -457,7 +482,7 @@ int record(const Options& options) {
     failLine("cannot set up the stop signals");
     return kExitError;
   }
-  auto rec = recorder::Recorder::New(sink.get());
+  auto rec = recorder::Recorder::New(sink.get(), capture::Options{.Driver = driver->get()});
   Take take(options, std::move(*ports), *rec, wake);
   if (auto st = take.Start(); !st) {
     failLine(st.error().Text());

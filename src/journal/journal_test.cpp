@@ -193,7 +193,8 @@ TEST_F(JournalTest, ATakeNotDiscardedStaysHiddenUntilItsProcessLetsGoThenIsListe
   const recorder::Config countIn{
       .BPM = 400, .TimeSigNum = 3, .TimeSigDenom = 4, .MetronomeEnabled = true, .CountInBars = 1};
   ASSERT_TRUE(rec->Start({"Keys", "Pads"}, countIn));
-  ASSERT_TRUE(listening({"Keys"}));  // the count-in is over
+  // The ports listen from the start; the count-in must be over too.
+  ASSERT_TRUE(listening({"Keys"}) && eventually([&] { return rec->State() == model::StateRecording; }));
   for (int i = 0; i < 40; ++i) driver.Push("Keys", bytes(numbered(0x90, i)));
   const auto take = rec->Stop();  // as the window's close handler does; no Discard follows
   ASSERT_TRUE(take);

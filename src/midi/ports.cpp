@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <mutex>
 #include <string>
 
 #include "midi/drivers/normalise.hpp"
@@ -10,9 +11,17 @@
 namespace midi {
 
 std::vector<drivers::InPtr> GetInPorts(drivers::Driver* driver) {
+  static std::mutex mu;
+  static std::string lastError;  // guarded by mu
   auto ports = driver != nullptr ? driver->Ins() : drivers::Ins();
+  const std::string error = ports ? std::string() : ports.error().Text();
+  {
+    std::lock_guard lock(mu);
+    if (error == lastError) return ports ? std::move(*ports) : std::vector<drivers::InPtr>{};
+    lastError = error;
+  }
   if (!ports) {
-    const std::string line = "can't get midi in ports: " + ports.error().Text() + "\n";
+    const std::string line = "can't get midi in ports: " + error + "\n";
     (void)::write(STDERR_FILENO, line.data(), line.size());
     return {};
   }
@@ -26,12 +35,22 @@ veltro::Result<drivers::InPtr> FindInPort(std::string_view name, drivers::Driver
   return port;
 }
 
-veltro::Result<drivers::StopFunc> ListenTo(const drivers::InPtr& port, drivers::ListenFunc onMsg) {
+veltro::Result<drivers::InPtr> FindInPort(std::string_view name, const std::vector<drivers::InPtr>& listed) {
+  auto port = drivers::openIn(listed, -1, name);
+  if (!port) return port;
+  (void)(*port)->Close();
+  return port;
+}
+
+veltro::Result<drivers::StopFunc> ListenTo(const drivers::InPtr& port, drivers::ListenFunc onMsg,
+                                           std::function<void()> onGone) {
   if (!port) return veltro::Fail("no port given");
   if (!port->IsOpen()) {
     if (auto st = port->Open(); !st) return std::unexpected(st.error());
   }
-  return port->Listen(onMsg ? drivers::Normaliser(std::move(onMsg)) : nullptr, drivers::ListenConfig{});
+  drivers::ListenConfig config;
+  config.OnGone = std::move(onGone);
+  return port->Listen(onMsg ? drivers::Normaliser(std::move(onMsg)) : nullptr, std::move(config));
 }
 
 }  // namespace midi

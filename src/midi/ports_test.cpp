@@ -18,11 +18,13 @@ using namespace std::chrono_literals;
 
 struct Received {
   std::vector<Message> messages;
-  std::vector<int32_t> stamps;
+  std::vector<std::chrono::steady_clock::time_point> stamps;
+  std::vector<std::chrono::nanoseconds> latencies;
   drivers::ListenFunc Func() {
-    return [this](Message m, int32_t ts) {
-      messages.push_back(m);
-      stamps.push_back(ts);
+    return [this](const drivers::Received& r) {
+      messages.push_back(r.Msg);
+      stamps.push_back(r.At);
+      latencies.push_back(r.InputLatency);
     };
   }
 };
@@ -52,6 +54,23 @@ TEST_F(Ports, GetInPortsWritesTheErrorLineAndReturnsNothingWhenEnumerationFails)
   EXPECT_TRUE(ports.empty());
 }
 
+TEST_F(Ports, GetInPortsWritesAFailureOnceUntilItChangesOrEnumerationWorksAgain) {
+  GetInPorts(&driver);  // whatever an earlier test left
+  testing::internal::CaptureStderr();
+  driver.FailEnumeration("no MIDI service");
+  for (int poll = 0; poll < 3; ++poll) GetInPorts(&driver);
+  driver.FailEnumeration("server gone");
+  GetInPorts(&driver);
+  driver.FailEnumeration("");
+  EXPECT_EQ(GetInPorts(&driver).size(), 2u);
+  driver.FailEnumeration("server gone");
+  GetInPorts(&driver);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "can't get midi in ports: no MIDI service\n"
+            "can't get midi in ports: server gone\n"
+            "can't get midi in ports: server gone\n");
+}
+
 TEST_F(Ports, FindInPortReturnsTheFoundPortClosedAfterTryingToOpenIt) {
   auto port = FindInPort("Drums", &driver);
   ASSERT_TRUE(port);
@@ -65,20 +84,37 @@ TEST_F(Ports, FindInPortReturnsTheFoundPortClosedAfterTryingToOpenIt) {
   EXPECT_EQ(refused.error().Text(), "can't open MIDI in port 1 (Drums): busy");
 }
 
-TEST_F(Ports, ListenToDeliversNormalisedMessagesWithTheListensTime) {
+TEST_F(Ports, ListenToDeliversNormalisedMessagesWithTheTimeOfTheDriverMessageThatCompletedThem) {
   auto port = FindInPort("Keys", &driver);
   ASSERT_TRUE(port);
   Received got;
   auto stop = ListenTo(*port, got.Func());
   ASSERT_TRUE(stop);
   EXPECT_EQ(driver.OpenCount("Keys"), 1);
-  EXPECT_EQ(driver.Push("Keys", {0x90, 0x3C, 0x64, 0x3E, 0x64}, 0), 1);
-  driver.Push("Keys", {0xF7}, 5);                // a stray end of sysex reaches nobody
-  driver.Push("Keys", {0xE0, 0x7F}, 10);         // completed by the next message
-  driver.Push("Keys", {0x7F, 0xF3, 0x11}, 3);    // song select after it
-  driver.Push("Drums", {0x99, 0x24, 0x64}, 0);   // another port
+  const std::chrono::steady_clock::time_point t0{1s};
+  driver.SetInputLatency("Keys", 3ms);
+  EXPECT_EQ(driver.Push("Keys", {0x90, 0x3C, 0x64, 0x3E, 0x64}, t0), 1);
+  driver.Push("Keys", {0xF7}, t0 + 5ms);              // a stray end of sysex reaches nobody
+  driver.Push("Keys", {0xE0, 0x7F}, t0 + 15ms);       // completed by the next message
+  driver.Push("Keys", {0x7F, 0xF3, 0x11}, t0 + 18ms);  // song select after it
+  driver.Push("Drums", {0x99, 0x24, 0x64}, t0);        // another port
   EXPECT_EQ(got.messages, (std::vector<Message>{{0x90, 0x3C, 0x64}, {0x90, 0x3E, 0x64}, {0xE0, 0x7F, 0x7F}, {0xF3, 0x11}}));
-  EXPECT_EQ(got.stamps, (std::vector<int32_t>{0, 0, 18, 18}));
+  EXPECT_EQ(got.stamps, (std::vector<std::chrono::steady_clock::time_point>{t0, t0, t0 + 18ms, t0 + 18ms}));
+  EXPECT_EQ(got.latencies, (std::vector<std::chrono::nanoseconds>(4, 3ms)));
+  (*stop)();
+}
+
+TEST_F(Ports, ListenToPassesOnTheDriversNoticeThatThePortHasGone) {
+  auto port = FindInPort("Keys", &driver);
+  ASSERT_TRUE(port);
+  int gone = 0;
+  auto stop = ListenTo(*port, [](const drivers::Received&) {}, [&] { ++gone; });
+  ASSERT_TRUE(stop);
+  driver.Gone("Drums");
+  EXPECT_EQ(gone, 0);
+  driver.Gone("Keys");
+  driver.Gone("Keys");
+  EXPECT_EQ(gone, 1);
   (*stop)();
 }
 
@@ -101,7 +137,7 @@ TEST_F(Ports, AListenerMayStopItsOwnListenFromItsCallback) {
   ASSERT_TRUE(port);
   drivers::StopFunc stop;
   int calls = 0;
-  auto r = ListenTo(*port, [&](Message, int32_t) {
+  auto r = ListenTo(*port, [&](const drivers::Received&) {
     ++calls;
     stop();
   });
@@ -119,7 +155,7 @@ TEST_F(Ports, StopWaitsForADeliveryInProgressAndNothingArrivesAfterIt) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   std::atomic<int> calls{0};
-  auto stop = ListenTo(*port, [&](Message, int32_t) {
+  auto stop = ListenTo(*port, [&](const drivers::Received&) {
     if (calls++ == 0) {
       entered.set_value();
       released.wait();
@@ -147,7 +183,7 @@ TEST_F(Ports, ListenToRefusesAMissingCallbackAndReportsOpenFailures) {
   auto drums = FindInPort("Drums", &driver);
   ASSERT_TRUE(drums);
   driver.FailOpen("Drums", "busy");
-  auto refused = ListenTo(*drums, [](Message, int32_t) {});
+  auto refused = ListenTo(*drums, [](const drivers::Received&) {});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Text(), "can't open MIDI in port 1 (Drums): busy");
 }

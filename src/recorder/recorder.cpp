@@ -1,5 +1,6 @@
 #include "recorder/recorder.hpp"
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -15,6 +16,7 @@ using model::StateRecording;
 // their threads can outlive a Recorder (a beat loop ends at its next check),
 // and a late call must then find nothing rather than a destroyed object.
 struct Recorder::Core : std::enable_shared_from_this<Core> {
+  metronome::AudioSink* sink = nullptr;
   std::unique_ptr<capture::MultiCapture> capture;
   std::unique_ptr<metronome::Metronome> metro;
 
@@ -25,7 +27,6 @@ struct Recorder::Core : std::enable_shared_from_this<Core> {
   std::optional<model::Recording> recording;
   Config cfg;
   std::optional<std::chrono::steady_clock::time_point> recordStart;
-  std::vector<std::string> portsPending;
   // Counts takes, so a capture start can tell whether its take has ended.
   uint64_t take = 0;
   std::function<void()> captureStartHook;
@@ -42,7 +43,7 @@ struct Recorder::Core : std::enable_shared_from_this<Core> {
   int running = 0;
 
   void onBeat(int64_t beat, bool accent);
-  void onMIDIEvent(int64_t device, std::chrono::nanoseconds timestamp, const midi::Message& message);
+  void onMIDIEvent(int64_t device, const capture::Event& event);
   void onDeviceDisconnect(int64_t device);
   void startCapture(std::vector<std::string> ports, uint64_t forTake);
   void spawnCaptureStart(std::vector<std::string> ports, uint64_t forTake);
@@ -51,10 +52,11 @@ struct Recorder::Core : std::enable_shared_from_this<Core> {
 
 std::unique_ptr<Recorder> Recorder::New(metronome::AudioSink* sink, capture::Options captureOptions) {
   auto core = std::make_shared<Core>();
+  core->sink = sink;
   std::weak_ptr<Core> weak = core;
   core->capture = capture::New(
-      [weak](int64_t device, std::chrono::nanoseconds ts, midi::Message msg) {
-        if (auto c = weak.lock()) c->onMIDIEvent(device, ts, msg);
+      [weak](int64_t device, const capture::Event& event) {
+        if (auto c = weak.lock()) c->onMIDIEvent(device, event);
       },
       [weak](int64_t device) {
         if (auto c = weak.lock()) c->onDeviceDisconnect(device);
@@ -99,7 +101,6 @@ Status Recorder::Start(const std::vector<std::string>& ports, const Config& cfg)
   if (c.state != StateIdle) return Fail("recorder already active");
   c.cfg = cfg;
   c.recording = model::NewRecording(cfg.BPM, cfg.TimeSigNum, cfg.TimeSigDenom, cfg.IncludeMetronomeTrack, ports);
-  c.portsPending = ports;
   const bool countIn = cfg.MetronomeEnabled && cfg.CountInBars > 0;
   if (countIn) {
     c.state = StateCountIn;
@@ -126,7 +127,9 @@ Status Recorder::Start(const std::vector<std::string>& ports, const Config& cfg)
         },
         cfg.BPM);
   }
-  if (!countIn) c.spawnCaptureStart(ports, take);
+  // The ports open now, with the count-in, so they listen before the first
+  // recorded beat whatever their number.
+  c.spawnCaptureStart(ports, take);
   return Ok();
 }
 
@@ -161,32 +164,43 @@ std::chrono::nanoseconds Recorder::Elapsed() const {
 void Recorder::Core::onBeat(int64_t beat, bool accent) {
   std::unique_lock lock(mu);
   const bool ends = state == StateCountIn && beat >= cfg.CountInBars * cfg.TimeSigNum;
-  std::vector<std::string> ports;
   if (ends) {
     state = StateRecording;
     recordStart = std::chrono::steady_clock::now();
-    ports = portsPending;
     if (observer) observer->RecordingStarted();
   }
   auto onStateChange = cb.OnStateChange;
   auto onBeatCb = cb.OnBeat;
   const bool countIn = state == StateCountIn;
-  const uint64_t forTake = take;
   lock.unlock();
 
-  if (ends) {
-    if (onStateChange) onStateChange(StateRecording);
-    spawnCaptureStart(std::move(ports), forTake);
-  }
+  if (ends && onStateChange) onStateChange(StateRecording);
   if (onBeatCb) onBeatCb(beat, accent, countIn);
 }
 
-void Recorder::Core::onMIDIEvent(int64_t device, std::chrono::nanoseconds timestamp, const midi::Message& message) {
+std::chrono::nanoseconds TakeTime(std::chrono::nanoseconds sinceRecordStart, std::chrono::nanoseconds inputLatency,
+                                  std::chrono::nanoseconds outputLatency, const Config& cfg) {
+  std::chrono::nanoseconds t = sinceRecordStart;
+  if (cfg.LatencyCompensation) {
+    const auto offset = std::chrono::duration_cast<std::chrono::nanoseconds>(
+        std::chrono::duration<double, std::milli>(cfg.LatencyOffsetMs));
+    // The click's way to the ears matters only when there is a click.
+    t -= (cfg.MetronomeEnabled ? outputLatency : std::chrono::nanoseconds(0)) + inputLatency + offset;
+  }
+  return std::max(t, std::chrono::nanoseconds(0));
+}
+
+void Recorder::Core::onMIDIEvent(int64_t device, const capture::Event& event) {
+  // Asked before the lock: the sink answers on its own terms.
+  const auto outputLatency = sink != nullptr ? sink->OutputLatency() : std::chrono::nanoseconds(0);
   std::unique_lock lock(mu);
-  if (state != StateRecording || !recording || device < 0 ||
+  if (state != StateRecording || !recording || !recordStart || device < 0 ||
       static_cast<uint64_t>(device) >= recording->Tracks.size()) {
     return;
   }
+  const auto sinceRecordStart = event.Timestamp + (capture->StartTime() - *recordStart);
+  const auto timestamp = TakeTime(sinceRecordStart, event.InputLatency, outputLatency, cfg);
+  const midi::Message& message = event.Message;
   recording->Append(device, timestamp, message);
   if (observer) observer->Stored(device, timestamp, message);
   const int64_t count = recording->Devices[device].NoteCount;
@@ -237,14 +251,14 @@ void Recorder::Core::startCapture(std::vector<std::string> ports, uint64_t forTa
   std::lock_guard start(startMu);
   auto takeRunning = [&] {
     std::lock_guard lock(mu);
-    return take == forTake && state == StateRecording;
+    return take == forTake && state != StateIdle;
   };
   if (!takeRunning()) return;  // stopped before the ports were opened
 
   auto result = capture->StartAvailable(ports);
 
   std::unique_lock lock(mu);
-  const bool stillRunning = take == forTake && state == StateRecording;
+  const bool stillRunning = take == forTake && state != StateIdle;
   auto onCaptureError = cb.OnCaptureError;
   lock.unlock();
   if (!stillRunning) {

@@ -38,8 +38,9 @@ struct Callbacks {
   std::function<void(int64_t beat, bool accent, bool countIn)> OnBeat;
   // MIDI input threads, several ports at once.
   std::function<void(int64_t device, int64_t noteCount)> OnDeviceNote;
-  // The capture's disconnect poller, or the capture-start thread for a device
-  // that could not be opened.
+  // The capture's disconnect poller, a MIDI driver thread that tells of a
+  // port leaving, or the capture-start thread for a device that could not be
+  // opened.
   std::function<void(int64_t device)> OnDeviceDisconnected;
   // The thread that calls Start or Stop, or the metronome thread at the end
   // of the count-in.
@@ -69,6 +70,14 @@ class TakeObserver {
   virtual void TakeEnded() = 0;
 };
 
+// The time in the take of a message received sinceRecordStart after the
+// recording began: moved earlier, with compensation on, by the port's input
+// latency, the user's offset and (with the metronome on) the click's output
+// latency, so a player who plays with the click they hear lands on the beat.
+// Never before the start: such a message lands at 0.
+std::chrono::nanoseconds TakeTime(std::chrono::nanoseconds sinceRecordStart, std::chrono::nanoseconds inputLatency,
+                                  std::chrono::nanoseconds outputLatency, const Config& cfg);
+
 // Runs one take at a time: the count-in, the capture and the metronome.
 class Recorder {
  public:
@@ -90,7 +99,8 @@ class Recorder {
   // lock, so the two racing each other could stop the next take's metronome.
 
   // Begins a take whose devices are ports, in that order. The ports open on a
-  // thread of their own, so this never waits for them.
+  // thread of their own, so this never waits for them; they open at once,
+  // count-in or not. What arrives during the count-in is not kept.
   Status Start(const std::vector<std::string>& ports, const Config& cfg);
 
   // Ends the take and hands it over; nullopt when none runs. Once it returns,

@@ -61,7 +61,9 @@ class Journal {
 class CountingSink : public metronome::AudioSink {
  public:
   void PlayClick(bool accent, TimePoint) override { (accent ? accented : plain)++; }
+  std::chrono::nanoseconds OutputLatency() const override { return std::chrono::nanoseconds(latency.load()); }
   std::atomic<int> accented{0}, plain{0};
+  std::atomic<int64_t> latency{0};
 };
 
 class RecorderTest : public ::testing::Test {
@@ -97,9 +99,19 @@ TEST_F(RecorderTest, CountInOfOneBarInThreeFourThenRecordingOnTheDownbeat) {
   ASSERT_TRUE(rec->Start({"Keys"}, cfg));
   EXPECT_EQ(rec->State(), StateCountIn);
   EXPECT_EQ(rec->Elapsed(), 0ns);
-  EXPECT_EQ(driver.ListenCount("Keys"), 0);  // nothing is captured during the count-in
+  // The ports open with the count-in; what they hear then is not kept.
+  ASSERT_TRUE(listening({"Keys"}));
+  bool pushedDuringCountIn = false;
+  if (rec->State() == StateCountIn) {
+    driver.Push("Keys", {0x90, 0x3C, 0x64});
+    pushedDuringCountIn = rec->State() == StateCountIn;
+  }
 
-  const auto lines = journal.WaitFor(6);
+  journal.WaitFor(6);
+  std::vector<std::string> lines;
+  for (const auto& line : journal.Lines()) {
+    if (line.rfind("note", 0) != 0) lines.push_back(line);  // a push that raced the downbeat
+  }
   ASSERT_GE(lines.size(), 6u);
   EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 6),
             (std::vector<std::string>{"state 1", "beat 0 accent count-in", "beat 1 count-in", "beat 2 count-in",
@@ -111,6 +123,7 @@ TEST_F(RecorderTest, CountInOfOneBarInThreeFourThenRecordingOnTheDownbeat) {
 
   auto take = rec->Stop();
   ASSERT_TRUE(take);
+  if (pushedDuringCountIn) EXPECT_TRUE(take->Tracks[0].empty());
   EXPECT_EQ(take->TimeSigNum, 3);
   EXPECT_EQ(rec->State(), StateIdle);
   EXPECT_EQ(rec->Elapsed(), 0ns);
@@ -285,6 +298,62 @@ TEST_F(RecorderTest, TakeObserverSeesExactlyWhatTheTakeStores) {
   driver.Push("Keys", {0x90, 0x3C, 0x64});
   EXPECT_EQ(observer->lines, (std::vector<std::string>{"take 2 devices", "recording", "lost 1", "stored 0 144",
                                                        "stored 0 250", "ended"}));
+}
+
+TEST(TakeTime, CompensationMovesStampsEarlierAndNeverBeforeTheStart) {
+  const Config on{.MetronomeEnabled = true, .LatencyCompensation = true, .LatencyOffsetMs = 1.5};
+  Config noClick = on;
+  noClick.MetronomeEnabled = false;
+  Config off = on;
+  off.LatencyCompensation = false;
+  struct Case {
+    const char* name;
+    std::chrono::nanoseconds stamp, in, out;
+    Config cfg;
+    std::chrono::nanoseconds want;
+  };
+  const Case cases[] = {
+      {"output, input and offset subtract", 1s, 3ms, 10ms, on, 1s - 14'500us},
+      {"without a click the output does not count", 1s, 3ms, 10ms, noClick, 1s - 4'500us},
+      {"compensation off keeps the stamp", 1s, 3ms, 10ms, off, 1s},
+      {"a corrected time before the start lands at 0", 10ms, 3ms, 10ms, on, 0ns},
+      {"a stamp before the start lands at 0 uncorrected too", -2ms, 0ns, 0ns, off, 0ns},
+      {"a negative offset moves later", 1s, 0ns, 0ns, Config{.LatencyOffsetMs = -2}, 1s + 2ms},
+  };
+  for (const Case& c : cases) EXPECT_EQ(TakeTime(c.stamp, c.in, c.out, c.cfg), c.want) << c.name;
+}
+
+TEST_F(RecorderTest, StampsComeFromTheDriverWithEachPortsInputLatencySubtracted) {
+  driver.SetInputLatency("Keys", 4ms);
+  ASSERT_TRUE(rec->Start({"Keys", "Pads"}, kNoMetronome));
+  ASSERT_TRUE(listening({"Keys", "Pads"}));
+  rec->WaitCaptureStarts();
+  const auto at = std::chrono::steady_clock::now() + 1s;
+  driver.Push("Pads", {0x90, 0x3C, 0x64}, at);
+  driver.Push("Keys", {0x90, 0x3E, 0x64}, at);
+  driver.Push("Keys", {0x80, 0x3E, 0x00}, at + 250ms);
+  driver.Push("Pads", {0x80, 0x3C, 0x00}, at - 1h);  // stamped long before the take
+  auto take = rec->Stop();
+  ASSERT_TRUE(take);
+  ASSERT_EQ(take->Tracks[0].size(), 2u);
+  ASSERT_EQ(take->Tracks[1].size(), 2u);
+  EXPECT_EQ(take->Tracks[0][1].Timestamp - take->Tracks[0][0].Timestamp, 250ms);
+  EXPECT_EQ(take->Tracks[1][0].Timestamp - take->Tracks[0][0].Timestamp, 4ms);
+  EXPECT_EQ(take->Tracks[1][1].Timestamp, 0ns);
+}
+
+TEST_F(RecorderTest, TheClicksOutputLatencyCountsOnlyWithTheMetronome) {
+  sink.latency = std::chrono::nanoseconds(1h).count();  // larger than any stamp: it lands at 0
+  for (bool metronome : {false, true}) {
+    ASSERT_TRUE(rec->Start({"Keys"}, {.BPM = 60, .TimeSigNum = 4, .MetronomeEnabled = metronome}));
+    ASSERT_TRUE(listening({"Keys"}));
+    rec->WaitCaptureStarts();
+    driver.Push("Keys", {0x90, 0x3C, 0x64}, std::chrono::steady_clock::now() + 1s);
+    auto take = rec->Stop();
+    ASSERT_TRUE(take);
+    ASSERT_EQ(take->Tracks[0].size(), 1u);
+    EXPECT_EQ(take->Tracks[0][0].Timestamp == 0ns, metronome) << "metronome " << metronome;
+  }
 }
 
 }  // namespace

@@ -1,14 +1,18 @@
 #include "jack_server.hpp"
 
 #include <jack/jack.h>
+#include <jack/midiport.h>
 #include <rtmidi/RtMidi.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <thread>
 
@@ -45,24 +49,15 @@ void silenceJackErrors() {
 
 }  // namespace
 
-std::unique_ptr<JackServer> JackServer::Start(std::chrono::seconds timeout) {
-  return Start(kSampleRate, kPeriodFrames, timeout);
-}
+namespace {
 
-std::unique_ptr<JackServer> JackServer::Start(int sampleRate, int periodFrames, std::chrono::seconds timeout) {
-  static std::atomic<int> counter{0};
-  const std::string name = "veltro-test-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
-  silenceJackErrors();
-  setenv("JACK_DEFAULT_SERVER", name.c_str(), 1);
-  setenv("JACK_NO_START_SERVER", "1", 1);
-  setenv("JACK_NO_AUDIO_RESERVATION", "1", 1);
-
+pid_t spawnJackd(const std::string& name, int sampleRate, int periodFrames) {
   const std::string rate = std::to_string(sampleRate);
   const std::string period = std::to_string(periodFrames);
   const pid_t pid = fork();
   if (pid < 0) {
     std::perror("fork jackd");
-    return nullptr;
+    return -1;
   }
   if (pid == 0) {
     // A test killed by its timeout must not leave its server running: a
@@ -78,8 +73,28 @@ std::unique_ptr<JackServer> JackServer::Start(int sampleRate, int periodFrames, 
            period.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
+  return pid;
+}
 
+}  // namespace
+
+std::unique_ptr<JackServer> JackServer::Start(std::chrono::seconds timeout) {
+  return Start(kSampleRate, kPeriodFrames, timeout);
+}
+
+std::unique_ptr<JackServer> JackServer::Start(int sampleRate, int periodFrames, std::chrono::seconds timeout) {
+  static std::atomic<int> counter{0};
+  const std::string name = "veltro-test-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
+  silenceJackErrors();
+  setenv("JACK_DEFAULT_SERVER", name.c_str(), 1);
+  setenv("JACK_NO_START_SERVER", "1", 1);
+  setenv("JACK_NO_AUDIO_RESERVATION", "1", 1);
+
+  const pid_t pid = spawnJackd(name, sampleRate, periodFrames);
+  if (pid < 0) return nullptr;
   std::unique_ptr<JackServer> server(new JackServer(name, pid));
+  server->rate_ = sampleRate;
+  server->period_ = periodFrames;
   const auto until = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < until) {
     if (canConnect(name)) return server;
@@ -106,7 +121,155 @@ void JackServer::Stop() {
   std::remove(("/tmp/" + name_ + ".log").c_str());
 }
 
+void JackServer::Kill() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGKILL);
+  waitExit(pid_, 5s);
+  // A killed server leaves its entry in JACK's shared registry, which holds
+  // only a few servers for the whole machine; a server of the same name
+  // reclaims it, and leaves it free when it stops in order.
+  pid_ = spawnJackd(name_, rate_, period_);
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (pid_ > 0 && !canConnect(name_) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
+  Stop();
+}
+
 JackServer::~JackServer() { Stop(); }
+
+// Shared with the process callback through atomics only.
+struct FrameSender::State {
+  static constexpr std::size_t kMax = 64;
+  jack_client_t* client = nullptr;
+  jack_port_t* port = nullptr;
+  std::atomic<bool> dead{false};
+
+  // 0 idle, 1 a batch is ready for the next cycle, 2 written.
+  std::atomic<int> batch{0};
+  std::size_t count = 0;
+  std::array<uint32_t, kMax> offsets{};
+  std::array<std::array<uint8_t, 3>, kMax> bytes{};
+  std::array<std::size_t, kMax> sizes{};
+  std::array<uint32_t, kMax> frames{};
+
+  std::atomic<uint32_t> captureLatency{0};
+  std::atomic<bool> repeating{false};
+  std::atomic<uint32_t> interval{1};
+  std::array<uint8_t, 3> repeatBytes{};
+  std::size_t repeatSize = 0;
+  bool repeatStarted = false;  // process thread only
+  uint32_t nextFrame = 0;      // process thread only
+
+  static int process(jack_nframes_t nframes, void* arg) {
+    auto* s = static_cast<State*>(arg);
+    void* buf = jack_port_get_buffer(s->port, nframes);
+    jack_midi_clear_buffer(buf);
+    const jack_nframes_t first = jack_last_frame_time(s->client);
+    if (s->batch.load(std::memory_order_acquire) == 1) {
+      for (std::size_t i = 0; i < s->count; ++i) {
+        if (s->offsets[i] >= nframes) continue;
+        jack_midi_event_write(buf, s->offsets[i], s->bytes[i].data(), s->sizes[i]);
+        s->frames[i] = first + s->offsets[i];
+      }
+      s->batch.store(2, std::memory_order_release);
+    }
+    if (s->repeating.load(std::memory_order_acquire)) {
+      if (!s->repeatStarted) {
+        s->repeatStarted = true;
+        s->nextFrame = first;
+      }
+      while (static_cast<int32_t>(s->nextFrame - (first + nframes)) < 0) {
+        if (static_cast<int32_t>(s->nextFrame - first) >= 0) {
+          jack_midi_event_write(buf, s->nextFrame - first, s->repeatBytes.data(), s->repeatSize);
+        }
+        s->nextFrame += s->interval.load();
+      }
+    } else {
+      s->repeatStarted = false;
+    }
+    return 0;
+  }
+};
+
+std::unique_ptr<FrameSender> FrameSender::Open(const std::string& clientName, const std::string& portName) {
+  std::unique_ptr<FrameSender> f(new FrameSender());
+  f->st_ = std::make_unique<State>();
+  State* s = f->st_.get();
+  jack_status_t status{};
+  s->client = jack_client_open(clientName.c_str(), JackNoStartServer, &status);
+  if (s->client == nullptr) {
+    std::fprintf(stderr, "open frame sender %s: status 0x%x\n", clientName.c_str(), static_cast<unsigned>(status));
+    return nullptr;
+  }
+  s->port = jack_port_register(s->client, portName.c_str(), JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
+  jack_set_process_callback(s->client, &State::process, s);
+  jack_on_shutdown(s->client, [](void* arg) { static_cast<State*>(arg)->dead.store(true); }, s);
+  jack_set_latency_callback(
+      s->client,
+      [](jack_latency_callback_mode_t mode, void* arg) {
+        auto* st = static_cast<State*>(arg);
+        if (mode != JackCaptureLatency) return;
+        jack_latency_range_t r{st->captureLatency.load(), st->captureLatency.load()};
+        jack_port_set_latency_range(st->port, JackCaptureLatency, &r);
+      },
+      s);
+  if (s->port == nullptr || jack_activate(s->client) != 0) {
+    jack_client_close(s->client);
+    return nullptr;
+  }
+  f->fullName_ = std::string(jack_get_client_name(s->client)) + ":" + portName;
+  return f;
+}
+
+FrameSender::~FrameSender() {
+  // A dead server's client is left alone: libjack would wait for it.
+  if (st_ && st_->client != nullptr && !st_->dead.load()) {
+    jack_deactivate(st_->client);
+    jack_client_close(st_->client);
+  } else if (st_ && st_->dead.load()) {
+    (void)st_.release();  // its process callback may not have been told
+  }
+}
+
+std::vector<uint32_t> FrameSender::SendInOneCycle(const std::vector<At>& messages, std::chrono::milliseconds timeout) {
+  State* s = st_.get();
+  s->count = std::min(messages.size(), State::kMax);
+  for (std::size_t i = 0; i < s->count; ++i) {
+    s->offsets[i] = messages[i].offset;
+    s->sizes[i] = std::min<std::size_t>(messages[i].bytes.size(), 3);
+    std::memcpy(s->bytes[i].data(), messages[i].bytes.data(), s->sizes[i]);
+  }
+  s->batch.store(1, std::memory_order_release);
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  while (s->batch.load(std::memory_order_acquire) != 2) {
+    if (std::chrono::steady_clock::now() > until || s->dead.load()) {
+      s->batch.store(0);
+      return {};
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+  std::vector<uint32_t> frames(s->frames.begin(), s->frames.begin() + s->count);
+  s->batch.store(0);
+  return frames;
+}
+
+void FrameSender::StartRepeating(const std::vector<uint8_t>& bytes, uint32_t intervalFrames) {
+  State* s = st_.get();
+  s->repeatSize = std::min<std::size_t>(bytes.size(), 3);
+  std::memcpy(s->repeatBytes.data(), bytes.data(), s->repeatSize);
+  s->interval.store(std::max<uint32_t>(intervalFrames, 1));
+  s->repeating.store(true, std::memory_order_release);
+}
+
+void FrameSender::StopRepeating() { st_->repeating.store(false); }
+
+void FrameSender::SetCaptureLatency(uint32_t frames) {
+  st_->captureLatency.store(frames);
+  jack_recompute_total_latencies(st_->client);
+}
+
+uint64_t FrameSender::FrameTime(uint32_t frame) const { return jack_frames_to_time(st_->client, frame); }
+
+bool FrameSender::Alive() const { return !st_->dead.load(); }
 
 std::unique_ptr<MidiSender> MidiSender::Open(const std::string& clientName, const std::string& portName) {
   std::unique_ptr<MidiSender> s(new MidiSender());

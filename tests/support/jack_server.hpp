@@ -9,6 +9,8 @@
 #include <vector>
 
 class RtMidiOut;
+typedef struct _jack_client jack_client_t;
+typedef struct _jack_port jack_port_t;
 
 namespace veltro::testing {
 
@@ -33,6 +35,9 @@ class JackServer {
   const std::string& Name() const { return name_; }
   // Stops the server and waits for it to exit; called by the destructor.
   void Stop();
+  // Kills the server at once (SIGKILL), as a crash would, and waits for it;
+  // then tidies what the dead server left behind.
+  void Kill();
 
   static constexpr int kSampleRate = 44100;
   static constexpr int kPeriodFrames = 256;
@@ -41,6 +46,8 @@ class JackServer {
   JackServer(std::string name, pid_t pid) : name_(std::move(name)), pid_(pid) {}
   std::string name_;
   pid_t pid_ = -1;
+  int rate_ = kSampleRate;
+  int period_ = kPeriodFrames;
 };
 
 // A MIDI source the recorder can listen to: a virtual output port of its own
@@ -59,6 +66,46 @@ class MidiSender {
  private:
   MidiSender() = default;
   std::unique_ptr<RtMidiOut> out_;
+  std::string fullName_;
+};
+
+// A MIDI source that writes its messages at chosen frames: a JACK client of
+// the test's own with one output port, its process callback the writer. It
+// survives its server: once the server has gone it touches nothing of it.
+class FrameSender {
+ public:
+  static std::unique_ptr<FrameSender> Open(const std::string& clientName, const std::string& portName = "out");
+  ~FrameSender();
+  FrameSender(const FrameSender&) = delete;
+  FrameSender& operator=(const FrameSender&) = delete;
+
+  struct At {
+    uint32_t offset;  // within the cycle
+    std::vector<uint8_t> bytes;
+  };
+  // Writes every message in one coming cycle at its offset (offsets beyond
+  // the period are dropped) and returns the frames they were written at;
+  // empty when no cycle came in time.
+  std::vector<uint32_t> SendInOneCycle(const std::vector<At>& messages,
+                                       std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
+  // From the next cycle on, writes bytes every intervalFrames frames until
+  // StopRepeating.
+  void StartRepeating(const std::vector<uint8_t>& bytes, uint32_t intervalFrames);
+  void StopRepeating();
+
+  // The capture latency the port declares from now on, in frames (kept
+  // across JACK's latency recomputations).
+  void SetCaptureLatency(uint32_t frames);
+  // JACK's microseconds for one of its frames (jack_frames_to_time).
+  uint64_t FrameTime(uint32_t frame) const;
+  bool Alive() const;
+  const std::string& FullName() const { return fullName_; }
+
+  struct State;
+
+ private:
+  FrameSender() = default;
+  std::unique_ptr<State> st_;
   std::string fullName_;
 };
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -11,11 +12,22 @@
 
 namespace midi::drivers {
 
-// One complete message of a listen and the listen's running time in
-// milliseconds. Called on the driver's input thread for that port, one call
-// after the other for one listen; listens of different ports may call at the
-// same time. Called with no lock of the port or the driver held.
-using ListenFunc = std::function<void(Message msg, int32_t timestampMs)>;
+// One complete message of a listen, with the best time the driver knows for
+// it.
+struct Received {
+  Message Msg;
+  // When the message reached the system: from the system's own stamp where it
+  // has one (a JACK event's frame), else when the driver got it.
+  std::chrono::steady_clock::time_point At;
+  // How long the system says the device's events take to reach the port
+  // (JACK's capture latency of the source); 0 where nothing is reported.
+  std::chrono::nanoseconds InputLatency{0};
+};
+
+// Called on the driver's input thread for that port, one call after the
+// other for one listen; listens of different ports may call at the same
+// time. Called with no lock of the port or the driver held.
+using ListenFunc = std::function<void(const Received& received)>;
 
 // Ends a listen. Once it has returned, no further message of that listen is
 // delivered. Calling it again does nothing.
@@ -29,6 +41,12 @@ struct ListenConfig {
   int SysExBufferSize = 0;
   // Not called by the drivers of this program; kept for callers that set it.
   std::function<void(const veltro::Error&)> OnErr;
+  // Called at most once, when a driver that is told of ports coming and going
+  // learns that the port has left the system (or the system itself has
+  // gone). Called on a thread of the driver's own, never on the system's
+  // notification or real-time thread, with no lock of the driver held.
+  // Drivers without such notices never call it; their users poll the list.
+  std::function<void()> OnGone;
 };
 
 // An input port as one enumeration saw it. Port objects are not shared

@@ -13,8 +13,11 @@ using veltro::Result;
 using veltro::Status;
 
 struct Driver::Listening : drivers::Listening {
-  Listening(std::string device, ListenFunc onMsg) : drivers::Listening(std::move(onMsg)), device(std::move(device)) {}
+  Listening(std::string device, ListenFunc onMsg, std::function<void()> onGone)
+      : drivers::Listening(std::move(onMsg)), device(std::move(device)), onGone(std::move(onGone)) {}
   const std::string device;
+  const std::function<void()> onGone;
+  std::atomic<bool> goneTold{false};
   std::mutex feed;  // one delivery at a time, as a real input thread does
 };
 
@@ -67,13 +70,13 @@ class Driver::Port final : public In, public std::enable_shared_from_this<Port> 
   int64_t Number() const override { return number_; }
   std::string String() const override { return name_; }
 
-  Result<StopFunc> Listen(ListenFunc onMsg, ListenConfig) override {
+  Result<StopFunc> Listen(ListenFunc onMsg, ListenConfig config) override {
     if (!onMsg) return Fail("onMsg callback must not be nil");
     std::shared_ptr<Listening> listening;
     {
       std::lock_guard lock(mu_);
       if (!device_) return Fail("can't listen on MIDI in port " + std::to_string(number_) + " (" + name_ + "): port is not open");
-      listening = std::make_shared<Listening>(*device_, std::move(onMsg));
+      listening = std::make_shared<Listening>(*device_, std::move(onMsg), std::move(config.OnGone));
     }
     {
       std::lock_guard dlock(driver_->mu_);
@@ -128,21 +131,43 @@ std::vector<std::string> Driver::Ports() const {
   return ports_;
 }
 
-int Driver::Push(const std::string& port, std::vector<uint8_t> bytes, int32_t deltaMs) {
+int Driver::Push(const std::string& port, std::vector<uint8_t> bytes,
+                 std::optional<std::chrono::steady_clock::time_point> at) {
+  const auto when = at.value_or(std::chrono::steady_clock::now());
   std::vector<std::shared_ptr<Listening>> targets;
+  std::chrono::nanoseconds latency{0};
   {
     std::lock_guard lock(mu_);
     if (std::find(ports_.begin(), ports_.end(), port) == ports_.end()) return 0;
     for (const auto& l : listens_) {
       if (l->device == port) targets.push_back(l);
     }
+    if (auto it = latency_.find(port); it != latency_.end()) latency = it->second;
   }
   int delivered = 0;
   for (const auto& l : targets) {
     std::lock_guard feed(l->feed);
-    if (l->Feed(deltaMs, bytes)) ++delivered;
+    if (l->Feed(when, latency, bytes)) ++delivered;
   }
   return delivered;
+}
+
+void Driver::SetInputLatency(const std::string& port, std::chrono::nanoseconds latency) {
+  std::lock_guard lock(mu_);
+  latency_[port] = latency;
+}
+
+void Driver::Gone(const std::string& port) {
+  std::vector<std::shared_ptr<Listening>> targets;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& l : listens_) {
+      if (l->device == port) targets.push_back(l);
+    }
+  }
+  for (const auto& l : targets) {
+    if (l->onGone && !l->goneTold.exchange(true)) l->onGone();
+  }
 }
 
 void Driver::FailEnumeration(std::string error) {

@@ -1,10 +1,12 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,11 +36,18 @@ class Driver : public drivers::Driver {
   void SetPorts(std::vector<std::string> names);
   std::vector<std::string> Ports() const;
 
-  // Feeds bytes, as one message of the driver (RtMidi's delta in ms), to
-  // every listen connected to the named port while it is in the list, on the
-  // calling thread; returns once they have been delivered. Returns the number
-  // of listens that got them.
-  int Push(const std::string& port, std::vector<uint8_t> bytes, int32_t deltaMs = 0);
+  // Feeds bytes, as one message of the driver received at `at` (now when
+  // not given), to every listen connected to the named port while it is in
+  // the list, on the calling thread; returns once they have been delivered.
+  // Returns the number of listens that got them.
+  int Push(const std::string& port, std::vector<uint8_t> bytes,
+           std::optional<std::chrono::steady_clock::time_point> at = std::nullopt);
+  // The input latency the named port's messages carry from now on.
+  void SetInputLatency(const std::string& port, std::chrono::nanoseconds latency);
+  // Tells every listen on the named port that it has gone (ListenConfig's
+  // OnGone), on the calling thread, as a driver with port notices would.
+  // The port list is left as it is.
+  void Gone(const std::string& port);
 
   // Enumeration fails with this text; an empty text lets it work again.
   void FailEnumeration(std::string error);
@@ -68,6 +77,7 @@ class Driver : public drivers::Driver {
   std::map<std::string, std::string> openErrors_;
   std::function<void(const std::string&)> openHook_;
   std::map<std::string, int> open_;
+  std::map<std::string, std::chrono::nanoseconds> latency_;
   std::vector<std::shared_ptr<Listening>> listens_;
   int enumerations_ = 0;
 };

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -58,16 +59,23 @@ class ListenGate {
 class Listening {
  public:
   explicit Listening(ListenFunc onMsg)
-      : reader_([this, onMsg = std::move(onMsg)](const Message& m, int32_t ts) {
+      : reader_([this, onMsg = std::move(onMsg)](const Message& m, int32_t) {
           // One driver message may hold several MIDI messages; a stop made
           // while the first is delivered holds back the rest.
-          if (!stopped_.load()) onMsg(m, ts);
+          if (stopped_.load()) return;
+          // A message is complete with the byte that ends it, so it takes
+          // the time of the driver message that brought that byte.
+          onMsg(Received{m, feedAt_, feedLatency_});
         }) {}
 
-  // False when the listen has been stopped and the bytes were dropped.
-  bool Feed(int32_t deltaMs, std::span<const uint8_t> bytes) {
+  // The bytes of one driver message, received at `at`. False when the listen
+  // has been stopped and the bytes were dropped.
+  bool Feed(std::chrono::steady_clock::time_point at, std::chrono::nanoseconds inputLatency,
+            std::span<const uint8_t> bytes) {
     if (!gate_.Enter()) return false;
-    reader_.EachMessage(deltaMs, bytes);
+    feedAt_ = at;
+    feedLatency_ = inputLatency;
+    reader_.EachMessage(0, bytes);
     gate_.Leave();
     return true;
   }
@@ -83,6 +91,9 @@ class Listening {
  private:
   std::atomic<bool> stopped_{false};
   ListenGate gate_;
+  // Set by Feed for the Reader's deliveries within it (the input thread's own).
+  std::chrono::steady_clock::time_point feedAt_;
+  std::chrono::nanoseconds feedLatency_{0};
   Reader reader_;
 };
 

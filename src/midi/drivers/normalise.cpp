@@ -49,7 +49,14 @@ Message Normalise(const Message& m) {
 }
 
 ListenFunc Normaliser(ListenFunc onMsg) {
-  return [onMsg = std::move(onMsg)](Message m, int32_t tsMs) {
+  return [onMsg = std::move(onMsg)](const Received& r) {
+    Message out = Normalise(r.Msg);
+    if (!out.empty()) onMsg(Received{std::move(out), r.At, r.InputLatency});
+  };
+}
+
+Reader::OnMsgFunc Normaliser(Reader::OnMsgFunc onMsg) {
+  return [onMsg = std::move(onMsg)](const Message& m, int32_t tsMs) {
     const Message out = Normalise(m);
     if (!out.empty()) onMsg(out, tsMs);
   };

@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "midi/drivers/driver.hpp"
+#include "midi/drivers/reader.hpp"
 #include "midi/message.hpp"
 
 namespace midi::drivers {
@@ -17,5 +18,7 @@ Message Normalise(const Message& m);
 // onMsg behind the normaliser: every message is normalised, and an empty
 // result is not passed on.
 ListenFunc Normaliser(ListenFunc onMsg);
+// The same in front of a Reader's own callback.
+Reader::OnMsgFunc Normaliser(Reader::OnMsgFunc onMsg);
 
 }  // namespace midi::drivers

@@ -42,12 +42,17 @@ TEST(Normalise, RebuildsEachKindAndLimitsDataBytes) {
   for (const auto& c : cases) EXPECT_EQ(Normalise(c.in), c.out) << c.name;
 }
 
-TEST(Normaliser, PassesOnlyNonEmptyMessages) {
-  std::vector<Message> got;
-  ListenFunc f = Normaliser([&](Message m, int32_t) { got.push_back(m); });
-  f(Message{0xF7}, 0);
-  f(Message{0x90, 0x3C, 0x64}, 0);
-  EXPECT_EQ(got, (std::vector<Message>{Message{0x90, 0x3C, 0x64}}));
+TEST(Normaliser, PassesOnlyNonEmptyMessagesWithTheirTimeAndLatency) {
+  using namespace std::chrono_literals;
+  const std::chrono::steady_clock::time_point at{7s};
+  std::vector<Received> got;
+  ListenFunc f = Normaliser([&](const Received& r) { got.push_back(r); });
+  f(Received{Message{0xF7}, at, 2ms});
+  f(Received{Message{0x90, 0x3C, 0xE4}, at, 2ms});
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].Msg, (Message{0x90, 0x3C, 0x7F}));
+  EXPECT_EQ(got[0].At, at);
+  EXPECT_EQ(got[0].InputLatency, 2ms);
 }
 
 }  // namespace

@@ -51,7 +51,11 @@ veltro::Result<InPtr> InByName(std::string_view name) {
 veltro::Result<InPtr> openIn(Driver& driver, int64_t number, std::string_view name) {
   auto ins = driver.Ins();
   if (!ins) return veltro::Fail(veltro::Error::WithContext("can't find MIDI input ports: ", ins.error()));
+  return openIn(*ins, number, name);
+}
 
+veltro::Result<InPtr> openIn(const std::vector<InPtr>& listed, int64_t number, std::string_view name) {
+  const std::vector<InPtr>* ins = &listed;
   InPtr found;
   if (number >= 0) {
     for (const InPtr& port : *ins) {

@@ -24,5 +24,7 @@ veltro::Result<InPtr> InByName(std::string_view name);
 // opens it. By name, a port whose name equals name wins; otherwise the first
 // port whose name contains it. An empty name matches nothing.
 veltro::Result<InPtr> openIn(Driver& driver, int64_t number, std::string_view name);
+// The same within a list one enumeration made.
+veltro::Result<InPtr> openIn(const std::vector<InPtr>& ins, int64_t number, std::string_view name);
 
 }  // namespace midi::drivers

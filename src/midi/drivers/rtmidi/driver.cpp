@@ -1,6 +1,6 @@
 #include "midi/drivers/rtmidi/driver.hpp"
 
-#include <cmath>
+#include <chrono>
 #include <thread>
 
 #include "midi/drivers/listening.hpp"
@@ -16,13 +16,6 @@ using veltro::Status;
 
 // JACK refuses to register an input port with an empty name.
 constexpr const char* kInputPortName = "RtMidi Input";
-
-int32_t deltaMs(double seconds) {
-  const double ms = seconds * 1000.0;
-  if (!std::isfinite(ms)) return 0;
-  // Half away from zero, then the low 32 bits.
-  return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(std::llround(ms))));
-}
 
 }  // namespace
 
@@ -42,6 +35,13 @@ Result<std::vector<InPtr>> Driver::Ins() {
   }
   if (auto st = (*tmp)->Close(); !st) return Fail(st.error());
   return ports;
+}
+
+Result<std::unique_ptr<Driver>> Open(Api api) {
+  auto probe = MIDIIn::NewMIDIIn(api);
+  if (!probe) return Fail(probe.error());
+  (void)(*probe)->Close();
+  return std::make_unique<Driver>(api);
 }
 
 Driver* Register() {
@@ -109,8 +109,11 @@ Result<StopFunc> Port::Listen(ListenFunc onMsg, ListenConfig config) {
   auto listening = std::make_shared<Listening>(std::move(onMsg));
   // Installed before returning, so there is no window in which a stop could
   // come before the callback.
-  (void)in->SetCallback([listening](MIDIIn&, std::span<const uint8_t> bytes, double delta) {
-    listening->Feed(deltaMs(delta), bytes);
+  // Stamped on arrival: RtMidi's deltas only space a port's messages from
+  // its first one, whose own instant nobody reports, and on JACK they are the
+  // arrival times anyway.
+  (void)in->SetCallback([listening](MIDIIn&, std::span<const uint8_t> bytes, double) {
+    listening->Feed(std::chrono::steady_clock::now(), std::chrono::nanoseconds(0), bytes);
   });
 
   return StopFunc([self = shared_from_this(), in, listening] {

@@ -25,6 +25,10 @@ class Driver : public drivers::Driver {
   Api api_;
 };
 
+// A driver on that backend once an input of it has started (the ALSA
+// sequencer exists, the JACK server runs); else the backend's error.
+veltro::Result<std::unique_ptr<Driver>> Open(Api api);
+
 // Registers, once per process, the driver on RtMidi's default backend with
 // the registry, and returns it.
 Driver* Register();

@@ -1,9 +1,13 @@
 #include "midi/drivers/rtmidi/midi_in.hpp"
 
 #include <rtmidi/RtMidi.h>
+#if defined(__linux__)
+#include <alsa/asoundlib.h>
+#endif
 
 #include <algorithm>
 #include <cstdint>
+#include <iostream>
 #include <mutex>
 #include <map>
 #include <optional>
@@ -40,13 +44,44 @@ struct Started {
   unsigned ports = 0;
 };
 
+#if defined(__linux__)
+void silentAlsa(const char*, int, const char*, int, const char*, ...) {}
+#endif
+
+// The system libraries under RtMidi write their complaints to standard
+// error; this program reports errors itself.
+void silenceSystemLibraries() {
+#if defined(__linux__)
+  static const bool once = (snd_lib_error_set_handler(silentAlsa), true);
+  (void)once;
+#endif
+}
+
 // RtMidi's JACK input connects lazily and only warns when the server is
 // absent, so a backend counts as started once a port count has come back
 // without an error report.
+// RtMidi writes a failing constructor's error to std::cerr before it
+// throws, and no error callback can be set before construction. This
+// program writes nothing through std::cerr, so it is muted for that moment.
+class MutedCerr {
+ public:
+  MutedCerr() : saved_(std::cerr.rdbuf(nullptr)) {}
+  ~MutedCerr() { std::cerr.rdbuf(saved_); }
+  MutedCerr(const MutedCerr&) = delete;
+  MutedCerr& operator=(const MutedCerr&) = delete;
+
+ private:
+  std::streambuf* saved_;
+};
+
 Result<Started> startBackend(RtMidi::Api api, bool* cannotStart = nullptr) {
+  silenceSystemLibraries();
   try {
     Started s;
-    s.in = std::make_unique<RtMidiIn>(api);
+    {
+      MutedCerr muted;
+      s.in = std::make_unique<RtMidiIn>(api);
+    }
     std::string problem;
     s.in->setErrorCallback(
         [](RtMidiError::Type, const std::string& text, void* user) {

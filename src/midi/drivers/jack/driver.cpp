@@ -1,0 +1,563 @@
+#include "midi/drivers/jack/driver.hpp"
+
+#include <jack/jack.h>
+#include <jack/midiport.h>
+#include <jack/ringbuffer.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <semaphore>
+#include <thread>
+
+#include "core/clock_map.hpp"
+#include "midi/drivers/listening.hpp"
+
+namespace midi::drivers::jackdrv {
+
+using veltro::Fail;
+using veltro::Result;
+using veltro::Status;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+namespace {
+
+// What the real-time thread writes to the ring per event, followed by its
+// bytes.
+struct EventHeader {
+  jack_nframes_t cycle;   // the first frame of the event's cycle
+  jack_nframes_t offset;  // within the cycle
+  uint32_t generation;  // of the slot's listen, so a reused slot drops its predecessor's events
+  uint32_t slot;
+  uint32_t size;
+};
+
+// Room for several seconds of a flood of every port at once: the drain
+// thread may be held up by a busy machine, the real-time thread never waits.
+constexpr std::size_t kRingBytes = 1 << 21;
+constexpr std::size_t kSlots = 1024;
+constexpr auto kCalibrateEvery = 1s;
+constexpr auto kIdleWake = 250ms;
+// How long a stopping listen waits for the cycle that may still read its
+// port before the port goes.
+constexpr auto kCycleWait = 500ms;
+// Input ports kept registered ahead of takes, at most: registering one costs
+// a server round trip and often a cycle, connecting one far less.
+constexpr std::size_t kMaxSpare = 16;
+
+// Port names of the process, never reused: a client of the same name closed
+// a moment ago may still hold its ports on the server.
+std::string newPortName() {
+  static std::atomic<uint64_t> next{0};
+  return "in-" + std::to_string(next.fetch_add(1));
+}
+
+// libjack's last complaint, kept for the error it explains instead of printed.
+std::mutex lastJackErrorMu;
+std::string lastJackError;  // guarded by lastJackErrorMu
+
+void keepError(const char* text) {
+  std::lock_guard lock(lastJackErrorMu);
+  lastJackError = text != nullptr ? text : "";
+}
+void silent(const char*) {}
+
+std::string takeJackError() {
+  std::lock_guard lock(lastJackErrorMu);
+  std::string e = std::move(lastJackError);
+  lastJackError.clear();
+  return e.empty() ? std::string() : ": " + e;
+}
+
+}  // namespace
+
+// One listen's slot as the real-time thread sees it.
+struct Slot {
+  std::atomic<jack_port_t*> port{nullptr};
+  std::atomic<uint32_t> generation{0};
+};
+
+struct Listen {
+  std::shared_ptr<drivers::Listening> listening;
+  std::string source;
+  std::function<void()> onGone;
+  std::atomic<bool> goneTold{false};
+  std::atomic<int64_t> latencyNs{-1};  // unknown until the drain thread reads it
+  std::size_t slot = 0;
+  uint32_t generation = 0;
+  jack_port_t* own = nullptr;
+};
+
+struct Driver::Impl {
+  jack_client_t* client = nullptr;
+  jack_ringbuffer_t* ring = nullptr;
+  jack_nframes_t rate = 48000;
+  std::string name;
+
+  std::array<Slot, kSlots> slots;
+  std::atomic<std::size_t> highWater{0};
+  std::atomic<uint64_t> cycles{0};
+  std::atomic<uint64_t> overflows{0};
+  std::atomic<uint32_t> generations{0};
+
+  std::atomic<bool> dead{false};
+  std::atomic<bool> closed{false};
+  std::atomic<bool> quit{false};
+  std::atomic<bool> portsChanged{false};
+  std::atomic<std::size_t> spareWanted{0};
+  std::atomic<bool> pending{false};
+  std::binary_semaphore wake{0};
+
+  veltro::ClockMap clock{[] { return static_cast<uint64_t>(jack_get_time()); }};
+  std::thread drainer;
+
+  // Serialises this client's requests to the server, which libjack's
+  // request channel does not do for calls from several threads. Taken
+  // without mu held; never on the real-time or notification thread.
+  std::mutex serverMu;
+
+  std::mutex mu;  // guards the fields below; never held while delivering or calling JACK
+  std::array<std::shared_ptr<Listen>, kSlots> listens;
+  std::vector<jack_port_t*> spare;  // registered, unconnected, in no slot
+
+  ~Impl() {
+    if (ring != nullptr) jack_ringbuffer_free(ring);
+  }
+
+  // Any thread, the real-time one included: never blocks, and releases the
+  // semaphore at most once per drain.
+  void Wake() {
+    if (!pending.exchange(true)) wake.release();
+  }
+
+  bool usable() const { return !dead.load() && !closed.load(); }
+
+  static int process(jack_nframes_t nframes, void* arg);
+  void drain();
+  void drainRing(std::vector<uint8_t>& bytes);
+  void checkSources();
+  void registerSpares();
+  jack_port_t* takePort();
+  void refreshLatencies();
+  void tellGone(Listen& l);
+  std::chrono::nanoseconds latencyOf(const std::string& source) const;
+
+  Result<std::shared_ptr<Listen>> addListen(const std::string& source, ListenFunc onMsg,
+                                            std::function<void()> onGone);
+  void removeListen(const std::shared_ptr<Listen>& l);
+  void shutdown();
+};
+
+// The real-time thread: copies, counts, wakes; nothing else.
+int Driver::Impl::process(jack_nframes_t nframes, void* arg) {
+  auto* d = static_cast<Impl*>(arg);
+  const jack_nframes_t first = jack_last_frame_time(d->client);
+  const std::size_t n = d->highWater.load(std::memory_order_acquire);
+  bool wrote = false;
+  for (std::size_t i = 0; i < n; ++i) {
+    Slot& s = d->slots[i];
+    jack_port_t* port = s.port.load(std::memory_order_acquire);
+    if (port == nullptr) continue;
+    const uint32_t generation = s.generation.load(std::memory_order_acquire);
+    void* buf = jack_port_get_buffer(port, nframes);
+    const uint32_t count = jack_midi_get_event_count(buf);
+    for (uint32_t j = 0; j < count; ++j) {
+      jack_midi_event_t ev;
+      if (jack_midi_event_get(&ev, buf, j) != 0) continue;
+      const EventHeader h{first, ev.time, generation, static_cast<uint32_t>(i), static_cast<uint32_t>(ev.size)};
+      if (jack_ringbuffer_write_space(d->ring) < sizeof h + ev.size) {
+        d->overflows.fetch_add(1, std::memory_order_relaxed);
+        continue;
+      }
+      jack_ringbuffer_write(d->ring, reinterpret_cast<const char*>(&h), sizeof h);
+      jack_ringbuffer_write(d->ring, reinterpret_cast<const char*>(ev.buffer), ev.size);
+      wrote = true;
+    }
+  }
+  d->cycles.fetch_add(1, std::memory_order_release);
+  if (wrote) d->Wake();
+  return 0;
+}
+
+void Driver::Impl::drain() {
+  std::vector<uint8_t> bytes;
+  Clock::time_point calibrated = Clock::now();
+  while (!quit.load()) {
+    (void)wake.try_acquire_for(kIdleWake);
+    pending.store(false);
+    drainRing(bytes);
+    if (dead.load()) {
+      std::vector<std::shared_ptr<Listen>> all;
+      {
+        std::lock_guard lock(mu);
+        for (const auto& l : listens) {
+          if (l) all.push_back(l);
+        }
+      }
+      for (const auto& l : all) tellGone(*l);
+      continue;
+    }
+    if (portsChanged.exchange(false)) checkSources();
+    registerSpares();
+    if (Clock::now() - calibrated >= kCalibrateEvery) {
+      calibrated = Clock::now();
+      clock.Calibrate();
+      refreshLatencies();
+    }
+  }
+  drainRing(bytes);
+}
+
+void Driver::Impl::drainRing(std::vector<uint8_t>& bytes) {
+  for (;;) {
+    const std::size_t avail = jack_ringbuffer_read_space(ring);
+    EventHeader h;
+    if (avail < sizeof h) return;
+    jack_ringbuffer_peek(ring, reinterpret_cast<char*>(&h), sizeof h);
+    if (avail < sizeof h + h.size) return;  // its bytes are still being written
+    jack_ringbuffer_read_advance(ring, sizeof h);
+    bytes.resize(h.size);
+    jack_ringbuffer_read(ring, reinterpret_cast<char*>(bytes.data()), h.size);
+
+    std::shared_ptr<Listen> l;
+    {
+      std::lock_guard lock(mu);
+      if (h.slot < kSlots) l = listens[h.slot];
+    }
+    if (!l || l->generation != h.generation) continue;
+    // Read here rather than when the port opens: right after a graph change
+    // libjack waits for the next cycle to answer, and a take's ports open
+    // one after another.
+    if (l->latencyNs.load() < 0 && usable()) l->latencyNs.store(latencyOf(l->source).count());
+    // The cycle's start through JACK's clock, the offset at the nominal rate:
+    // JACK's estimate of the period's length wanders by a percent or so, and
+    // events of one cycle must keep their spacing to the frame. A dead
+    // server's timing is gone with it; its last events keep their arrival.
+    Clock::time_point at = Clock::now();
+    if (!dead.load()) {
+      at = clock.ToSteady(static_cast<uint64_t>(jack_frames_to_time(client, h.cycle))) +
+           std::chrono::nanoseconds(int64_t{h.offset} * 1'000'000'000 / rate);
+    }
+    l->listening->Feed(at, std::chrono::nanoseconds(std::max<int64_t>(l->latencyNs.load(), 0)), bytes);
+  }
+}
+
+void Driver::Impl::tellGone(Listen& l) {
+  if (l.goneTold.exchange(true)) return;
+  if (l.onGone) l.onGone();
+}
+
+void Driver::Impl::checkSources() {
+  std::vector<std::shared_ptr<Listen>> all;
+  {
+    std::lock_guard lock(mu);
+    for (const auto& l : listens) {
+      if (l && !l->goneTold.load()) all.push_back(l);
+    }
+  }
+  for (const auto& l : all) {
+    if (!usable()) return;
+    if (jack_port_by_name(client, l->source.c_str()) == nullptr) tellGone(*l);
+  }
+}
+
+std::chrono::nanoseconds Driver::Impl::latencyOf(const std::string& source) const {
+  jack_port_t* port = jack_port_by_name(client, source.c_str());
+  if (port == nullptr || rate == 0) return std::chrono::nanoseconds(0);
+  jack_latency_range_t range{};
+  jack_port_get_latency_range(port, JackCaptureLatency, &range);
+  return std::chrono::nanoseconds(static_cast<int64_t>(range.max) * 1'000'000'000 / rate);
+}
+
+// The source's latency may change with the graph; a second's delay in
+// noticing costs nothing at a take's scale.
+void Driver::Impl::refreshLatencies() {
+  std::vector<std::shared_ptr<Listen>> all;
+  {
+    std::lock_guard lock(mu);
+    for (const auto& l : listens) {
+      if (l) all.push_back(l);
+    }
+  }
+  for (const auto& l : all) {
+    if (!usable()) return;
+    l->latencyNs.store(latencyOf(l->source).count());
+  }
+}
+
+void Driver::Impl::registerSpares() {
+  for (;;) {
+    {
+      std::lock_guard lock(mu);
+      const auto active = static_cast<std::size_t>(
+          std::count_if(listens.begin(), listens.end(), [](const auto& l) { return l != nullptr; }));
+      if (spare.size() + active >= std::min(spareWanted.load(), kMaxSpare)) return;
+    }
+    if (!usable()) return;
+    jack_port_t* p = nullptr;
+    {
+      std::lock_guard server(serverMu);
+      p = jack_port_register(client, newPortName().c_str(), JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
+    }
+    if (p == nullptr) return;
+    std::lock_guard lock(mu);
+    spare.push_back(p);
+  }
+}
+
+jack_port_t* Driver::Impl::takePort() {
+  {
+    std::lock_guard lock(mu);
+    if (!spare.empty()) {
+      jack_port_t* p = spare.back();
+      spare.pop_back();
+      return p;
+    }
+  }
+  std::lock_guard server(serverMu);
+  return jack_port_register(client, newPortName().c_str(), JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
+}
+
+Result<std::shared_ptr<Listen>> Driver::Impl::addListen(const std::string& source, ListenFunc onMsg,
+                                                         std::function<void()> onGone) {
+  auto l = std::make_shared<Listen>();
+  l->listening = std::make_shared<drivers::Listening>(std::move(onMsg));
+  l->source = source;
+  l->onGone = std::move(onGone);
+  {
+    std::lock_guard lock(mu);
+    std::size_t i = 0;
+    while (i < kSlots && (listens[i] || slots[i].port.load())) ++i;
+    if (i == kSlots) return Fail("too many MIDI ports listened to at once");
+    l->slot = i;
+    listens[i] = l;  // reserved; its generation matches no event yet
+  }
+  auto release = [&] {
+    std::lock_guard lock(mu);
+    listens[l->slot].reset();
+  };
+  if (!usable()) {
+    release();
+    return Fail("the JACK server has gone");
+  }
+  l->own = takePort();
+  if (l->own == nullptr) {
+    release();
+    return Fail("can't register a JACK MIDI input port" + takeJackError());
+  }
+  l->generation = generations.fetch_add(1) + 1;
+  Slot& s = slots[l->slot];
+  s.generation.store(l->generation, std::memory_order_release);
+  s.port.store(l->own, std::memory_order_release);
+  std::size_t hw = highWater.load();
+  while (hw < l->slot + 1 && !highWater.compare_exchange_weak(hw, l->slot + 1)) {
+  }
+  // Listening before connecting: the first cycle with the connection is kept.
+  int rc = 0;
+  {
+    std::lock_guard server(serverMu);
+    rc = jack_connect(client, source.c_str(), jack_port_name(l->own));
+  }
+  if (rc != 0 && rc != EEXIST) {
+    l->listening->Stop();
+    removeListen(l);
+    return Fail("can't connect to " + source);
+  }
+  return l;
+}
+
+void Driver::Impl::removeListen(const std::shared_ptr<Listen>& l) {
+  (void)l->listening->Stop();
+  Slot& s = slots[l->slot];
+  s.port.store(nullptr, std::memory_order_release);
+  if (usable()) {
+    // A cycle that read the port before it left the slot ends before the
+    // port is unregistered.
+    const uint64_t seen = cycles.load(std::memory_order_acquire);
+    const auto until = Clock::now() + kCycleWait;
+    while (cycles.load(std::memory_order_acquire) == seen && usable() && Clock::now() < until) {
+      std::this_thread::sleep_for(1ms);
+    }
+    // Kept for the next take, unconnected.
+    bool kept = false;
+    {
+      std::lock_guard server(serverMu);
+      if (usable()) {
+        kept = jack_port_disconnect(client, l->own) == 0;
+        if (!kept && usable()) jack_port_unregister(client, l->own);
+      }
+    }
+    if (kept) {
+      std::lock_guard lock(mu);
+      spare.push_back(l->own);
+    }
+  }
+  std::lock_guard lock(mu);
+  if (listens[l->slot] == l) listens[l->slot].reset();
+}
+
+void Driver::Impl::shutdown() {
+  quit.store(true);
+  Wake();
+  if (drainer.joinable()) drainer.join();
+  // A dead server's client is left alone: libjack would talk to a server
+  // that is not there.
+  std::lock_guard server(serverMu);
+  if (!dead.load() && !closed.exchange(true)) {
+    jack_deactivate(client);
+    jack_client_close(client);
+  }
+  closed.store(true);
+}
+
+namespace {
+
+// A port as one enumeration saw it: the source's JACK name.
+class Port final : public In, public std::enable_shared_from_this<Port> {
+ public:
+  Port(std::shared_ptr<Driver::Impl> d, int64_t number, std::string name)
+      : d_(std::move(d)), number_(number), name_(std::move(name)) {}
+
+  Status Open() override {
+    std::lock_guard lock(mu_);
+    if (open_) return {};
+    // Nothing to ask the server: whether the source is still there shows
+    // when the listen connects to it.
+    if (!d_->usable()) return Fail(openError("the JACK server has gone"));
+    open_ = true;
+    return {};
+  }
+  Status Close() override {
+    std::lock_guard lock(mu_);
+    open_ = false;
+    return {};
+  }
+  bool IsOpen() const override {
+    std::lock_guard lock(mu_);
+    return open_;
+  }
+  int64_t Number() const override { return number_; }
+  std::string String() const override { return name_; }
+
+  Result<StopFunc> Listen(ListenFunc onMsg, ListenConfig config) override {
+    if (!onMsg) return Fail("onMsg callback must not be nil");
+    if (!IsOpen()) {
+      return Fail("can't listen on MIDI in port " + std::to_string(number_) + " (" + name_ + "): port is not open");
+    }
+    auto l = d_->addListen(name_, std::move(onMsg), std::move(config.OnGone));
+    if (!l) return Fail(openError(l.error().Text()));
+    return StopFunc([self = shared_from_this(), l = *l] {
+      if (l->listening->Stop() == drivers::Listening::Stopped::Already) return;
+      self->d_->removeListen(l);
+      (void)self->Close();
+    });
+  }
+
+ private:
+  std::string openError(const std::string& why) const {
+    return "can't open MIDI in port " + std::to_string(number_) + " (" + name_ + "): " + why;
+  }
+
+  const std::shared_ptr<Driver::Impl> d_;
+  const int64_t number_;
+  const std::string name_;
+  mutable std::mutex mu_;  // guards open_
+  bool open_ = false;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Driver>> Driver::Open(const std::string& clientName) {
+  // libjack reports to standard error by default; this program reports its
+  // own errors.
+  jack_set_error_function(keepError);
+  jack_set_info_function(silent);
+
+  auto d = std::make_shared<Impl>();
+  jack_status_t status{};
+  d->client = jack_client_open(clientName.c_str(), JackNoStartServer, &status);
+  if (d->client == nullptr) {
+    if ((status & JackServerFailed) != 0) return Fail("no JACK server is running");
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "0x%x", static_cast<unsigned>(status));
+    return Fail(std::string("can't open a JACK client (status ") + hex + ")");
+  }
+  d->name = jack_get_client_name(d->client);
+  d->rate = jack_get_sample_rate(d->client);
+  d->ring = jack_ringbuffer_create(kRingBytes);
+  if (d->ring == nullptr) {
+    jack_client_close(d->client);
+    return Fail("can't allocate the JACK MIDI ring");
+  }
+  (void)jack_ringbuffer_mlock(d->ring);
+
+  Impl* raw = d.get();
+  jack_set_process_callback(d->client, &Impl::process, raw);
+  jack_set_port_registration_callback(
+      d->client,
+      [](jack_port_id_t, int registered, void* arg) {
+        if (registered != 0) return;
+        auto* impl = static_cast<Impl*>(arg);
+        impl->portsChanged.store(true);
+        impl->Wake();
+      },
+      raw);
+  jack_set_client_registration_callback(
+      d->client,
+      [](const char*, int registered, void* arg) {
+        if (registered != 0) return;
+        auto* impl = static_cast<Impl*>(arg);
+        impl->portsChanged.store(true);
+        impl->Wake();
+      },
+      raw);
+  jack_on_info_shutdown(
+      d->client,
+      [](jack_status_t, const char*, void* arg) {
+        auto* impl = static_cast<Impl*>(arg);
+        impl->dead.store(true);
+        impl->Wake();
+      },
+      raw);
+  d->clock.Calibrate();
+  if (jack_activate(d->client) != 0) {
+    jack_client_close(d->client);
+    return Fail("can't activate the JACK client");
+  }
+  d->drainer = std::thread([raw] { raw->drain(); });
+  return std::unique_ptr<Driver>(new Driver(std::move(d)));
+}
+
+Driver::~Driver() { impl_->shutdown(); }
+
+Result<std::vector<InPtr>> Driver::Ins() {
+  if (impl_->dead.load()) return Fail("the JACK server has gone");
+  if (impl_->closed.load()) return Fail("the JACK client is closed");
+  const char** names = nullptr;
+  {
+    std::lock_guard server(impl_->serverMu);
+    names = jack_get_ports(impl_->client, nullptr, JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput);
+  }
+  std::vector<InPtr> ports;
+  if (names == nullptr) return ports;
+  for (int64_t i = 0; names[i] != nullptr; ++i) ports.push_back(std::make_shared<Port>(impl_, i, names[i]));
+  jack_free(names);
+  // As many ports ready as there are sources, so a take of all of them
+  // only has to connect.
+  if (impl_->spareWanted.exchange(ports.size()) < ports.size()) impl_->Wake();
+  return ports;
+}
+
+bool Driver::Alive() const { return !impl_->dead.load(); }
+
+uint64_t Driver::Overflows() const { return impl_->overflows.load(); }
+
+std::string Driver::ClientName() const { return impl_->name; }
+
+}  // namespace midi::drivers::jackdrv

@@ -1,0 +1,56 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "midi/drivers/driver.hpp"
+
+namespace midi::drivers::jackdrv {
+
+// MIDI input straight from a JACK server: one JACK client for the whole
+// program, one input port of it per port listened to, connected to the
+// source. Ports are named as JACK names them ("client:port").
+//
+// Each event is stamped with its own frame (the cycle's first frame plus the
+// event's offset), mapped through JACK's clock onto the steady clock, and
+// carries the source port's capture latency. The real-time thread only
+// copies events into a ring; a thread of the driver's own reassembles and
+// delivers them, calibrates the clock mapping, and tells listens that their
+// source has gone (JACK's registration notices) or that the server has.
+//
+// Once the server has gone the client is never touched again: listens stop
+// without unregistering anything, and enumeration fails. All methods may be
+// called from any thread.
+class Driver : public drivers::Driver {
+ public:
+  // Connects to the running server (JACK_DEFAULT_SERVER's, else the default
+  // one) as a client named clientName, or a variant JACK picks when the name
+  // is taken; never starts a server. libjack's own messages are silenced for
+  // the whole process.
+  static veltro::Result<std::unique_ptr<Driver>> Open(const std::string& clientName);
+  ~Driver() override;
+
+  Driver(const Driver&) = delete;
+  Driver& operator=(const Driver&) = delete;
+
+  std::string String() const override { return "jack"; }
+  // Every MIDI output port of the graph, in JACK's order.
+  veltro::Result<std::vector<InPtr>> Ins() override;
+
+  // False once the server has shut down or died.
+  bool Alive() const;
+  // Events the real-time thread dropped because the ring was full.
+  uint64_t Overflows() const;
+  // The JACK client's name as the server knows it.
+  std::string ClientName() const;
+
+  struct Impl;
+
+ private:
+  explicit Driver(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace midi::drivers::jackdrv

@@ -1,0 +1,270 @@
+// The native JACK MIDI input on a private server: senders of the test's own
+// write notes at chosen frames, and the frames are the witness of the stamps.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <jack/jack.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "capture/capture.hpp"
+#include "core/clock_map.hpp"
+#include "jack_server.hpp"
+#include "midi/drivers/jack/driver.hpp"
+#include "recorder/recorder.hpp"
+
+namespace veltro {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::IsSupersetOf;
+using ::testing::UnorderedElementsAre;
+using midi::drivers::jackdrv::Driver;
+using testing::FrameSender;
+using testing::JackServer;
+using Clock = std::chrono::steady_clock;
+
+struct Stored {
+  int64_t device;
+  capture::Event event;
+};
+
+// What a capture hands out, from any thread.
+struct Sink {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<Stored> events;
+  std::vector<int64_t> lost;
+
+  capture::EventHandler OnEvent() {
+    return [this](int64_t d, const capture::Event& e) {
+      std::lock_guard lock(mu);
+      events.push_back({d, e});
+      cv.notify_all();
+    };
+  }
+  capture::DisconnectHandler OnDisconnect() {
+    return [this](int64_t d) {
+      std::lock_guard lock(mu);
+      lost.push_back(d);
+      cv.notify_all();
+    };
+  }
+  // Generous: the machine running the tests may be busy.
+  bool WaitFor(const std::function<bool()>& done, std::chrono::seconds limit = 20s) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, limit, done);
+  }
+  std::vector<Stored> Events() {
+    std::lock_guard lock(mu);
+    return events;
+  }
+};
+
+std::unique_ptr<Driver> openDriver(const std::string& name) {
+  auto d = Driver::Open(name);
+  EXPECT_TRUE(d) << (d ? "" : d.error().Text());
+  return d ? std::move(*d) : nullptr;
+}
+
+class JackMidi : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { server_ = JackServer::Start().release(); }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_NE(server_, nullptr) << "no JACK server";
+    driver = openDriver("veltro-test");
+    ASSERT_NE(driver, nullptr);
+  }
+
+  static std::unique_ptr<FrameSender> sender(const std::string& client) {
+    auto s = FrameSender::Open(client);
+    EXPECT_NE(s, nullptr);
+    return s;
+  }
+  // Sends a note until one arrives, so what follows meets an established
+  // connection; then forgets what came.
+  static void prime(Sink& sink, FrameSender& s) {
+    for (int tries = 0; tries < 200; ++tries) {
+      s.SendInOneCycle({{0, {0xB0, 0x77, 0x00}}});
+      if (sink.WaitFor([&] { return !sink.events.empty(); }, 0s)) break;
+      std::this_thread::sleep_for(50ms);
+    }
+    std::lock_guard lock(sink.mu);
+    sink.events.clear();
+  }
+
+  static inline JackServer* server_ = nullptr;
+  std::unique_ptr<Driver> driver;
+};
+
+TEST_F(JackMidi, ListsTheGraphsMidiOutputsWithoutAClientPerListing) {
+  auto keys = sender("keys");
+  auto pads = sender("pads");
+  // A witness that counts the clients coming and going while we list.
+  jack_status_t status{};
+  jack_client_t* witness = jack_client_open("witness", JackNoStartServer, &status);
+  ASSERT_NE(witness, nullptr);
+  std::atomic<int> registrations{0};
+  jack_set_client_registration_callback(
+      witness, [](const char*, int, void* arg) { ++*static_cast<std::atomic<int>*>(arg); }, &registrations);
+  ASSERT_EQ(jack_activate(witness), 0);
+
+  std::vector<std::string> names;
+  for (int i = 0; i < 5; ++i) names = capture::ListInPorts(driver.get());
+  std::this_thread::sleep_for(200ms);  // a notice would have come by now
+  EXPECT_THAT(names, IsSupersetOf({"keys:out", "pads:out"}));
+  EXPECT_EQ(registrations.load(), 0);
+  jack_client_close(witness);
+}
+
+TEST_F(JackMidi, NotesWrittenAtChosenFramesInOnePeriodKeepTheirSpacingToTheFrame) {
+  auto keys = sender("keys");
+  Sink sink;
+  auto capture = capture::New(sink.OnEvent(), sink.OnDisconnect(), {.PollInterval = 1h, .Driver = driver.get()});
+  const Status started = capture->StartSnapshot({keys->FullName()});
+  ASSERT_TRUE(started) << started.error().Text();
+  prime(sink, *keys);
+
+  const std::vector<uint32_t> offsets{0, 17, 100, 200};
+  std::vector<FrameSender::At> notes;
+  for (uint32_t o : offsets) notes.push_back({o, {0x90, static_cast<uint8_t>(60 + o % 40), 0x64}});
+  const std::vector<uint32_t> frames = keys->SendInOneCycle(notes);
+  ASSERT_EQ(frames.size(), offsets.size());
+  ASSERT_TRUE(sink.WaitFor([&] { return sink.events.size() >= offsets.size(); }));
+  capture->Stop();
+
+  // The witness: the sender's own frames through JACK's clock, mapped with
+  // a clock mapping of the test's own.
+  ClockMap witness([] { return static_cast<uint64_t>(jack_get_time()); });
+  witness.Calibrate();
+  const auto events = sink.Events();
+  const auto frame = std::chrono::nanoseconds(1'000'000'000 / JackServer::kSampleRate);
+  for (std::size_t i = 0; i < offsets.size(); ++i) {
+    const auto spacing = events[i].event.Timestamp - events[0].event.Timestamp;
+    const auto want = std::chrono::nanoseconds(int64_t{offsets[i]} * 1'000'000'000 / JackServer::kSampleRate);
+    EXPECT_LE(std::chrono::abs(spacing - want), frame) << "offset " << offsets[i];
+    const Clock::time_point stored = capture->StartTime() + events[i].event.Timestamp;
+    const Clock::time_point sent = witness.ToSteady(keys->FrameTime(frames[i]));
+    // One period of arrival stamping would be 5.8 ms off.
+    EXPECT_LE(std::chrono::abs(stored - sent), 1ms) << "offset " << offsets[i];
+  }
+}
+
+TEST_F(JackMidi, EveryMessageCarriesTheSourcePortsCaptureLatency) {
+  auto keys = sender("keys");
+  keys->SetCaptureLatency(441);  // 10 ms
+  std::this_thread::sleep_for(100ms);
+  Sink sink;
+  auto capture = capture::New(sink.OnEvent(), sink.OnDisconnect(), {.PollInterval = 1h, .Driver = driver.get()});
+  const Status started = capture->StartSnapshot({keys->FullName()});
+  ASSERT_TRUE(started) << started.error().Text();
+  keys->SendInOneCycle({{5, {0x90, 0x3C, 0x64}}});
+  prime(sink, *keys);
+  keys->SendInOneCycle({{5, {0x90, 0x3C, 0x64}}});
+  ASSERT_TRUE(sink.WaitFor([&] { return !sink.events.empty(); }));
+  capture->Stop();
+  EXPECT_EQ(sink.Events()[0].event.InputLatency, 10ms);
+}
+
+TEST_F(JackMidi, APortThatLeavesIsReportedByJacksNoticeWithoutWaitingForAPoll) {
+  auto keys = sender("keys");
+  auto pads = sender("pads");
+  Sink sink;
+  auto capture = capture::New(sink.OnEvent(), sink.OnDisconnect(), {.PollInterval = 1h, .Driver = driver.get()});
+  const Status started = capture->StartSnapshot({keys->FullName(), pads->FullName()});
+  ASSERT_TRUE(started) << started.error().Text();
+  pads.reset();
+  ASSERT_TRUE(sink.WaitFor([&] { return !sink.lost.empty(); }));
+  std::this_thread::sleep_for(300ms);  // once only
+  capture->Stop();
+  std::lock_guard lock(sink.mu);
+  EXPECT_EQ(sink.lost, std::vector<int64_t>{1});
+}
+
+// Every port listens within 50 ms of the take's start, however many.
+TEST_F(JackMidi, SixteenPortsAllStoreTheirFirstNoteWithin50msOfTheStart) {
+  std::vector<std::unique_ptr<FrameSender>> senders;
+  std::vector<std::string> ports;
+  for (int i = 0; i < 16; ++i) {
+    senders.push_back(sender("s" + std::to_string(i)));
+    ASSERT_NE(senders.back(), nullptr);
+    ports.push_back(senders.back()->FullName());
+    senders.back()->StartRepeating({0x90, 0x3C, 0x64}, JackServer::kSampleRate / 100);  // every 10 ms
+  }
+  // Both programs list the ports before a take, which readies the driver.
+  capture::ListInPorts(driver.get());
+  std::this_thread::sleep_for(500ms);
+  auto rec = recorder::Recorder::New(nullptr, {.Driver = driver.get()});
+  ASSERT_TRUE(rec->Start(ports, {.BPM = 120, .TimeSigNum = 4, .TimeSigDenom = 4}));
+  rec->WaitCaptureStarts();
+  std::this_thread::sleep_for(300ms);
+  auto take = rec->Stop();
+  ASSERT_TRUE(take);
+  for (std::size_t i = 0; i < ports.size(); ++i) {
+    ASSERT_FALSE(take->Tracks[i].empty()) << ports[i];
+    EXPECT_LE(take->Tracks[i].front().Timestamp, 50ms) << ports[i];
+  }
+}
+
+// A server of its own, killed mid-take.
+TEST(JackMidiServerDeath, EveryDeviceIsReportedLostAndTheTakeKeepsWhatCameBefore) {
+  auto server = JackServer::Start();
+  ASSERT_NE(server, nullptr);
+  auto driver = openDriver("veltro-test");
+  ASSERT_NE(driver, nullptr);
+  auto keys = FrameSender::Open("keys");
+  auto pads = FrameSender::Open("pads");
+  ASSERT_TRUE(keys && pads);
+  keys->StartRepeating({0x90, 0x3C, 0x64}, 4410);
+  pads->StartRepeating({0x90, 0x40, 0x64}, 4410);
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<int64_t> lost;
+  std::map<int64_t, int64_t> notes;
+  auto rec = recorder::Recorder::New(nullptr, {.PollInterval = 1h, .Driver = driver.get()});
+  recorder::Callbacks cb;
+  cb.OnDeviceNote = [&](int64_t d, int64_t n) {
+    std::lock_guard lock(mu);
+    notes[d] = n;
+    cv.notify_all();
+  };
+  cb.OnDeviceDisconnected = [&](int64_t d) {
+    std::lock_guard lock(mu);
+    lost.push_back(d);
+    cv.notify_all();
+  };
+  rec->SetCallbacks(cb);
+  ASSERT_TRUE(rec->Start({keys->FullName(), pads->FullName()}, {.BPM = 120, .TimeSigNum = 4, .TimeSigDenom = 4}));
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return notes[0] >= 2 && notes[1] >= 2; }));
+  }
+  server->Kill();
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return lost.size() == 2; }));
+  }
+  EXPECT_FALSE(driver->Alive());
+  auto take = rec->Stop();
+  ASSERT_TRUE(take);
+  for (int d = 0; d < 2; ++d) {
+    EXPECT_TRUE(take->Devices[d].Disconnected) << d;
+    EXPECT_GE(take->Tracks[d].size(), 2u) << d;
+  }
+  std::lock_guard lock(mu);
+  EXPECT_THAT(lost, UnorderedElementsAre(0, 1));
+  rec.reset();
+  driver.reset();
+}
+
+}  // namespace
+}  // namespace veltro
