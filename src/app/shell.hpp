@@ -16,8 +16,6 @@ struct Metadata {
   static constexpr std::string_view Name = "Veltro.exe";
   static constexpr std::string_view DisplayName = "Veltro";
   static constexpr std::string_view Version = VELTRO_VERSION;  // the project version, from CMake
-  static constexpr int Build = 1;
-  static constexpr bool Release = true;
   static constexpr std::string_view Icon = ":/Icon-512.png";  // a built-in resource of the program
 };
 

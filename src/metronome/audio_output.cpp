@@ -25,7 +25,7 @@ std::int64_t nanosOf(Clock::time_point t) {
 }  // namespace
 
 ContextOptions DefaultContextOptions() {
-  return ContextOptions{.SampleRate = 44100, .ChannelCount = 1, .Format = SampleFormat::kSigned16LE, .BufferFrames = 0};
+  return ContextOptions{.SampleRate = 44100, .ChannelCount = 1, .BufferFrames = 0};
 }
 
 AudioOutput::AudioOutput(const ContextOptions& options) : options_(options), mixer_(options.ChannelCount) {}

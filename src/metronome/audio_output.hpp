@@ -22,14 +22,11 @@ namespace veltro::metronome {
 
 class JackOutput;
 
-enum class SampleFormat { kSigned16LE };
-
 struct ContextOptions {
   // The rate asked for when the device has no preferred rate of its own; JACK
   // always plays at its server's rate.
   int SampleRate = 0;
   int ChannelCount = 0;
-  SampleFormat Format = SampleFormat::kSigned16LE;
   // Frames per buffer; 0 leaves it to the audio output, which asks for
   // AudioOutput::kDefaultBufferFrames (JACK always uses its server's period).
   unsigned BufferFrames = 0;

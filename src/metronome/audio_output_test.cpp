@@ -14,7 +14,6 @@ TEST(AudioOutput, DefaultOptionsAreCdRateMonoSixteenBitWithTheLayersBufferSize) 
   const ContextOptions o = DefaultContextOptions();
   EXPECT_EQ(o.SampleRate, 44100);
   EXPECT_EQ(o.ChannelCount, 1);
-  EXPECT_EQ(o.Format, SampleFormat::kSigned16LE);
   EXPECT_EQ(o.BufferFrames, 0u);
 }
 

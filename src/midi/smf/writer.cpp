@@ -95,12 +95,7 @@ veltro::Status writer::WriteHeader() {
   putBE16(h + 10, smf_.numTracks());
   putBE16(h + 12, smf_.TimeFormat.Division());
   // WriteTo names the header; saying it here as well doubled the prefix.
-  if (auto st = output_.Write(h); !st) {
-    headerErr_ = std::move(st.error());
-    return veltro::Fail(*headerErr_);
-  }
-  headerWritten_ = true;
-  return veltro::Ok();
+  return output_.Write(h);
 }
 
 void writer::addMessage(const Message& m) {
@@ -181,7 +176,6 @@ veltro::Status writer::writeChunkTo() {
   currentChunk_.Clear();
   deltatime = 0;
   carried_ = 0;
-  ++tracksProcessed;
   return veltro::Ok();
 }
 

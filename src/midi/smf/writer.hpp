@@ -59,24 +59,16 @@ class writer {
  public:
   writer(const SMF& smf, Destination& destination);
 
-  // The 14-byte header chunk in one write; a failure is kept and returned by
-  // every later Write.
+  // The 14-byte header chunk in one write.
   veltro::Status WriteHeader();
-  // Appends the event (deltatime, m) to the current chunk, in memory only.
-  veltro::Status Write(const Message& m) {
-    if (headerErr_) [[unlikely]] return veltro::Fail(*headerErr_);
-    addMessage(m);
-    return veltro::Ok();
-  }
-  // Appends every event of a track, as Write does with deltatime set to each
-  // event's delta in turn. Only after the header was written.
+  // Appends every event of a track to the current chunk, in memory only.
+  // Only after the header was written.
   void WriteEvents(std::span<const Event> events);
   // Hands the current chunk to the destination in one write, then starts a
   // fresh chunk with fresh running status.
   veltro::Status writeChunkTo();
 
   uint32_t deltatime = 0;
-  uint16_t tracksProcessed = 0;
 
   int64_t Size() const { return output_.size; }
   void Reserve(std::size_t dataBytes) { currentChunk_.Reserve(dataBytes); }
@@ -87,8 +79,6 @@ class writer {
   const SMF& smf_;
   chunk currentChunk_;
   wrWrapper output_;
-  bool headerWritten_ = false;
-  std::optional<veltro::Error> headerErr_;
   std::optional<SMFWriter> runningWriter_;
   // Delta of skipped empty messages, added to the next event's.
   uint64_t carried_ = 0;
