@@ -411,10 +411,15 @@ void App::fitWindow() {
   if (!window || !window->isVisible() || !root_ || root_->window() != window) return;
   const QScreen* screen = window->screen();
   if (!screen) return;
+  // A height we did not set is the user's (or the remembered one): the
+  // window grows from it and shrinks back to it, never below.
+  if (window->height() != fittedHeight_) userHeight_ = window->height();
   // The frame's own height counts against the screen too.
   const int frameExtra = window->frameGeometry().height() - window->height();
   const QSize available = screen->availableGeometry().size() - QSize(0, std::max(0, frameExtra));
-  const int height = FitWindowSize(window->sizeHint(), available).height();
+  const QSize need(window->width(), std::max(userHeight_, window->sizeHint().height()));
+  const int height = FitWindowSize(need, available).height();
+  fittedHeight_ = height;
   if (height != window->height()) window->resize(window->width(), height);
 }
 

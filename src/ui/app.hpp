@@ -227,8 +227,9 @@ class App : public std::enable_shared_from_this<App> {
   void inBackground(std::function<R()> work, std::function<void(App&, R)> then);
   void pollLoop(std::shared_ptr<StopSignal> stop);
   void refresh();
-  // After the device rows changed in number: the window's height follows its
-  // content, within the screen's available area (the list scrolls beyond).
+  // After the device rows changed in number: the window grows to show them,
+  // within the screen's available area (the list scrolls beyond), and
+  // shrinks back as they leave, never below the height the user gave it.
   void fitWindow();
   void updateStateLabels(model::RecordState state);
   // Metronome thread: reads the time signature, posts the text.
@@ -254,6 +255,8 @@ class App : public std::enable_shared_from_this<App> {
   QPointer<TakeView> takeView_;
   QPointer<QScrollArea> deviceScroll_;
   bool contentBuilt_ = false;
+  int userHeight_ = 0;    // the window's height as the user left it
+  int fittedHeight_ = 0;  // the height fitWindow gave it last
 
   std::mutex mu_;  // guards pollStop_
   std::shared_ptr<StopSignal> pollStop_;

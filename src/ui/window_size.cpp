@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <QEvent>
+#include <QPointer>
 #include <QScreen>
 #include <QWidget>
 
@@ -15,6 +17,28 @@ QRect movedInside(QRect rect, const QRect& area) {
   rect.moveTop(std::clamp(rect.top(), area.top(), std::max(area.top(), area.bottom() - rect.height() + 1)));
   return rect;
 }
+
+void centreNow(QWidget* dialog, const QWidget* parent) {
+  QRect frame = dialog->frameGeometry();
+  frame.moveCenter(parent->window()->frameGeometry().center());
+  if (const QScreen* screen = parent->screen()) frame = movedInside(frame, screen->availableGeometry());
+  dialog->move(frame.topLeft());
+}
+
+// Centres its dialog again as it is shown, when its layout has given it its
+// final size.
+class CentreOnShow : public QObject {
+ public:
+  CentreOnShow(QWidget* dialog, const QWidget* parent) : QObject(dialog), parent_(parent) {}
+
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::Show && parent_) centreNow(static_cast<QWidget*>(watched), parent_);
+    return false;
+  }
+
+ private:
+  QPointer<const QWidget> parent_;
+};
 
 }  // namespace
 
@@ -49,10 +73,8 @@ model::WindowGeometry GeometryOf(const QWidget& window) {
 void CentreOver(QWidget* dialog, const QWidget* parent) {
   if (parent == nullptr) return;
   dialog->adjustSize();
-  QRect frame = dialog->frameGeometry();
-  frame.moveCenter(parent->window()->frameGeometry().center());
-  if (const QScreen* screen = parent->screen()) frame = movedInside(frame, screen->availableGeometry());
-  dialog->move(frame.topLeft());
+  centreNow(dialog, parent);
+  dialog->installEventFilter(new CentreOnShow(dialog, parent));
 }
 
 }  // namespace veltro::ui
