@@ -98,6 +98,13 @@ TEST_F(WindowTest, ManyDevicesScrollWithinTheScreenAndTheWindowShrinksBackWhenTh
   for (const auto& name : many) drv.RemovePort(name);
   ASSERT_TRUE(WaitUntil([&] { return app->Devices().Rows().size() == 2; }));
   ASSERT_TRUE(WaitUntil([&] { return window.height() == twoDevices; }));
+
+  // A height the user chose is where it shrinks back to, not below.
+  window.resize(window.width(), twoDevices + 60);
+  drv.AddPort("Drums");
+  ASSERT_TRUE(WaitUntil([&] { return app->Devices().Rows().size() == 3; }));
+  RunPosted();
+  EXPECT_EQ(window.height(), twoDevices + 60);
 }
 
 TEST_F(WindowTest, RecordAndStopHaveMnemonicsAndShortcutsShownInTheirTooltips) {
