@@ -7,7 +7,8 @@
 // halves, the take view shown in the first and hidden in the second, so its
 // cost reads side by side under the same flood.
 //
-// Run: ui_post_latency [seconds]   (default 10)
+// Run: ui_post_latency [seconds [unfed]]   (default 10; "unfed" leaves the
+// take view out of the recorder's observers, for a baseline of the rest)
 
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -159,7 +160,8 @@ int main(int argc, char** argv) {
     return veltro::Ok();
   }, options);
   rec->SetCallbacks(app->RecorderCallbacks());
-  rec->SetTakeObserver(app->TakeObserver());
+  const bool unfed = argc > 2 && std::string(argv[2]) == "unfed";
+  if (!unfed) rec->SetTakeObserver(app->TakeObserver());
   window.SetContent(app->Content());
   window.resize(900, 600);
   window.show();
