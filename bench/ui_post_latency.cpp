@@ -3,9 +3,12 @@
 // JACK server, into the real window, recorder and RtMidi capture. A probe
 // posted every 10 ms measures the delay until it runs; getrusage gives the
 // CPU time of this process (the senders run in a child process); the take's
-// tracks are counted against what was sent.
+// tracks are counted against what was sent. The loaded time is split in two
+// halves, the take view shown in the first and hidden in the second, so its
+// cost reads side by side under the same flood.
 //
-// Run: ui_post_latency [seconds]   (default 10)
+// Run: ui_post_latency [seconds [unfed]]   (default 10; "unfed" leaves the
+// take view out of the recorder's observers, for a baseline of the rest)
 
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -157,7 +160,10 @@ int main(int argc, char** argv) {
     return veltro::Ok();
   }, options);
   rec->SetCallbacks(app->RecorderCallbacks());
+  const bool unfed = argc > 2 && std::string(argv[2]) == "unfed";
+  if (!unfed) rec->SetTakeObserver(app->TakeObserver());
   window.SetContent(app->Content());
+  window.resize(900, 600);
   window.show();
   app->StartPolling();
 
@@ -172,25 +178,39 @@ int main(int argc, char** argv) {
     }
     while (Clock::now() < deadline && !veltro::testing::AllConnected(names)) std::this_thread::sleep_for(50ms);
 
-    Probes quiet, loaded;
+    Probes quiet;
     std::atomic<bool> stop{false};
     std::thread q([&] { probe(quiet, stop); });
     std::this_thread::sleep_for(2s);
     stop = true;
     q.join();
 
+    // The first half with the take view shown, the second with it hidden.
+    Probes shownProbes, hiddenProbes;
     stop = false;
-    std::thread l([&] { probe(loaded, stop); });
+    std::thread l([&] { probe(shownProbes, stop); });
     const double cpu0 = cpuSeconds();
     const auto wall0 = Clock::now();
     char go = 'g';
     (void)!write(down[1], &go, 1);
-    std::vector<long> sent(kPorts, 0);
-    (void)!read(up[0], sent.data(), sizeof(long) * kPorts);
-    const double cpu = cpuSeconds() - cpu0;
-    const double wall = std::chrono::duration<double>(Clock::now() - wall0).count();
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds / 2));
     stop = true;
     l.join();
+    const double cpuShown = cpuSeconds() - cpu0;
+    const double wallShown = std::chrono::duration<double>(Clock::now() - wall0).count();
+    const size_t notesShown = onUi([&] { return app->Take()->Layout().Notes().size(); });
+    onUi([&] { app->Take()->hide(); });
+
+    stop = false;
+    std::thread h([&] { probe(hiddenProbes, stop); });
+    const double cpu1 = cpuSeconds();
+    const auto wall1 = Clock::now();
+    std::vector<long> sent(kPorts, 0);
+    (void)!read(up[0], sent.data(), sizeof(long) * kPorts);
+    const double cpuHidden = cpuSeconds() - cpu1;
+    const double wallHidden = std::chrono::duration<double>(Clock::now() - wall1).count();
+    stop = true;
+    h.join();
 
     std::this_thread::sleep_for(500ms);  // the last messages arrive
     onUi([&] { app->StopButton()->click(); });
@@ -199,9 +219,12 @@ int main(int argc, char** argv) {
 
     std::printf("ports %d at %d messages/s each for %.1f s\n", kPorts, kRate, seconds);
     report("idle take, no traffic:", quiet.delaysMs);
-    report("under load:", loaded.delaysMs);
-    std::printf("cpu of this process under load: %.2f s in %.2f s wall = %.1f%% of one core\n", cpu, wall,
-                100 * cpu / wall);
+    report("load, view shown:", shownProbes.delaysMs);
+    report("load, view hidden:", hiddenProbes.delaysMs);
+    std::printf("cpu, view shown:  %.2f s in %.2f s wall = %.1f%% of one core (%zu notes drawn at the end)\n",
+                cpuShown, wallShown, 100 * cpuShown / wallShown, notesShown);
+    std::printf("cpu, view hidden: %.2f s in %.2f s wall = %.1f%% of one core\n", cpuHidden, wallHidden,
+                100 * cpuHidden / wallHidden);
     long totalSent = 0, totalReceived = 0;
     for (int i = 0; i < kPorts; ++i) {
       const long got = i < int(received.size()) ? long(received[i]) : 0;

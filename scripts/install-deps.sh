@@ -8,7 +8,7 @@ packages=(
   build-essential cmake pkg-config g++
   libgtest-dev libgmock-dev libbenchmark-dev
   librtmidi-dev librtaudio-dev libasound2-dev
-  qt6-base-dev libgl-dev
+  qt6-base-dev libgl-dev qt6-translations-l10n
   nlohmann-json3-dev
   jackd2 libjack-jackd2-dev
   midicsv python3-mido

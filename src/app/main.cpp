@@ -16,6 +16,7 @@
 #include "model/state.hpp"
 #include "recorder/recorder.hpp"
 #include "ui/app.hpp"
+#include "ui/qt_translations.hpp"
 #include "ui/window_size.hpp"
 
 namespace {
@@ -44,6 +45,7 @@ int main(int argc, char** argv) {
   // Qt's own options (-platform and the like) are the only arguments read.
   QApplication qapp(argc, argv);
   app::ApplyGuiMetadata();
+  ui::InstallQtTranslations();
   ui::Window window(QStringLiteral("Veltro"));
 
   auto loaded = model::LoadStateReporting();
@@ -65,9 +67,10 @@ int main(int argc, char** argv) {
   auto rec = recorder::Recorder::New(&sink, capture::Options{.Driver = midiDriver.get()});
   auto controller = ui::NewApp(&window, state, *rec, smfexport::Write);
   rec->SetCallbacks(controller->RecorderCallbacks());
-  rec->SetTakeObserver(controller->StartJournal());
+  controller->StartJournal();
+  rec->SetTakeObserver(controller->TakeObserver());
   window.SetContent(controller->Content());
-  window.resize(ui::FitWindowSize(window.minimumSizeHint()));
+  ui::PlaceWindow(window, state.Window);
   controller->StartPolling();
   window.SetCloseIntercept([&] { app::OnWindowClose(window, *controller, *rec, state); });
   window.show();

@@ -5,6 +5,7 @@
 #include <QIcon>
 
 #include "core/log.hpp"
+#include "ui/window_size.hpp"
 
 namespace veltro::app {
 namespace {
@@ -51,7 +52,9 @@ void OnWindowClose(ui::Window& window, ui::App& app, recorder::Recorder& rec, co
     (void)rec.Stop();
     app.FlushJournal();
     app.Close();
-    if (auto st = model::SaveState(state); !st) LogLine("save state: " + st.error().Text());
+    model::AppState kept = state;
+    kept.Window = ui::GeometryOf(window);
+    if (auto st = model::SaveState(kept); !st) LogLine("save state: " + st.error().Text());
     window.CloseNow();
   });
 }

@@ -33,7 +33,7 @@ void ApplyGuiMetadata();
 // The window's close handler, on the UI thread: lets the App settle a
 // running take first (App::RequestClose), then, once the window may close,
 // flushes the take journal to the disk, stops the polling, saves the
-// settings (a failure is logged as "save state: <error>" and does not keep
+// settings with the window's place and size (a failure is logged as "save state: <error>" and does not keep
 // the window open) and closes the window for real. window, app, rec and
 // state must outlive the window's close.
 void OnWindowClose(ui::Window& window, ui::App& app, recorder::Recorder& rec, const model::AppState& state);

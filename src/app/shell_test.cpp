@@ -15,6 +15,7 @@
 
 #include "journal/recovery.hpp"
 #include "ui/app_fixture.hpp"
+#include "ui/window_size.hpp"
 
 namespace veltro::app {
 namespace {
@@ -70,7 +71,7 @@ TEST_F(CloseHandler, DuringATakeOrItsCountInAsksAndKeepRecordingChangesNothing) 
   EXPECT_EQ(questions.size(), 2u) << "asked again";
 }
 
-TEST_F(CloseHandler, DiscardEndsTheTakeRemovesItsJournalStopsEverythingAndSavesTheSettings) {
+TEST_F(CloseHandler, DiscardEndsTheTakeRemovesItsJournalStopsEverythingAndSavesTheSettingsAndTheWindowsGeometry) {
   useConfigHome(config);
   connectPorts({"Keys"});
   record("240", true);
@@ -93,7 +94,11 @@ TEST_F(CloseHandler, DiscardEndsTheTakeRemovesItsJournalStopsEverythingAndSavesT
   EXPECT_EQ(journalFiles(), std::vector<std::string>{});
   EXPECT_EQ(log, "");
   ASSERT_EQ(state.BPM, 240);
-  EXPECT_EQ(read(config / "Veltro" / "state.json"), model::EncodeState(state).value());
+  // With the window's place and size, for the next start.
+  model::AppState saved = state;
+  saved.Window = ui::GeometryOf(window);
+  EXPECT_EQ(saved.Window->Width, window.width());
+  EXPECT_EQ(read(config / "Veltro" / "state.json"), model::EncodeState(saved).value());
 
   std::this_thread::sleep_for(150ms);  // a pass under way may still finish
   const int settled = pollListings;

@@ -64,6 +64,8 @@ std::string detectLang() {
   return "en";
 }
 
+std::string Language() { return std::string(currentLanguage()); }
+
 void InitLang(std::string_view lang) { current.store(catalogueFor(lang), std::memory_order_release); }
 
 void Init() { InitLang(detectLang()); }

@@ -19,6 +19,10 @@ void Init();
 // new catalogue, never a freed one.
 void InitLang(std::string_view lang);
 
+// The code of the loaded catalogue's language ("es", "fr"), or empty when
+// none is loaded.
+std::string Language();
+
 // Whether the last Init or InitLang loaded a catalogue.
 bool HasCatalogue();
 

@@ -183,7 +183,19 @@ std::string foldKey(std::string_view key) {
   return out;
 }
 
-enum class Field { None, BPM, TimeSigNum, TimeSigDenom, MetronomeEnabled, IncludeMetronomeTrack, LastDir };
+enum class Field {
+  None,
+  BPM,
+  TimeSigNum,
+  TimeSigDenom,
+  MetronomeEnabled,
+  IncludeMetronomeTrack,
+  LastDir,
+  WindowX,
+  WindowY,
+  WindowWidth,
+  WindowHeight,
+};
 
 Field fieldFor(std::string_view key) {
   const std::string folded = foldKey(key);
@@ -193,6 +205,10 @@ Field fieldFor(std::string_view key) {
   if (folded == "METRONOME_ENABLED") return Field::MetronomeEnabled;
   if (folded == "INCLUDE_METRONOME_TRACK") return Field::IncludeMetronomeTrack;
   if (folded == "LAST_DIR") return Field::LastDir;
+  if (folded == "WINDOW_X") return Field::WindowX;
+  if (folded == "WINDOW_Y") return Field::WindowY;
+  if (folded == "WINDOW_WIDTH") return Field::WindowWidth;
+  if (folded == "WINDOW_HEIGHT") return Field::WindowHeight;
   return Field::None;
 }
 
@@ -206,6 +222,12 @@ class StateReader final : public nlohmann::json_sax<json> {
   explicit StateReader(AppState& state) : state_(state) {}
 
   const std::optional<std::string>& error() const { return error_; }
+
+  // The window's geometry when all four keys held usable values.
+  std::optional<WindowGeometry> window() const {
+    if (!x_ || !y_ || !width_ || !height_) return std::nullopt;
+    return WindowGeometry{*x_, *y_, *width_, *height_};
+  }
 
   bool null() override { return value(nullptr); }
   bool boolean(bool v) override { return value(v); }
@@ -250,9 +272,27 @@ class StateReader final : public nlohmann::json_sax<json> {
     return false;
   }
 
+  static bool isWindowField(Field f) {
+    return f == Field::WindowX || f == Field::WindowY || f == Field::WindowWidth || f == Field::WindowHeight;
+  }
+
+  std::optional<int64_t>& windowSlot(Field f) {
+    switch (f) {
+      case Field::WindowX: return x_;
+      case Field::WindowY: return y_;
+      case Field::WindowWidth: return width_;
+      default: return height_;
+    }
+  }
+
   bool open(bool object) {
     if (depth_ == 0 && !object) return fail("state is not a JSON object");
-    if (depth_ == 1 && field_ != Field::None) return fail("wrong kind of value for a settings key");
+    // The window's keys came later than the rest: a value of theirs that is
+    // not ours only loses the geometry.
+    if (depth_ == 1 && isWindowField(field_)) windowSlot(field_).reset();
+    if (depth_ == 1 && field_ != Field::None && !isWindowField(field_)) {
+      return fail("wrong kind of value for a settings key");
+    }
     if (++depth_ > kMaxDepth) return fail("exceeded max depth");
     return true;
   }
@@ -267,7 +307,15 @@ class StateReader final : public nlohmann::json_sax<json> {
       // A bare null decodes to nothing; any other bare value is not a state.
       return std::holds_alternative<std::nullptr_t>(v) || fail("state is not a JSON object");
     }
-    if (depth_ > 1 || field_ == Field::None || std::holds_alternative<std::nullptr_t>(v)) return true;
+    if (depth_ > 1 || field_ == Field::None) return true;
+    if (isWindowField(field_)) {
+      const auto* i = std::get_if<int64_t>(&v);
+      const bool size = field_ == Field::WindowWidth || field_ == Field::WindowHeight;
+      const bool usable = i && *i <= MaxWindowCoordinate && *i >= (size ? 1 : -MaxWindowCoordinate);
+      windowSlot(field_) = usable ? std::optional<int64_t>(*i) : std::nullopt;
+      return true;
+    }
+    if (std::holds_alternative<std::nullptr_t>(v)) return true;
     switch (field_) {
       case Field::BPM:
         if (const auto* i = std::get_if<int64_t>(&v)) {
@@ -298,12 +346,13 @@ class StateReader final : public nlohmann::json_sax<json> {
         state_.LastDir = std::string(*s);
         return true;
       }
-      case Field::None: break;
+      default: break;
     }
     return true;
   }
 
   AppState& state_;
+  std::optional<int64_t> x_, y_, width_, height_;
   int depth_ = 0;
   Field field_ = Field::None;
   std::optional<std::string> error_;
@@ -333,7 +382,14 @@ Result<std::string> EncodeState(const AppState& state) {
   out += "  \"time_sig_denom\": " + std::to_string(state.TimeSigDenom) + ",\n";
   out += std::string("  \"metronome_enabled\": ") + (state.MetronomeEnabled ? "true" : "false") + ",\n";
   out += std::string("  \"include_metronome_track\": ") + (state.IncludeMetronomeTrack ? "true" : "false") + ",\n";
-  out += "  \"last_dir\": " + quoteJSON(state.LastDir) + "\n";
+  out += "  \"last_dir\": " + quoteJSON(state.LastDir);
+  if (const auto& w = state.Window) {
+    out += ",\n  \"window_x\": " + std::to_string(w->X) + ",\n";
+    out += "  \"window_y\": " + std::to_string(w->Y) + ",\n";
+    out += "  \"window_width\": " + std::to_string(w->Width) + ",\n";
+    out += "  \"window_height\": " + std::to_string(w->Height);
+  }
+  out += "\n";
   out += "}";
   return out;
 }
@@ -346,6 +402,7 @@ Result<AppState> DecodeState(std::string_view content) {
   StateReader reader(state);
   const bool ok = json::sax_parse(repairText(content), &reader, json::input_format_t::json, true);
   if (!ok || reader.error()) return Fail(reader.error().value_or("malformed state"));
+  state.Window = reader.window();
   bringIntoRange(state);
   return state;
 }

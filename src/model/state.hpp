@@ -10,6 +10,19 @@
 
 namespace veltro::model {
 
+// Where the window was and how large, in screen pixels.
+struct WindowGeometry {
+  int64_t X = 0;
+  int64_t Y = 0;
+  int64_t Width = 0;
+  int64_t Height = 0;
+
+  friend bool operator==(const WindowGeometry&, const WindowGeometry&) = default;
+};
+
+// Window sizes and positions beyond this many pixels are not a screen's.
+inline constexpr int64_t MaxWindowCoordinate = 100000;
+
 // The persisted user settings. No lock: changed only on the UI thread and
 // only while no take runs.
 struct AppState {
@@ -19,6 +32,8 @@ struct AppState {
   bool MetronomeEnabled = true;
   bool IncludeMetronomeTrack = false;
   std::string LastDir;
+  // Absent until the window has been closed once.
+  std::optional<WindowGeometry> Window;
 
   friend bool operator==(const AppState&, const AppState&) = default;
 };
@@ -47,7 +62,9 @@ inline constexpr std::int64_t MaxStateFileBytes = 1 << 20;
 // failed or interrupted save leaves the earlier file as it was.
 Status SaveState(const AppState& state);
 
-// The content of state.json: eight lines, no final newline. Fails only for a
+// The content of state.json: eight lines, no final newline, and four more
+// (window_x, window_y, window_width, window_height) when the window's
+// geometry is known. Fails only for a
 // tempo JSON cannot hold (NaN or an infinity).
 Result<std::string> EncodeState(const AppState& state);
 
@@ -55,7 +72,9 @@ Result<std::string> EncodeState(const AppState& state);
 // of the wrong kind for its key) is an error; LoadState then uses the
 // defaults for every field. Values of the right kind are brought into the
 // ranges a take accepts: tempo clamped to MinBPM..MaxBPM, the numerator to
-// 1..32, the denominator to 1..64 and down to a power of two.
+// 1..32, the denominator to 1..64 and down to a power of two. The window's
+// keys are read forgivingly: one of the wrong kind or out of range, or any of
+// the four missing, leaves the geometry unknown and fails nothing.
 Result<AppState> DecodeState(std::string_view content);
 
 }  // namespace veltro::model

@@ -23,7 +23,9 @@ namespace veltro::model {
 
 void PrintTo(const AppState& s, std::ostream* os) {
   *os << "{BPM " << s.BPM << ", " << s.TimeSigNum << "/" << s.TimeSigDenom << ", metronome "
-      << s.MetronomeEnabled << ", track " << s.IncludeMetronomeTrack << ", LastDir \"" << s.LastDir << "\"}";
+      << s.MetronomeEnabled << ", track " << s.IncludeMetronomeTrack << ", LastDir \"" << s.LastDir << "\"";
+  if (s.Window) *os << ", window " << s.Window->X << "," << s.Window->Y << " " << s.Window->Width << "x" << s.Window->Height;
+  *os << "}";
 }
 
 namespace {
@@ -164,6 +166,62 @@ TEST(EncodeState, EveryFieldIsWrittenInTableOrder) {
             "  \"include_metronome_track\": true,\n"
             "  \"last_dir\": \"/home/me/takes\"\n"
             "}");
+}
+
+TEST(EncodeState, AKnownWindowGeometryFollowsAsFourMoreLines) {
+  const AppState s = with([](AppState& s) { s.Window = WindowGeometry{-20, 40, 800, 600}; });
+  EXPECT_EQ(EncodeState(s).value(),
+            "{\n"
+            "  \"bpm\": 120,\n"
+            "  \"time_sig_num\": 4,\n"
+            "  \"time_sig_denom\": 4,\n"
+            "  \"metronome_enabled\": true,\n"
+            "  \"include_metronome_track\": false,\n"
+            "  \"last_dir\": \"\",\n"
+            "  \"window_x\": -20,\n"
+            "  \"window_y\": 40,\n"
+            "  \"window_width\": 800,\n"
+            "  \"window_height\": 600\n"
+            "}");
+  EXPECT_EQ(DecodeState(EncodeState(s).value()).value(), s);
+}
+
+TEST(DecodeState, TheWindowKeysAreReadForgivinglyAndNeverCostTheOtherSettings) {
+  const AppState bpm90 = with([](AppState& s) { s.BPM = 90; });
+  const auto at = [&](WindowGeometry g) { return with([&](AppState& s) { s.BPM = 90, s.Window = g; }); };
+  const struct {
+    const char* name;
+    const char* json;
+    AppState want;
+  } cases[] = {
+      {"an older file without them", R"({"bpm": 90})", bpm90},
+      {"all four", R"({"bpm": 90, "window_x": 10, "window_y": -5, "window_width": 640, "window_height": 480})",
+       at({10, -5, 640, 480})},
+      {"keys folded like the others", R"({"bpm": 90, "WINDOW_X": 1, "Window_Y": 2, "window_width": 3, "window_height": 4})",
+       at({1, 2, 3, 4})},
+      {"one missing", R"({"bpm": 90, "window_x": 10, "window_y": 5, "window_width": 640})", bpm90},
+      {"a string", R"({"bpm": 90, "window_x": "10", "window_y": 5, "window_width": 640, "window_height": 480})", bpm90},
+      {"a fraction", R"({"bpm": 90, "window_x": 1.5, "window_y": 5, "window_width": 640, "window_height": 480})", bpm90},
+      {"null", R"({"bpm": 90, "window_x": null, "window_y": 5, "window_width": 640, "window_height": 480})", bpm90},
+      {"an object", R"({"bpm": 90, "window_x": {"a": [1]}, "window_y": 5, "window_width": 640, "window_height": 480})",
+       bpm90},
+      {"a zero width", R"({"bpm": 90, "window_x": 0, "window_y": 0, "window_width": 0, "window_height": 480})", bpm90},
+      {"a size past any screen",
+       R"({"bpm": 90, "window_x": 0, "window_y": 0, "window_width": 100001, "window_height": 480})", bpm90},
+      {"a position past any screen",
+       R"({"bpm": 90, "window_x": -100001, "window_y": 0, "window_width": 640, "window_height": 480})", bpm90},
+      {"a later usable value replaces a bad one",
+       R"({"bpm": 90, "window_x": "x", "window_y": 0, "window_width": 640, "window_height": 480, "window_x": 7})",
+       at({7, 0, 640, 480})},
+      {"a later bad value loses the earlier good one",
+       R"({"bpm": 90, "window_x": 7, "window_y": 0, "window_width": 640, "window_height": 480, "window_x": true})",
+       bpm90},
+  };
+  for (const auto& c : cases) {
+    const auto got = DecodeState(c.json);
+    ASSERT_TRUE(got.has_value()) << c.name;
+    EXPECT_EQ(*got, c.want) << c.name;
+  }
 }
 
 TEST(EncodeState, LastDirEscapesJsonSpecialsAndHtmlCharacters) {

@@ -13,7 +13,12 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMessageBox>
+#include <QKeyEvent>
 #include <QPushButton>
+#include <QRegularExpression>
+#include <QScreen>
+#include <QScrollArea>
+#include <QShortcut>
 #include <QVBoxLayout>
 
 #include "core/log.hpp"
@@ -21,6 +26,7 @@
 #include "i18n/i18n.hpp"
 #include "journal/recovery.hpp"
 #include "ui/tempo_dialog.hpp"
+#include "ui/window_size.hpp"
 #include "ui/ui_thread.hpp"
 
 namespace veltro::ui {
@@ -63,6 +69,57 @@ std::string fillText(std::string_view format, std::string_view value) {
   std::string out(format);
   if (const size_t at = out.find("%s"); at != std::string::npos) out.replace(at, 2, value);
   return out;
+}
+
+// A push button that Enter and Return press too, as Space does: outside a
+// dialog Qt gives those keys to no button.
+class EnterButton : public QPushButton {
+ public:
+  using QPushButton::QPushButton;
+
+ protected:
+  void keyPressEvent(QKeyEvent* event) override {
+    const auto mods = event->modifiers() & ~Qt::KeypadModifier;
+    if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) && mods == Qt::NoModifier) {
+      if (isEnabled()) click();
+      event->accept();
+      return;
+    }
+    QPushButton::keyPressEvent(event);
+  }
+};
+
+// The label with its first letter as the mnemonic; an '&' of the
+// translation itself is shown as it is.
+QString withMnemonic(QString text) {
+  text.replace(QLatin1Char('&'), QStringLiteral("&&"));
+  return QLatin1Char('&') + text;
+}
+
+// "Record (Ctrl+R)", in the desktop's own notation of the keys.
+QString tooltipFor(const QString& label, const QList<QKeySequence>& keys) {
+  QStringList shown;
+  for (const QKeySequence& k : keys) shown << k.toString(QKeySequence::NativeText);
+  return label + QStringLiteral(" (") + shown.join(QStringLiteral(", ")) + QLatin1Char(')');
+}
+
+QKeySequence keyOf(std::string_view portable) {
+  return QKeySequence(QString::fromLatin1(portable.data(), static_cast<qsizetype>(portable.size())));
+}
+
+// Shortcuts that work anywhere in the window (not inside its dialogs, which
+// are modal) and press the button, which a disabled button ignores.
+void addShortcuts(QPushButton* button, QWidget* scope, const QList<QKeySequence>& keys) {
+  for (const QKeySequence& k : keys) {
+    auto* shortcut = new QShortcut(k, scope);
+    shortcut->setContext(Qt::WindowShortcut);
+    QObject::connect(shortcut, &QShortcut::activated, button, [button] {
+      if (button->isEnabled() && button->isVisible()) button->click();
+    });
+  }
+  const QString label = button->text().remove(QRegularExpression(QStringLiteral("&(?!&)"))).replace(
+      QStringLiteral("&&"), QStringLiteral("&"));
+  button->setToolTip(tooltipFor(label, keys));
 }
 
 bool listable(const std::string& dir) {
@@ -118,6 +175,7 @@ void OpenSaveFileDialog(QWidget* parent, const std::string& startDir, const std:
     }
     done(std::move(path));
   });
+  CentreOver(dialog, parent);
   dialog->open();
 }
 
@@ -130,6 +188,7 @@ void OpenErrorDialog(QWidget* parent, const std::string& text, std::function<voi
   QObject::connect(box, &QMessageBox::finished, box, [closed = std::move(closed)](int) {
     if (closed) closed();
   });
+  CentreOver(box, parent);
   box->open();
 }
 
@@ -154,6 +213,7 @@ void OpenQuestionDialog(QWidget* parent, const Question& question, std::function
     const auto it = std::find(buttons.begin(), buttons.end(), box->clickedButton());
     done(it == buttons.end() ? safe : static_cast<size_t>(it - buttons.begin()));
   });
+  CentreOver(box, parent);
   box->open();
 }
 
@@ -200,8 +260,10 @@ App::App(QWidget* window, model::AppState& state, recorder::Recorder& rec, SaveF
   statusLabel_ = newLabel(translated("Ready"), root_);
   elapsedLabel_ = newLabel(QStringLiteral("00:00.000"), root_);
   barBeatLabel_ = newLabel(QStringLiteral("-"), root_);
-  recordBtn_ = new QPushButton(translated("Record"), root_);
-  stopBtn_ = new QPushButton(translated("Stop"), root_);
+  recordBtn_ = new EnterButton(withMnemonic(translated("Record")), root_);
+  stopBtn_ = new EnterButton(withMnemonic(translated("Stop")), root_);
+  feed_ = std::make_shared<TakeFeed>();
+  takeView_ = new TakeView(feed_, root_);
   stopBtn_->setEnabled(false);
   recordBtn_->setEnabled(false);
 }
@@ -232,11 +294,21 @@ QWidget* App::Content() {
   buttons->addWidget(recordBtn_);
   buttons->addWidget(stopBtn_);
   buttons->addStretch(1);
+  addShortcuts(recordBtn_, root_, {keyOf(RecordShortcut)});
+  addShortcuts(stopBtn_, root_, {keyOf(StopShortcut), keyOf(StopShortcutAlt)});
+
+  // Any number of devices: the list scrolls rather than growing the window.
+  deviceScroll_ = new QScrollArea(root_);
+  deviceScroll_->setWidgetResizable(true);
+  deviceScroll_->setFrameShape(QFrame::NoFrame);
+  deviceScroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  deviceScroll_->setWidget(deviceList_->Widget());
 
   auto* layout = new QVBoxLayout(root_);
   layout->addLayout(statusRow);
   layout->addLayout(timesRow);
-  layout->addWidget(deviceList_->Widget(), 1);
+  layout->addWidget(takeView_, 2);
+  layout->addWidget(deviceScroll_, 1);
   layout->addLayout(buttons);
   return root_;
 }
@@ -325,11 +397,30 @@ void App::refresh() {
   PostToUi([weak, names = std::move(names)] {
     auto app = weak.lock();
     if (!app || !app->root_ || app->rec_.State() != StateIdle) return;
+    const size_t before = app->deviceList_->Rows().size();
     app->deviceList_->SetDevices(names);
+    if (names.size() != before) app->fitWindow();
     const bool any = !names.empty();
     app->statusLabel_->setText(app->idleStatus(any));
     app->recordBtn_->setEnabled(any);
   });
+}
+
+void App::fitWindow() {
+  QWidget* window = window_ ? window_->window() : nullptr;
+  if (!window || !window->isVisible() || !root_ || root_->window() != window) return;
+  const QScreen* screen = window->screen();
+  if (!screen) return;
+  // A height we did not set is the user's (or the remembered one): the
+  // window grows from it and shrinks back to it, never below.
+  if (window->height() != fittedHeight_) userHeight_ = window->height();
+  // The frame's own height counts against the screen too.
+  const int frameExtra = window->frameGeometry().height() - window->height();
+  const QSize available = screen->availableGeometry().size() - QSize(0, std::max(0, frameExtra));
+  const QSize need(window->width(), std::max(userHeight_, window->sizeHint().height()));
+  const int height = FitWindowSize(need, available).height();
+  fittedHeight_ = height;
+  if (height != window->height()) window->resize(window->width(), height);
 }
 
 void App::updateStateLabels(model::RecordState state) {
@@ -387,7 +478,9 @@ void App::startTake() {
     return;
   }
   // Row i must show device i of the take.
+  const size_t before = deviceList_->Rows().size();
   deviceList_->SetDevices(names);
+  if (names.size() != before) fitWindow();
   const recorder::Config cfg{
       .BPM = state_.BPM,
       .TimeSigNum = state_.TimeSigNum,
@@ -524,6 +617,8 @@ std::shared_ptr<journal::Journal> App::StartJournal(std::filesystem::path dir) {
                                     }});
   return journal_;
 }
+
+std::shared_ptr<recorder::TakeObserver> App::TakeObserver() { return FanOut({journal_, feed_}); }
 
 void App::FlushJournal() {
   if (journal_) journal_->Flush();

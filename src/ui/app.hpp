@@ -15,6 +15,7 @@
 
 #include <QMainWindow>
 #include <QPointer>
+#include <QScrollArea>
 
 #include "capture/capture.hpp"
 #include "core/error.hpp"
@@ -24,6 +25,7 @@
 #include "recorder/recorder.hpp"
 #include "ui/device_list.hpp"
 #include "ui/recovery_dialog.hpp"
+#include "ui/take_view.hpp"
 
 class QLabel;
 class QPushButton;
@@ -116,8 +118,13 @@ class App : public std::enable_shared_from_this<App> {
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 
-  // The window content: status and times at the top, the device list in the
-  // middle, the buttons at the bottom. Build it once; the caller places it.
+  // Call with the window shown: after a change in the number of devices the
+  // window grows or shrinks to its content, never past the screen's area.
+  // The window content: status and times at the top, the take view below
+  // them, the device list (scrolling when long) in the middle, the buttons at
+  // the bottom. Build it once; the caller places it. Record (Ctrl+R) and Stop
+  // (Ctrl+. or Escape) have mnemonics and shortcuts, shown in their tooltips;
+  // Enter or Return press the focused button.
   QWidget* Content();
 
   // The callbacks to register with the recorder. They hold the App weakly.
@@ -140,6 +147,10 @@ class App : public std::enable_shared_from_this<App> {
   // a later call replaces the journal.
   std::shared_ptr<journal::Journal> StartJournal(std::filesystem::path dir = {});
 
+  // What to register with the recorder as its take observer: the journal,
+  // if started, and the take view's feed. Call after StartJournal.
+  std::shared_ptr<recorder::TakeObserver> TakeObserver();
+
   // Waits until every journaled message is on the disk (program exit).
   void FlushJournal();
 
@@ -160,6 +171,8 @@ class App : public std::enable_shared_from_this<App> {
   // Inspection, mostly for tests.
   AppView View() const;
   const DeviceList& Devices() const { return *deviceList_; }
+  TakeView* Take() const { return takeView_; }
+  QScrollArea* DeviceScroll() const { return deviceScroll_; }
   QPushButton* RecordButton() const;
   QPushButton* StopButton() const;
 
@@ -214,6 +227,10 @@ class App : public std::enable_shared_from_this<App> {
   void inBackground(std::function<R()> work, std::function<void(App&, R)> then);
   void pollLoop(std::shared_ptr<StopSignal> stop);
   void refresh();
+  // After the device rows changed in number: the window grows to show them,
+  // within the screen's available area (the list scrolls beyond), and
+  // shrinks back as they leave, never below the height the user gave it.
+  void fitWindow();
   void updateStateLabels(model::RecordState state);
   // Metronome thread: reads the time signature, posts the text.
   void updateBarBeat(int64_t beat, bool countIn);
@@ -234,7 +251,12 @@ class App : public std::enable_shared_from_this<App> {
   QPointer<QLabel> barBeatLabel_;
   QPointer<QPushButton> recordBtn_;
   QPointer<QPushButton> stopBtn_;
+  std::shared_ptr<TakeFeed> feed_;
+  QPointer<TakeView> takeView_;
+  QPointer<QScrollArea> deviceScroll_;
   bool contentBuilt_ = false;
+  int userHeight_ = 0;    // the window's height as the user left it
+  int fittedHeight_ = 0;  // the height fitWindow gave it last
 
   std::mutex mu_;  // guards pollStop_
   std::shared_ptr<StopSignal> pollStop_;
@@ -259,6 +281,12 @@ std::string DiscardTakeQuestion(const model::Recording& take, std::chrono::nanos
 // "%02d:%02d.%03d" of minutes, seconds and milliseconds; minutes do not wrap;
 // a negative duration reads as zero.
 std::string formatElapsed(std::chrono::nanoseconds d);
+
+// The shortcuts of the window's buttons; the tempo dialog's Start also takes
+// Ctrl+Return besides Enter.
+inline constexpr std::string_view RecordShortcut = "Ctrl+R";
+inline constexpr std::string_view StopShortcut = "Ctrl+.";
+inline constexpr std::string_view StopShortcutAlt = "Esc";
 
 // The application window. A request to close it (the title bar, the window
 // manager, close()) runs the intercept instead of closing; the intercept ends

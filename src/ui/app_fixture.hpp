@@ -183,11 +183,12 @@ class AppFixture : public ::testing::Test {
     if (!tempDir_.empty()) std::filesystem::remove_all(tempDir_);
   }
 
-  // The App journals takes in dir from now on.
+  // The App journals takes in dir from now on, and shows them, as the
+  // program wires it.
   void useJournal(const std::filesystem::path& dir) {
     journalDir = dir;
     journal = app->StartJournal(dir);
-    rec->SetTakeObserver(journal);
+    rec->SetTakeObserver(app->TakeObserver());
   }
 
   // The names of the files in the journal folder, sorted, once everything

@@ -30,6 +30,26 @@ void Indicator::paintEvent(QPaintEvent*) {
   painter.drawEllipse(rect());
 }
 
+ElidedLabel::ElidedLabel(QWidget* parent) : QLabel(parent) {
+  setTextFormat(Qt::PlainText);
+  setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+}
+
+QString ElidedLabel::Shown() const {
+  return fontMetrics().elidedText(text(), Qt::ElideMiddle, contentsRect().width());
+}
+
+QSize ElidedLabel::minimumSizeHint() const {
+  // Room for a few characters around the ellipsis; the rest is elided.
+  return {fontMetrics().horizontalAdvance(QStringLiteral("MMMM\u2026MMMM")), QLabel::minimumSizeHint().height()};
+}
+
+void ElidedLabel::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  painter.setPen(palette().color(foregroundRole()));
+  painter.drawText(contentsRect(), static_cast<int>(alignment()), Shown());
+}
+
 struct DeviceList::deviceRow {
   QPointer<Indicator> led;
   QPointer<QLabel> name;
@@ -70,9 +90,9 @@ std::unique_ptr<DeviceList::deviceRow> DeviceList::newDeviceRow(const std::strin
   row->led = new Indicator(row->box);
   row->led->SetColor(IndicatorIdle);
   // Port names are shown as they are, never as markup.
-  row->name = new QLabel(row->box);
-  row->name->setTextFormat(Qt::PlainText);
+  row->name = new ElidedLabel(row->box);
   row->name->setText(QString::fromStdString(name));
+  row->name->setToolTip(row->name->text());
   row->name->setAlignment(Qt::AlignLeading | Qt::AlignVCenter);
   layout->addWidget(row->led, 0, Qt::AlignVCenter);
   layout->addWidget(row->name, 1);
@@ -179,6 +199,7 @@ void DeviceList::applyDisconnect(uint64_t rowsEpoch, int64_t index) {
     row->name->setFont(font);
     row->name->setText(row->name->text() + " (" + QString::fromStdString(i18n::T("disconnected")) +
                        ")");
+    row->name->setToolTip(row->name->text());
   }
 }
 

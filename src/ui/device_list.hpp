@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <QColor>
+#include <QLabel>
 #include <QPointer>
 #include <QWidget>
 
@@ -35,6 +36,20 @@ class Indicator : public QWidget {
 
  private:
   QColor color_ = IndicatorIdle;
+};
+
+// A plain-text label that fits any name into its width: a name too long is
+// cut in the middle ("Arturia Key…MIDI 1") and the full text is its tooltip.
+// text() stays the full text. UI thread only.
+class ElidedLabel : public QLabel {
+ public:
+  explicit ElidedLabel(QWidget* parent = nullptr);
+  // What the label draws at its present width.
+  QString Shown() const;
+  QSize minimumSizeHint() const override;
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
 };
 
 // One row as its widgets show it.

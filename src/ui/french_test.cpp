@@ -9,7 +9,13 @@
 #include <QLabel>
 #include <QPushButton>
 
+#include <QFileInfo>
+#include <QHBoxLayout>
+#include <QTest>
+
 #include <gtest/gtest.h>
+
+#include "ui/qt_translations.hpp"
 
 #include "ui/device_list.hpp"
 #include "ui/tempo_dialog.hpp"
@@ -39,7 +45,7 @@ TEST(French, TheSettingsDialogIsTranslatedExceptThePlaceholderAndTheSlash) {
     buttons.push_back(b->text().toStdString());
   }
   std::sort(buttons.begin(), buttons.end());
-  EXPECT_EQ(buttons, (std::vector<std::string>{"Annuler", "D\xc3\xa9marrer"}));
+  EXPECT_EQ(buttons, (std::vector<std::string>{"&D\xc3\xa9marrer", "Annuler"}));
 
   std::vector<std::string> labels;
   for (QLabel* label : dialog->findChildren<QLabel*>()) labels.push_back(label->text().toStdString());
@@ -52,6 +58,42 @@ TEST(French, TheSettingsDialogIsTranslatedExceptThePlaceholderAndTheSlash) {
   EXPECT_EQ(checks, (std::vector<std::string>{"Activer le m\xc3\xa9tronome",
                                               "Inclure la piste m\xc3\xa9tronome dans le fichier"}));
   EXPECT_EQ(dialog->findChild<QComboBox*>()->placeholderText(), "(Select one)");
+  dialog->reject();
+}
+
+TEST(French, QtsOwnButtonsSpeakFrenchOnceItsTranslationIsInstalled) {
+  if (!QFileInfo::exists(QString::fromStdString((QtTranslationsDir() / "qtbase_fr.qm").string()))) {
+    GTEST_SKIP() << "Qt's French translation is not installed (qt6-translations-l10n)";
+  }
+  ASSERT_TRUE(InstallQtTranslations());
+  QDialogButtonBox box(QDialogButtonBox::Cancel);
+  EXPECT_EQ(box.button(QDialogButtonBox::Cancel)->text().toStdString(), "Annuler");
+}
+
+TEST(French, TheSlashStaysBetweenTheTimeSignatureBoxesHoweverWideTheLabels) {
+  QWidget window;
+  window.resize(900, 600);
+  window.show();
+  model::AppState state;
+  QDialog* dialog = ShowTempoDialog(&window, state, nullptr);
+  // Wider than the translated labels need, as a long translation makes it.
+  dialog->resize(dialog->width() + 300, dialog->height());
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(dialog));
+  QLabel* slash = dialog->findChild<QLabel*>(QStringLiteral("timeSigSlash"));
+  ASSERT_NE(slash, nullptr);
+  const auto boxes = dialog->findChildren<QComboBox*>();
+  ASSERT_EQ(boxes.size(), 2);
+  QComboBox* num = boxes[0];
+  QComboBox* denom = boxes[1];
+  const int spacing = slash->parentWidget()->style()->layoutSpacing(QSizePolicy::ComboBox, QSizePolicy::Label,
+                                                                    Qt::Horizontal);
+  const int gapBefore = slash->geometry().left() - num->geometry().right() - 1;
+  const int gapAfter = denom->geometry().left() - slash->geometry().right() - 1;
+  EXPECT_EQ(num->width(), num->sizeHint().width());
+  EXPECT_EQ(denom->width(), denom->sizeHint().width());
+  EXPECT_EQ(slash->width(), slash->sizeHint().width());
+  EXPECT_LE(gapBefore, std::max(spacing, 12));
+  EXPECT_LE(gapAfter, std::max(spacing, 12));
   dialog->reject();
 }
 

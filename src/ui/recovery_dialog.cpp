@@ -1,4 +1,5 @@
 #include "ui/recovery_dialog.hpp"
+#include "ui/window_size.hpp"
 
 #include <algorithm>
 #include <ctime>
@@ -112,6 +113,7 @@ void OpenRecoveryDialog(QWidget* parent, const std::vector<journal::Summary>& jo
   });
   list->setCurrentItem(list->topLevelItem(0));
   recover->setDefault(true);
+  CentreOver(dialog, parent);
   dialog->open();
 }
 
@@ -130,6 +132,7 @@ void OpenConfirmDialog(QWidget* parent, const std::string& text, const std::stri
   QObject::connect(box, &QMessageBox::finished, box, [box, confirm, done = std::move(done)](int) {
     done(box->clickedButton() == confirm);
   });
+  CentreOver(box, parent);
   box->open();
 }
 

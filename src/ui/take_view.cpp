@@ -137,9 +137,11 @@ TakeView::TakeView(std::shared_ptr<TakeFeed> feed, QWidget* parent) : QWidget(pa
   timer_.setInterval(kRefreshMs);
   // Draining goes on while hidden so the feed never piles up; only the
   // painting stops.
+  // A finished take is painted again only when something changes: a long
+  // take has many notes to draw.
   connect(&timer_, &QTimer::timeout, this, [this] {
-    Drain();
-    if (isVisible()) update();
+    const bool changed = Drain();
+    if (isVisible() && (changed || recording_)) update();
   });
   timer_.start();
 }
@@ -149,9 +151,10 @@ QSize TakeView::sizeHint() const {
   return {480, lanes * (kLaneHeight + kLaneGap)};
 }
 
-void TakeView::Drain() {
+bool TakeView::Drain() {
   const std::size_t lanesBefore = layout_.Lanes().size();
-  for (TakeFeed::Item& item : feed_->Take()) {
+  std::vector<TakeFeed::Item> items = feed_->Take();
+  for (TakeFeed::Item& item : items) {
     switch (item.kind) {
       case TakeFeed::Item::kStarted:
         layout_.Begin(*item.take);
@@ -170,6 +173,7 @@ void TakeView::Drain() {
     }
   }
   if (layout_.Lanes().size() != lanesBefore) updateGeometry();
+  return !items.empty();
 }
 
 std::pair<nanoseconds, nanoseconds> TakeView::Span() const {

@@ -108,8 +108,9 @@ class TakeView : public QWidget {
 
   TakeView(std::shared_ptr<TakeFeed> feed, QWidget* parent = nullptr);
 
-  // Takes what the feed holds now (the timer does it while visible).
-  void Drain();
+  // Takes what the feed holds now (the timer does it, shown or hidden);
+  // whether anything came.
+  bool Drain();
   const TakeLayout& Layout() const { return layout_; }
   bool Recording() const { return recording_; }
   // The time span drawn from the left edge to the right one.

@@ -1,4 +1,5 @@
 #include "ui/tempo_dialog.hpp"
+#include "ui/window_size.hpp"
 
 #include <algorithm>
 #include <array>
@@ -13,6 +14,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QShortcut>
 #include <QVBoxLayout>
 
 #include "i18n/i18n.hpp"
@@ -101,14 +103,25 @@ QDialog* ShowTempoDialog(QWidget* window, model::AppState& state, std::function<
   form->addRow(translated("Tempo (BPM)"), controls.BPMEntry);
   auto* signature = new QHBoxLayout;
   signature->addWidget(controls.TimeSigNum);
-  signature->addWidget(new QLabel(QStringLiteral("/"), dialog));
+  auto* slash = new QLabel(QStringLiteral("/"), dialog);
+  slash->setObjectName(QStringLiteral("timeSigSlash"));
+  signature->addWidget(slash);
   signature->addWidget(controls.TimeSigDenom);
+  // The boxes keep their own width, so the "/" stays between them whatever
+  // width the translated labels give the form.
+  signature->addStretch(1);
   form->addRow(translated("Time signature"), signature);
   form->addRow(static_cast<QWidget*>(nullptr), controls.MetronomeCheck);
   form->addRow(static_cast<QWidget*>(nullptr), controls.IncludeTrackCheck);
 
   auto* buttons = new QDialogButtonBox(dialog);
-  QPushButton* start = buttons->addButton(translated("Start"), QDialogButtonBox::AcceptRole);
+  QPushButton* start = buttons->addButton(QLatin1Char('&') + translated("Start"), QDialogButtonBox::AcceptRole);
+  // Enter presses Start, being the default; Ctrl+Return does from any field.
+  const QKeySequence startKey(QStringLiteral("Ctrl+Return"));
+  auto* startShortcut = new QShortcut(startKey, dialog);
+  QObject::connect(startShortcut, &QShortcut::activated, start, &QPushButton::click);
+  start->setToolTip(translated("Start") + QStringLiteral(" (") + startKey.toString(QKeySequence::NativeText) +
+                    QLatin1Char(')'));
   buttons->addButton(translated("Cancel"), QDialogButtonBox::RejectRole);
   start->setDefault(true);
   // Start closes the dialog only on a tempo the take will have as shown.
@@ -146,6 +159,7 @@ QDialog* ShowTempoDialog(QWidget* window, model::AppState& state, std::function<
                      if (!ApplyTempoForm(controls, state)) return;
                      if (onStart) onStart();
                    });
+  CentreOver(dialog, window);
   dialog->open();
   return dialog;
 }

@@ -260,7 +260,7 @@ TEST_F(TempoDialogTest, OpensWindowModalWithoutBlockingAndShowsTheForm) {
   EXPECT_EQ(v.dialog->windowModality(), Qt::WindowModal);
   EXPECT_EQ(v.dialog->parentWidget(), &window);
   EXPECT_EQ(v.dialog->windowTitle(), "Recording settings");
-  EXPECT_EQ(v.button(QDialogButtonBox::AcceptRole)->text(), "Start");
+  EXPECT_EQ(v.button(QDialogButtonBox::AcceptRole)->text(), "&Start");
   EXPECT_EQ(v.button(QDialogButtonBox::RejectRole)->text(), "Cancel");
   EXPECT_EQ(v.find<QDialogButtonBox>()->buttons().size(), 2);
 
@@ -278,10 +278,11 @@ TEST_F(TempoDialogTest, OpensWindowModalWithoutBlockingAndShowsTheForm) {
   EXPECT_EQ(form->itemAt(0, QFormLayout::FieldRole)->widget(), v.find<QLineEdit>());
   QLayout* signature = form->itemAt(1, QFormLayout::FieldRole)->layout();
   ASSERT_NE(signature, nullptr);
-  ASSERT_EQ(signature->count(), 3);
+  ASSERT_EQ(signature->count(), 4);
   EXPECT_EQ(signature->itemAt(0)->widget(), v.select(0));
   EXPECT_EQ(static_cast<QLabel*>(signature->itemAt(1)->widget())->text(), "/");
   EXPECT_EQ(signature->itemAt(2)->widget(), v.select(1));
+  EXPECT_NE(signature->itemAt(3)->spacerItem(), nullptr) << "the rest of the row is empty space";
   v.cancel();
 }
 

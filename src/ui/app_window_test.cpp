@@ -1,0 +1,219 @@
+// The window as a musician meets it: the take view, any number of devices,
+// the keyboard and where dialogs open.
+#include <QDialog>
+#include <QMessageBox>
+#include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QTest>
+
+#include "ui/app_fixture.hpp"
+#include "ui/recovery_dialog.hpp"
+#include "ui/tempo_dialog.hpp"
+#include "ui/window_size.hpp"
+
+namespace veltro::ui {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::RunPosted;
+using testing::WaitUntil;
+
+using WindowTest = testing::AppFixture;
+
+int topOf(const QWidget* w, const QWidget* in) { return w->mapTo(in, QPoint(0, 0)).y(); }
+
+TEST_F(WindowTest, TheTakeViewSitsBelowTheStatusLinesAndShowsTheTakeWhileRecordingAndAfterStop) {
+  connectPorts({"Keys"});
+  TakeView* view = app->Take();
+  ASSERT_NE(view, nullptr);
+  QWidget* content = window.centralWidget();
+  EXPECT_TRUE(view->isVisible());
+  EXPECT_GT(topOf(view, content), topOf(app->StopButton(), content) - content->height());
+  EXPECT_LT(topOf(view, content), topOf(app->DeviceScroll(), content));
+
+  record("120", false);
+  waitListening({"Keys"});
+  drv.Push("Keys", {0x90, 60, 100});
+  drv.Push("Keys", {0xB0, 64, 127});
+  drv.Push("Keys", {0x80, 60, 0}, std::chrono::steady_clock::now() + 20ms);
+  ASSERT_TRUE(WaitUntil([&] { return view->Layout().Notes().size() == 1 && view->Layout().Ticks().size() == 1; }));
+  EXPECT_TRUE(view->Recording());
+  EXPECT_EQ(view->Layout().Lanes(), std::vector<std::string>{"Keys"});
+  // The journal still gets every message beside the view.
+  EXPECT_EQ(journalFiles().size(), 1u);
+
+  ASSERT_TRUE(WaitUntil([&] { return app->View().StopEnabled; }));
+  app->StopButton()->click();
+  ASSERT_TRUE(WaitUntil([&] { return !view->Recording(); }));
+  const NoteBar note = view->Layout().Notes().at(0);
+  EXPECT_EQ(note.pitch, 60);
+  EXPECT_EQ(note.velocity, 100);
+  ASSERT_TRUE(note.end.has_value());
+  // The whole take, zoomed to fit, while the save dialog is open.
+  const auto [from, to] = view->Span();
+  EXPECT_EQ(from, 0ns);
+  EXPECT_GE(to, *note.end);
+  EXPECT_EQ(saveDialogs.size(), 1u);
+
+  // Until the next take begins.
+  saveDialogs.back().Done("/tmp/veltro-window-test-never-written.mid");
+  RunPosted();
+  QTest::qWait(100);
+  EXPECT_EQ(view->Layout().Notes().size(), 1u);
+  record("120", false);
+  ASSERT_TRUE(WaitUntil([&] { return view->Recording(); }));
+  EXPECT_EQ(view->Layout().Notes(), std::vector<NoteBar>{});
+}
+
+TEST_F(WindowTest, ALongDeviceNameIsCutInTheMiddleWithTheWholeNameAsItsTooltip) {
+  const std::string longName = "Arturia KeyStep 37 MIDI In " + std::string(200, 'x') + " port 1 client 24:0";
+  connectPorts({longName, "Keys"});
+  QList<ElidedLabel*> labels = app->DeviceScroll()->findChildren<ElidedLabel*>();
+  ASSERT_EQ(labels.size(), 2u);
+  std::sort(labels.begin(), labels.end(), [](auto* a, auto* b) { return a->text().size() > b->text().size(); });
+  const QString shown = labels[0]->Shown();
+  EXPECT_TRUE(shown.startsWith(QStringLiteral("Arturia"))) << shown.toStdString();
+  EXPECT_TRUE(shown.endsWith(QStringLiteral("24:0"))) << shown.toStdString();
+  EXPECT_TRUE(shown.contains(QChar(0x2026))) << shown.toStdString();
+  EXPECT_EQ(labels[0]->toolTip().toStdString(), longName);
+  EXPECT_EQ(labels[1]->Shown(), QStringLiteral("Keys"));
+  // The window did not widen to the name.
+  EXPECT_LE(window.frameGeometry().width(), window.screen()->availableGeometry().width());
+  EXPECT_EQ(app->Devices().Rows().at(0).Text, longName);
+}
+
+TEST_F(WindowTest, ManyDevicesScrollWithinTheScreenAndTheWindowShrinksBackWhenTheyLeave) {
+  connectPorts({"Keys", "Pads"});
+  const int twoDevices = window.height();
+  std::vector<std::string> many;
+  for (int i = 0; i < 80; ++i) many.push_back("Port " + std::to_string(i));
+  for (const auto& name : many) drv.AddPort(name);
+  ASSERT_TRUE(WaitUntil([&] { return app->Devices().Rows().size() == 82; }));
+  RunPosted();
+  const QRect area = window.screen()->availableGeometry();
+  EXPECT_LE(window.frameGeometry().height(), area.height());
+  EXPECT_GT(app->DeviceScroll()->verticalScrollBar()->maximum(), 0);
+
+  for (const auto& name : many) drv.RemovePort(name);
+  ASSERT_TRUE(WaitUntil([&] { return app->Devices().Rows().size() == 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return window.height() == twoDevices; }));
+
+  // A height the user chose is where it shrinks back to, not below.
+  window.resize(window.width(), twoDevices + 60);
+  drv.AddPort("Drums");
+  ASSERT_TRUE(WaitUntil([&] { return app->Devices().Rows().size() == 3; }));
+  RunPosted();
+  EXPECT_EQ(window.height(), twoDevices + 60);
+}
+
+TEST_F(WindowTest, RecordAndStopHaveMnemonicsAndShortcutsShownInTheirTooltips) {
+  EXPECT_EQ(app->RecordButton()->text(), QStringLiteral("&Record"));
+  EXPECT_EQ(app->StopButton()->text(), QStringLiteral("&Stop"));
+  EXPECT_EQ(app->RecordButton()->toolTip(), QStringLiteral("Record (Ctrl+R)"));
+  EXPECT_EQ(app->StopButton()->toolTip(), QStringLiteral("Stop (Ctrl+., Esc)"));
+}
+
+TEST_F(WindowTest, EveryKeyForRecordOpensTheSettingsAndEveryKeyForStopEndsTheTake) {
+  connectPorts({"Keys"});
+  window.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+  const struct {
+    const char* what;
+    Qt::Key recordKey;
+    Qt::KeyboardModifiers recordMods;
+    Qt::Key stopKey;
+    Qt::KeyboardModifiers stopMods;
+  } cases[] = {
+      {"shortcuts", Qt::Key_R, Qt::ControlModifier, Qt::Key_Period, Qt::ControlModifier},
+      {"mnemonics", Qt::Key_R, Qt::AltModifier, Qt::Key_S, Qt::AltModifier},
+      {"escape stops", Qt::Key_R, Qt::ControlModifier, Qt::Key_Escape, Qt::NoModifier},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const size_t dialogsBefore = saveDialogs.size();
+    QTest::keyClick(&window, c.recordKey, c.recordMods);
+    ASSERT_TRUE(WaitUntil([&] { return testing::OpenDialogOf(window) != nullptr; }))
+        << "active " << QApplication::activeWindow() << " window " << &window << " focus " << QApplication::focusWidget();
+    confirmSettings("120", false);
+    ASSERT_TRUE(WaitUntil([&] { return app->View().StopEnabled; }));
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    QTest::keyClick(&window, c.stopKey, c.stopMods);
+    ASSERT_TRUE(WaitUntil([&] { return saveDialogs.size() == dialogsBefore + 1; }));
+    saveDialogs.back().Done(std::nullopt);
+    RunPosted();
+    answer("Discard");
+    ASSERT_TRUE(WaitUntil([&] { return app->View().RecordEnabled; }));
+  }
+}
+
+TEST_F(WindowTest, EnterAndReturnPressTheFocusedButton) {
+  connectPorts({"Keys"});
+  for (Qt::Key key : {Qt::Key_Return, Qt::Key_Enter}) {
+    app->RecordButton()->setFocus();
+    QTest::keyClick(app->RecordButton(), key, key == Qt::Key_Enter ? Qt::KeypadModifier : Qt::NoModifier);
+    QDialog* dialog = testing::OpenDialogOf(window);
+    ASSERT_NE(dialog, nullptr) << key;
+    dialog->reject();
+    RunPosted();
+  }
+}
+
+TEST(DialogPlacement, EveryDialogOpensCentredOnTheWindow) {
+  QWidget window;
+  window.setGeometry(60, 50, 700, 500);
+  window.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+  model::AppState state;
+  const journal::Summary summary{};
+  const struct {
+    const char* what;
+    std::function<void()> open;
+  } cases[] = {
+      {"question", [&] { OpenQuestionDialog(&window, {"Discard this take?", {"Discard", "Save"}, 1}, [](size_t) {}); }},
+      {"error", [&] { OpenErrorDialog(&window, "cannot write", nullptr); }},
+      {"recovery", [&] { OpenRecoveryDialog(&window, {summary}, [](RecoveryChoice, size_t) {}); }},
+      {"confirm", [&] { OpenConfirmDialog(&window, "Discard?", "Discard", [](bool) {}); }},
+      {"settings", [&] { ShowTempoDialog(&window, state, nullptr); }},
+      {"save", [&] { OpenSaveFileDialog(&window, "", "recording.mid", [](std::optional<std::string>) {}); }},
+  };
+  for (const auto& c : cases) {
+    c.open();
+    QDialog* dialog = testing::OpenDialogOf(window);
+    ASSERT_NE(dialog, nullptr) << c.what;
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(dialog)) << c.what;
+    const QPoint offset = dialog->frameGeometry().center() - window.frameGeometry().center();
+    EXPECT_LE(offset.manhattanLength(), 6) << c.what << " off by " << offset.x() << "," << offset.y();
+    dialog->reject();
+    testing::RunPosted();
+    QTest::qWait(10);
+  }
+}
+
+TEST(PlaceWindow, ARememberedGeometryIsBroughtOntoTheScreenAndAFreshWindowIsCentred) {
+  const QRect area(0, 30, 1280, 770);  // a panel on top
+  const QSize fitted(600, 400);
+  const struct {
+    const char* what;
+    std::optional<model::WindowGeometry> saved;
+    QRect want;
+  } cases[] = {
+      {"none: the fitted size in the middle", std::nullopt, QRect(340, 215, 600, 400)},
+      {"as it was", model::WindowGeometry{100, 200, 700, 500}, QRect(100, 200, 700, 500)},
+      {"under the panel: moved down", model::WindowGeometry{100, 0, 700, 500}, QRect(100, 30, 700, 500)},
+      {"off the right edge: moved in", model::WindowGeometry{1000, 100, 700, 500}, QRect(580, 100, 700, 500)},
+      {"on a screen no longer there", model::WindowGeometry{-3000, 2000, 700, 500}, QRect(0, 300, 700, 500)},
+      {"larger than the screen: shrunk to it", model::WindowGeometry{0, 0, 4000, 3000}, QRect(0, 30, 1280, 770)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(PlaceWindow(c.saved, fitted, area), c.want) << c.what;
+}
+
+TEST(FitWindowSize, NeverExceedsTheAvailableArea) {
+  EXPECT_EQ(FitWindowSize({420, 310}, {1280, 770}), QSize(600, 400));
+  EXPECT_EQ(FitWindowSize({900, 2000}, {1280, 770}), QSize(900, 770));
+  EXPECT_EQ(FitWindowSize({420, 310}, {500, 300}), QSize(500, 300));
+}
+
+}  // namespace
+}  // namespace veltro::ui
