@@ -33,8 +33,11 @@ struct Event {
 using EventHandler = std::function<void(int64_t device, const Event& event)>;
 // Called on the disconnect poll thread, on a driver thread that tells of a
 // port leaving, or on the starting thread for the tolerant start; never with
-// the capture's mutex held. Once per device and take.
+// the capture's mutex held. Once per absence of a device.
 using DisconnectHandler = std::function<void(int64_t device)>;
+// Names of the input ports present now. Called on the disconnect poll
+// thread, without the capture's mutex.
+using PortLister = std::function<std::vector<std::string>()>;
 // A lost device's port is present again and listened to anew. Called on the
 // port watcher thread, never with the capture's mutex held.
 using BackHandler = std::function<void(int64_t device)>;
