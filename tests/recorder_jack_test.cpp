@@ -4,9 +4,17 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
+#include "jack_ports.hpp"
 #include "jack_server.hpp"
+#include "journal/journal.hpp"
+#include "journal/recovery.hpp"
+#include "midi/drivers/jack/driver.hpp"
 #include "midi/drivers/rtmidi/driver.hpp"
 #include "recorder/recorder.hpp"
 
@@ -102,6 +110,103 @@ TEST(RecorderOnJack, CountsInOneBarThenRecordsEverySenderWithItsTiming) {
   }
   EXPECT_GE(notes[0].Timestamp, 0ns);
   EXPECT_GE(sink.accented.load(), 2);  // the count-in's downbeat and the first recorded bar's
+}
+
+// Notes (note on, note off) with the given keys, sent one after the other.
+void play(MidiSender& sender, std::vector<uint8_t> keys) {
+  for (uint8_t key : keys) {
+    ASSERT_TRUE(sender.Send({0x90, key, 0x64}));
+    ASSERT_TRUE(sender.Send({0x80, key, 0x40}));
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+std::vector<uint8_t> keysOf(const std::vector<model::RecordedEvent>& track) {
+  std::vector<uint8_t> keys;
+  for (const auto& e : track) {
+    if (e.Message.size() == 3 && (e.Message[0] & 0xF0) == 0x90) keys.push_back(e.Message[1]);
+  }
+  return keys;
+}
+
+TEST(RecorderOnJack, DevicesThatComeBackOrAppearRecordIntoTheirOwnTracksAndTheJournalKeepsThem) {
+  auto server = JackServer::Start();
+  ASSERT_NE(server, nullptr);
+  auto keys = MidiSender::Open("keys", "out");
+  auto pads = MidiSender::Open("pads", "out");
+  ASSERT_TRUE(keys && pads);
+  auto driver = midi::drivers::jackdrv::Driver::Open("veltro-test");
+  ASSERT_TRUE(driver) << driver.error().Text();
+
+  const auto dir = std::filesystem::path(::testing::TempDir()) / "devices-journal";
+  std::filesystem::remove_all(dir);
+  auto journal = journal::Journal::New({.Dir = dir, .OnFailure = {}});
+  auto rec = Recorder::New(nullptr, capture::Options{.PollInterval = 50ms, .Driver = driver->get()});
+  rec->SetTakeObserver(journal);
+  std::mutex mu;
+  std::vector<std::string> told;
+  auto tell = [&](std::string line) {
+    std::lock_guard lock(mu);
+    told.push_back(std::move(line));
+  };
+  auto toldNow = [&] {
+    std::lock_guard lock(mu);
+    return told;
+  };
+  Callbacks cb;
+  cb.OnDeviceDisconnected = [&](int64_t d) { tell("lost " + std::to_string(d)); };
+  cb.OnDeviceBack = [&](int64_t d) { tell("back " + std::to_string(d)); };
+  cb.OnDeviceAdded = [&](int64_t d, const std::string& name) { tell("new " + std::to_string(d) + " " + name); };
+  rec->SetCallbacks(cb);
+
+  ASSERT_TRUE(rec->Start({"keys:out", "pads:out"}, Config{}));
+  rec->WaitCaptureStarts();
+  ASSERT_TRUE(waitUntil([&] { return veltro::testing::AllConnected({"keys:out", "pads:out"}); }));
+
+  play(*keys, {60, 61});
+  play(*pads, {70});
+  std::this_thread::sleep_for(100ms);
+  keys.reset();  // unplugged
+  ASSERT_TRUE(waitUntil([&] { return toldNow().size() >= 1; }));
+  play(*pads, {71});
+  keys = MidiSender::Open("keys", "out");  // plugged back under the same name
+  ASSERT_TRUE(keys);
+  ASSERT_TRUE(waitUntil([&] { return toldNow().size() >= 2; }));
+  ASSERT_TRUE(waitUntil([&] { return veltro::testing::AllConnected({"keys:out"}); }));
+  play(*keys, {62, 63});
+  auto drums = MidiSender::Open("drums", "out");  // plugged in during the take
+  ASSERT_TRUE(drums);
+  ASSERT_TRUE(waitUntil([&] { return toldNow().size() >= 3; }));
+  ASSERT_TRUE(waitUntil([&] { return veltro::testing::AllConnected({"drums:out"}); }));
+  play(*drums, {36, 38});
+  play(*pads, {72});
+  std::this_thread::sleep_for(200ms);
+
+  journal->Flush();
+  const auto journalPath = journal->PathOf(*journal->Current());
+  auto recovered = journal::Recover(journalPath);
+
+  auto take = rec->Stop();
+  ASSERT_TRUE(take);
+  EXPECT_EQ(toldNow(), (std::vector<std::string>{"lost 0", "back 0", "new 2 drums:out"}));
+  ASSERT_EQ(take->Devices.size(), 3u);
+  EXPECT_EQ(take->Devices[2].Name, "drums:out");
+  for (const auto& d : take->Devices) EXPECT_FALSE(d.Disconnected) << d.Name;
+  EXPECT_EQ(keysOf(take->Tracks[0]), (std::vector<uint8_t>{60, 61, 62, 63}));
+  EXPECT_EQ(keysOf(take->Tracks[1]), (std::vector<uint8_t>{70, 71, 72}));
+  EXPECT_EQ(keysOf(take->Tracks[2]), (std::vector<uint8_t>{36, 38}));
+
+  // A crash now would give the same take back from the journal.
+  ASSERT_TRUE(recovered) << recovered.error().Text();
+  ASSERT_EQ(recovered->Devices.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(recovered->Devices[i].Name, take->Devices[i].Name);
+    EXPECT_EQ(recovered->Devices[i].Disconnected, take->Devices[i].Disconnected);
+    EXPECT_EQ(keysOf(recovered->Tracks[i]), keysOf(take->Tracks[i])) << i;
+  }
+  rec.reset();
+  journal.reset();
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

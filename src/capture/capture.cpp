@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <utility>
 
 #include "core/log.hpp"
 #include "core/quote.hpp"
@@ -40,6 +41,11 @@ MultiCapture::MultiCapture(EventHandler onEvent, DisconnectHandler onDisconnect,
       pollInterval_(std::max(options.PollInterval, std::chrono::milliseconds(1))),
       driver_(options.Driver) {}
 
+void MultiCapture::SetPortHandlers(BackHandler onBack, NewDeviceHandler onNewDevice) {
+  onBack_ = std::move(onBack);
+  onNewDevice_ = std::move(onNewDevice);
+}
+
 MultiCapture::~MultiCapture() {
   Stop();
   std::thread last;
@@ -73,13 +79,17 @@ Status MultiCapture::start(const std::vector<std::string>& ports, bool tolerant)
     ports_ = ports;
     const Clock::time_point start = Clock::now();
     startNs_.store(start.time_since_epoch().count());
-    const uint64_t take = ++take_;
-    stopFuncs_.clear();
-    stopFuncs_.reserve(ports.size());
+    ++take_;
+    stopFuncs_.assign(ports.size(), {});
+    serials_.assign(ports.size(), 0);
     disconnected_.clear();
+    known_ = std::set<std::string>(ports.begin(), ports.end());
 
     // One enumeration for the whole take: on JACK it costs milliseconds.
     auto listed = driver_ != nullptr ? driver_->Ins() : midi::drivers::Ins();
+    if (listed) {
+      for (const auto& port : *listed) known_.insert(port->String());
+    }
     for (std::size_t i = 0; i < ports_.size(); ++i) {
       const std::string& name = ports_[i];
       const auto device = static_cast<int64_t>(i);
@@ -89,21 +99,17 @@ Status MultiCapture::start(const std::vector<std::string>& ports, bool tolerant)
                                      Error::WithContext("can't find MIDI input ports: ", listed.error()));
       } else if (auto port = midi::FindInPort(name, *listed); !port) {
         failure = Error::WithContext("find port " + Quote(name) + ": ", port.error());
-      } else if (auto stop = midi::ListenTo(
-                     *port,
-                     [this, device, start](const midi::drivers::Received& r) {
-                       if (onEvent_) onEvent_(device, Event{r.At - start, r.InputLatency, r.Msg});
-                     },
-                     [this, device, take] { reportGone(device, take); });
-                 !stop) {
+      } else if (auto stop = listenLocked(*port, device); !stop) {
         failure = Error::WithContext("listen on " + Quote(name) + ": ", stop.error());
       } else {
-        stopFuncs_.push_back(std::move(*stop));
+        stopFuncs_[i] = std::move(*stop);
       }
       if (!failure) continue;
       if (!tolerant) {
         // Undo: what this call opened is released, and a later start may try again.
-        for (auto& stop : stopFuncs_) stop();
+        for (auto& stop : stopFuncs_) {
+          if (stop) stop();
+        }
         stopFuncs_.clear();
         return Fail(std::move(*failure));
       }
@@ -133,8 +139,11 @@ Status MultiCapture::start(const std::vector<std::string>& ports, bool tolerant)
 void MultiCapture::Stop() {
   std::lock_guard lock(mu_);
   if (!started_) return;
-  for (auto& stop : stopFuncs_) stop();
+  for (auto& stop : stopFuncs_) {
+    if (stop) stop();
+  }
   stopFuncs_.clear();
+  serials_.clear();
   started_ = false;
   ++take_;
   if (pollStop_) {
@@ -151,11 +160,28 @@ Clock::time_point MultiCapture::StartTime() const {
   return Clock::time_point(Clock::duration(startNs_.load()));
 }
 
-void MultiCapture::reportGone(int64_t device, uint64_t take) {
+Result<midi::drivers::StopFunc> MultiCapture::listenLocked(const midi::drivers::InPtr& port, int64_t device) {
+  const Clock::time_point start = StartTime();
+  const uint64_t serial = ++lastSerial_;
+  auto stop = midi::ListenTo(
+      port,
+      [this, device, start](const midi::drivers::Received& r) {
+        if (onEvent_) onEvent_(device, Event{r.At - start, r.InputLatency, r.Msg});
+      },
+      [this, device, serial] { reportGone(device, serial); });
+  if (stop) serials_[device] = serial;
+  return stop;
+}
+
+void MultiCapture::reportGone(int64_t device, uint64_t serial) {
   {
     std::lock_guard lock(mu_);
-    // take_ moves on at every start and stop: a notice of a stopped take is old.
-    if (take != take_ || disconnected_.contains(device)) return;
+    // Stop forgets the serials, and a reopened device has a new one: a
+    // notice of a listen that is no longer the device's is old.
+    if (device < 0 || static_cast<std::size_t>(device) >= serials_.size() || serials_[device] != serial ||
+        disconnected_.contains(device)) {
+      return;
+    }
     disconnected_.insert(device);
   }
   if (onDisconnect_) onDisconnect_(device);
@@ -169,7 +195,7 @@ void MultiCapture::pollDisconnects(std::shared_ptr<PollSignal> signal) {
   for (;;) {
     if (signal->cv.wait_until(lock, next, [&] { return signal->stopped; })) return;
     lock.unlock();
-    checkDisconnects(signal.get());
+    checkPorts(signal.get());
     lock.lock();
     const Clock::time_point now = Clock::now();
     next += pollInterval_;
@@ -177,11 +203,14 @@ void MultiCapture::pollDisconnects(std::shared_ptr<PollSignal> signal) {
   }
 }
 
-void MultiCapture::checkDisconnects(const PollSignal* signal) {
-  const std::vector<std::string> listed = ListInPorts(driver_);
-  const std::set<std::string> present(listed.begin(), listed.end());
+void MultiCapture::checkPorts(const PollSignal* signal) {
+  // A list that cannot be read is empty (and says why): its ports are lost.
+  const std::vector<midi::drivers::InPtr> listed = midi::GetInPorts(driver_);
+  std::set<std::string> present;
+  for (const auto& port : listed) present.insert(port->String());
 
   std::vector<int64_t> gone;
+  std::vector<std::pair<int64_t, std::string>> added;
   {
     std::lock_guard lock(mu_);
     // A poller that Stop has already signalled reports nothing more.
@@ -192,9 +221,53 @@ void MultiCapture::checkDisconnects(const PollSignal* signal) {
       disconnected_.insert(device);
       gone.push_back(device);
     }
+    if (onNewDevice_) {
+      for (const auto& port : listed) {
+        const std::string name = port->String();
+        if (!known_.insert(name).second) continue;
+        // Counted as lost until its listen below opens, like a port that
+        // could not be opened at the start.
+        const auto device = static_cast<int64_t>(ports_.size());
+        ports_.push_back(name);
+        stopFuncs_.emplace_back();
+        serials_.push_back(0);
+        disconnected_.insert(device);
+        added.emplace_back(device, name);
+      }
+    }
   }
-  if (!onDisconnect_) return;
-  for (int64_t device : gone) onDisconnect_(device);
+  if (onDisconnect_) {
+    for (int64_t device : gone) onDisconnect_(device);
+  }
+  // The device exists for the handler before its first message can arrive.
+  for (const auto& [device, name] : added) onNewDevice_(device, name);
+
+  std::vector<int64_t> back;
+  {
+    std::lock_guard lock(mu_);
+    if (pollStop_.get() != signal) return;
+    for (auto it = disconnected_.begin(); it != disconnected_.end();) {
+      const int64_t device = *it;
+      const std::string& name = ports_[device];
+      auto port = present.contains(name) ? midi::FindInPort(name, listed) : Result<midi::drivers::InPtr>(Fail(""));
+      if (!port) {
+        ++it;
+        continue;
+      }
+      if (stopFuncs_[device]) std::exchange(stopFuncs_[device], {})();
+      auto stop = listenLocked(*port, device);
+      if (!stop) {
+        ++it;  // tried again at the next check
+        continue;
+      }
+      stopFuncs_[device] = std::move(*stop);
+      it = disconnected_.erase(it);
+      const bool isNew = std::ranges::any_of(added, [&](const auto& a) { return a.first == device; });
+      if (!isNew) back.push_back(device);
+    }
+  }
+  if (!onBack_) return;
+  for (int64_t device : back) onBack_(device);
 }
 
 }  // namespace veltro::capture

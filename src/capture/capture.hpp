@@ -33,11 +33,18 @@ struct Event {
 using EventHandler = std::function<void(int64_t device, const Event& event)>;
 // Called on the disconnect poll thread, on a driver thread that tells of a
 // port leaving, or on the starting thread for the tolerant start; never with
-// the capture's mutex held. Once per device and take.
+// the capture's mutex held. Once per absence of a device.
 using DisconnectHandler = std::function<void(int64_t device)>;
 // Names of the input ports present now. Called on the disconnect poll
 // thread, without the capture's mutex.
 using PortLister = std::function<std::vector<std::string>()>;
+// A lost device's port is present again and listened to anew. Called on the
+// port watcher thread, never with the capture's mutex held.
+using BackHandler = std::function<void(int64_t device)>;
+// A port that appeared during the take became device `device`, after the
+// existing ones. Called on the port watcher thread, never with the capture's
+// mutex held, before any of the device's messages is handed on.
+using NewDeviceHandler = std::function<void(int64_t device, const std::string& name)>;
 
 struct Options {
   std::chrono::milliseconds PollInterval{500};
@@ -46,9 +53,11 @@ struct Options {
 };
 
 // Listens on a list of input ports at once for one take; the device index of
-// a message is its port's position in that list. While it runs, a poller
-// reports each port that has left the system's list, once. One capture
-// serves any number of takes in turn.
+// a message is its port's position in that list. While it runs, one port
+// watcher follows the system's list: it reports each port that has left,
+// once per absence, listens again to a lost port that is back, and (with
+// OnNewDevice set) listens to a port that appears as a device after the
+// others. One capture serves any number of takes in turn.
 class MultiCapture {
  public:
   ~MultiCapture();
@@ -72,6 +81,10 @@ class MultiCapture {
   // under way may still report once. Does nothing when not started.
   void Stop();
 
+  // Set before the first start. Without onNewDevice, ports that appear
+  // during a take are left alone.
+  void SetPortHandlers(BackHandler onBack, NewDeviceHandler onNewDevice);
+
   // When the running (or last) take's capture started: the zero of its
   // event timestamps. Any thread; takes no lock.
   std::chrono::steady_clock::time_point StartTime() const;
@@ -88,15 +101,18 @@ class MultiCapture {
 
   Status start(const std::vector<std::string>& ports, bool tolerant);
   void pollDisconnects(std::shared_ptr<PollSignal> signal);
-  void checkDisconnects(const PollSignal* signal);
-  // A driver's notice that the device of the listen made for take `take`
-  // has gone.
-  void reportGone(int64_t device, uint64_t take);
+  void checkPorts(const PollSignal* signal);
+  // Listens to port as device; the caller holds mu_.
+  Result<midi::drivers::StopFunc> listenLocked(const midi::drivers::InPtr& port, int64_t device);
+  // A driver's notice that the device's listen numbered `serial` has gone.
+  void reportGone(int64_t device, uint64_t serial);
 
   const EventHandler onEvent_;
   const DisconnectHandler onDisconnect_;
   const std::chrono::milliseconds pollInterval_;
   midi::drivers::Driver* const driver_;
+  BackHandler onBack_;  // set before the first start, read-only afterwards
+  NewDeviceHandler onNewDevice_;
 
   std::atomic<int64_t> startNs_{0};  // StartTime since the clock's epoch
 
@@ -104,7 +120,13 @@ class MultiCapture {
   bool started_ = false;
   uint64_t take_ = 0;  // counts starts, so a late notice of a past take is ignored
   std::vector<std::string> ports_;
+  // Per device: its listen (empty while it has none) and the listen's
+  // number, so a late notice of a listen already replaced is ignored.
   std::vector<midi::drivers::StopFunc> stopFuncs_;
+  std::vector<uint64_t> serials_;
+  uint64_t lastSerial_ = 0;
+  // Every port name the take has met: a port that appears is one not in here.
+  std::set<std::string> known_;
   std::shared_ptr<PollSignal> pollStop_;
   std::set<int64_t> disconnected_;
   // The running poller, or the last one: signalled by Stop, joined by the

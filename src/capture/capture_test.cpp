@@ -62,6 +62,27 @@ struct Sink {
     std::unique_lock lock(mu);
     return cv.wait_for(lock, limit, [&] { return lost.size() >= n; });
   }
+
+  // The port watcher's notices, as lines: "lost 1", "back 1", "new 2 Pads".
+  std::vector<std::string> notices;
+  void SetPortHandlers(MultiCapture& capture) {
+    capture.SetPortHandlers(
+        [this](int64_t d) { notice("back " + std::to_string(d)); },
+        [this](int64_t d, const std::string& name) { notice("new " + std::to_string(d) + " " + name); });
+  }
+  void notice(std::string line) {
+    std::lock_guard lock(mu);
+    notices.push_back(std::move(line));
+    cv.notify_all();
+  }
+  bool WaitNotices(std::size_t n, std::chrono::milliseconds limit = 10s) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, limit, [&] { return notices.size() >= n; });
+  }
+  std::vector<std::string> Notices() {
+    std::lock_guard lock(mu);
+    return notices;
+  }
 };
 
 struct Capture : testing::Test {
@@ -191,6 +212,39 @@ TEST_F(Capture, ALostPortIsReportedOnceEvenWhenItComesBack) {
   driver.Push("Keys", {0x90, 0x3C, 0x64});  // the others go on
   EXPECT_THAT(sink.Messages(), ElementsAre(std::pair<int64_t, midi::Message>{1, {0x99, 0x24, 0x64}},
                                            std::pair<int64_t, midi::Message>{0, {0x90, 0x3C, 0x64}}));
+}
+
+TEST_F(Capture, ALostPortThatComesBackAndAPortThatAppearsAreListenedToAsTheirOwnDevices) {
+  sink.SetPortHandlers(*capture);
+  driver.SetPorts({"Keys", "Drums"});
+  ASSERT_TRUE(capture->StartSnapshot({"Keys", "Drums"}));
+  driver.Push("Drums", {0x99, 0x24, 0x64});
+  driver.RemovePort("Drums");
+  ASSERT_TRUE(sink.WaitLost(1));
+  driver.AddPort("Drums");
+  ASSERT_TRUE(sink.WaitNotices(1));
+  driver.Push("Drums", {0x89, 0x24, 0x40});
+  driver.AddPort("Pads");
+  ASSERT_TRUE(sink.WaitNotices(2));
+  driver.Push("Pads", {0x92, 0x30, 0x50});
+  driver.RemovePort("Drums");  // lost once more: told again
+  ASSERT_TRUE(sink.WaitLost(2));
+  capture->Stop();
+
+  EXPECT_THAT(sink.Lost(), ElementsAre(1, 1));
+  EXPECT_THAT(sink.Notices(), ElementsAre("back 1", "new 2 Pads"));
+  EXPECT_THAT(sink.Messages(), ElementsAre(std::pair<int64_t, midi::Message>{1, {0x99, 0x24, 0x64}},
+                                           std::pair<int64_t, midi::Message>{1, {0x89, 0x24, 0x40}},
+                                           std::pair<int64_t, midi::Message>{2, {0x92, 0x30, 0x50}}));
+}
+
+TEST_F(Capture, PortsPresentAtTheStartButLeftOutOfTheTakeAreNotAdded) {
+  sink.SetPortHandlers(*capture);
+  ASSERT_TRUE(capture->StartSnapshot({"Keys"}));
+  driver.AddPort("Organ");
+  ASSERT_TRUE(sink.WaitNotices(1));
+  capture->Stop();
+  EXPECT_THAT(sink.Notices(), ElementsAre("new 1 Organ"));
 }
 
 TEST_F(Capture, AFailedEnumerationReportsEveryDeviceNotYetReported) {

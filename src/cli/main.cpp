@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "capture/capture.hpp"
@@ -133,7 +134,15 @@ class WakePipe {
 // What the recorder's callbacks report, kept for the main loop to show.
 class Progress {
  public:
-  explicit Progress(std::size_t devices) : counts_(devices, 0), lost_(devices, false) {}
+  explicit Progress(std::vector<std::string> names)
+      : names_(std::move(names)), counts_(names_.size(), 0), lost_(names_.size(), false) {}
+
+  // What the port watcher told, in order, for the main loop's lines.
+  enum class Change { kLost, kBack, kAdded };
+  struct Notice {
+    Change What;
+    std::string Name;
+  };
 
   void SetCount(int64_t device, int64_t count) {
     std::lock_guard lock(mu_);
@@ -141,7 +150,28 @@ class Progress {
   }
   void SetLost(int64_t device) {
     std::lock_guard lock(mu_);
-    if (inRange(device)) lost_[device] = true;
+    if (!inRange(device)) return;
+    lost_[device] = true;
+    notices_.push_back({Change::kLost, names_[device]});
+  }
+  void SetBack(int64_t device) {
+    std::lock_guard lock(mu_);
+    if (!inRange(device)) return;
+    lost_[device] = false;
+    notices_.push_back({Change::kBack, names_[device]});
+  }
+  // The Recorder numbers added devices in turn, so device is the next index.
+  void AddDevice(int64_t device, const std::string& name) {
+    std::lock_guard lock(mu_);
+    if (device != static_cast<int64_t>(names_.size())) return;
+    names_.push_back(name);
+    counts_.push_back(0);
+    lost_.push_back(false);
+    notices_.push_back({Change::kAdded, name});
+  }
+  std::vector<Notice> TakeNotices() {
+    std::lock_guard lock(mu_);
+    return std::exchange(notices_, {});
   }
   // True for the first beat after the count-in.
   bool SetBeat(int64_t beat, bool countIn) {
@@ -161,6 +191,7 @@ class Progress {
   }
 
   struct Snapshot {
+    std::vector<std::string> Names;
     std::vector<int64_t> Counts;
     std::vector<bool> Lost;
     int64_t Beat = -1;
@@ -170,13 +201,15 @@ class Progress {
   };
   Snapshot Read() const {
     std::lock_guard lock(mu_);
-    return {counts_, lost_, beat_, countInOver_, captureError_, unprotected_};
+    return {names_, counts_, lost_, beat_, countInOver_, captureError_, unprotected_};
   }
 
  private:
   bool inRange(int64_t device) const { return device >= 0 && static_cast<std::size_t>(device) < counts_.size(); }
 
   mutable std::mutex mu_;
+  std::vector<std::string> names_;
+  std::vector<Notice> notices_;
   std::vector<int64_t> counts_;
   std::vector<bool> lost_;
   int64_t beat_ = -1;
@@ -218,7 +251,7 @@ class Take {
         ports_(std::move(ports)),
         rec_(rec),
         wake_(std::move(wake)),
-        progress_(std::make_shared<Progress>(ports_.size())),
+        progress_(std::make_shared<Progress>(ports_)),
         journal_(journal::Journal::New({.Dir = {}, .OnFailure = journalFailed(progress_, wake_)})),
         onTerminal_(::isatty(STDERR_FILENO) == 1) {}
 
@@ -243,7 +276,6 @@ class Take {
   // the capture failed.
   TakeEnd Wait() {
     bool announced = false;
-    std::vector<bool> reportedLost(ports_.size(), false);
     while (true) {
       const model::RecordState state = rec_.State();
       const std::chrono::nanoseconds elapsed = rec_.Elapsed();
@@ -258,11 +290,19 @@ class Take {
         announced = true;
         if (!onTerminal_) LogLine(FormatStartLine(ports_, options_.Output));
       }
-      for (std::size_t i = 0; i < ports_.size(); ++i) {
-        if (!snap.Lost[i] || reportedLost[i]) continue;
-        reportedLost[i] = true;
+      for (const Progress::Notice& n : progress_->TakeNotices()) {
         clearStatus();
-        LogLine("lost " + Quote(ports_[i]) + "; recording goes on");
+        switch (n.What) {
+          case Progress::Change::kLost:
+            LogLine("lost " + Quote(n.Name) + "; recording goes on");
+            break;
+          case Progress::Change::kBack:
+            LogLine("back " + Quote(n.Name) + "; recording on into its track");
+            break;
+          case Progress::Change::kAdded:
+            LogLine("new " + Quote(n.Name) + "; recording into a track of its own");
+            break;
+        }
       }
       if (snap.CaptureError) {
         clearStatus();
@@ -349,6 +389,15 @@ class Take {
       w->Wake();
     };
     // Capture-start thread: no port of the take could be opened.
+    // The capture's port watcher.
+    cb.OnDeviceBack = [p = progress_, w = wake_](int64_t device) {
+      p->SetBack(device);
+      w->Wake();
+    };
+    cb.OnDeviceAdded = [p = progress_, w = wake_](int64_t device, const std::string& name) {
+      p->AddDevice(device, name);
+      w->Wake();
+    };
     cb.OnCaptureError = [p = progress_, w = wake_](const std::string& text) {
       p->SetCaptureError(text);
       w->Wake();
@@ -376,7 +425,9 @@ class Take {
     info.CountInBeat = snap.Beat;
     info.CountInBeats = options_.TimeSigNum;
     info.Unprotected = snap.Unprotected;
-    for (std::size_t i = 0; i < ports_.size(); ++i) info.Devices.push_back({ports_[i], snap.Counts[i], snap.Lost[i]});
+    for (std::size_t i = 0; i < snap.Names.size(); ++i) {
+      info.Devices.push_back({snap.Names[i], snap.Counts[i], snap.Lost[i]});
+    }
     writeAll(STDERR_FILENO, "\r" + FormatStatusLine(info, terminalWidth()) + "\x1b[K");
     drawn_ = true;
   }

@@ -17,6 +17,8 @@ using std::chrono::nanoseconds;
 constexpr uint8_t kHeader = 'H';
 constexpr uint8_t kRecording = 'R';
 constexpr uint8_t kLost = 'L';
+constexpr uint8_t kBack = 'B';
+constexpr uint8_t kAdded = 'D';
 constexpr uint8_t kEnd = 'E';
 
 constexpr std::array<uint32_t, 256> makeCrcTable() {
@@ -123,7 +125,10 @@ bool decodeHeader(std::span<const uint8_t> payload, Header& h) {
 // What one block holds, kept apart until the whole block has proved sound.
 struct Staged {
   std::vector<std::pair<uint64_t, model::RecordedEvent>> events;
-  std::vector<uint64_t> lost;
+  // Lost (true) and back (false) marks, in order.
+  std::vector<std::pair<uint64_t, bool>> lost;
+  // Devices added, in order, each with the index its record gives.
+  std::vector<std::pair<uint64_t, std::string>> added;
   bool began = false;
   std::chrono::system_clock::time_point beganAt{};
   bool ended = false;
@@ -131,7 +136,8 @@ struct Staged {
   uint64_t previous = 0;  // timestamp of the last message, for the deltas
 };
 
-bool decodeRecords(std::span<const uint8_t> payload, uint64_t devices, bool endedBefore, Staged& st) {
+bool decodeRecords(std::span<const uint8_t> payload, uint64_t devices, bool withHeader, bool endedBefore,
+                   Staged& st) {
   Cursor in(payload);
   while (!in.AtEnd()) {
     if (endedBefore || st.ended) return false;  // nothing follows the end mark
@@ -150,11 +156,22 @@ bool decodeRecords(std::span<const uint8_t> payload, uint64_t devices, bool ende
       if (!in.U64(at)) return false;
       st.began = true;
       st.beganAt = fromWallNanos(at);
-    } else if (tag == kLost) {
+    } else if (tag == kLost || tag == kBack) {
       uint64_t device, at;
       if (!in.Varint(device) || device >= devices || !in.Varint(at)) return false;
-      st.lost.push_back(device);
+      st.lost.emplace_back(device, tag == kLost);
       st.latest = std::max(st.latest, nanoseconds(static_cast<int64_t>(at)));
+    } else if (tag == kAdded) {
+      uint64_t device, length;
+      const uint8_t* bytes;
+      // A header's device list grows one by one; without the header the
+      // index is only bounded.
+      if (!in.Varint(device) || (withHeader ? device != devices : device >= devices) || !in.Varint(length) ||
+          !in.Bytes(length, bytes)) {
+        return false;
+      }
+      if (withHeader) ++devices;
+      st.added.emplace_back(device, std::string(reinterpret_cast<const char*>(bytes), length));
     } else if (tag == kEnd) {
       uint64_t at;
       if (!in.Varint(at)) return false;
@@ -238,6 +255,21 @@ void Encoder::Lost(int64_t device, nanoseconds sinceRecording) {
   out_.push_back(kLost);
   putVarint(out_, static_cast<uint64_t>(device));
   putVarint(out_, static_cast<uint64_t>(std::max<int64_t>(0, sinceRecording.count())));
+}
+
+void Encoder::Back(int64_t device, nanoseconds sinceRecording) {
+  open();
+  out_.push_back(kBack);
+  putVarint(out_, static_cast<uint64_t>(device));
+  putVarint(out_, static_cast<uint64_t>(std::max<int64_t>(0, sinceRecording.count())));
+}
+
+void Encoder::DeviceAdded(int64_t device, const std::string& name) {
+  open();
+  out_.push_back(kAdded);
+  putVarint(out_, static_cast<uint64_t>(device));
+  putVarint(out_, name.size());
+  out_.insert(out_.end(), name.begin(), name.end());
 }
 
 void Encoder::End(nanoseconds sinceRecording) {
@@ -327,24 +359,27 @@ Contents Decode(std::span<const uint8_t> file, bool keepEvents) {
       }
       st.events.clear();
       st.lost.clear();
+      st.added.clear();
       st.began = false;
       if (resumable) st.previous = 0;
       const size_t devices = c.HeaderLost ? kMaxDevicesWithoutHeader : c.Head.Devices.size();
-      sound = decodeRecords(payload, devices, c.Ended, st);
+      sound = decodeRecords(payload, devices, !c.HeaderLost, c.Ended, st);
       if (sound) {
+        size_t used = c.Head.Devices.size();
         if (c.HeaderLost) {
-          size_t used = c.Head.Devices.size();
           for (const auto& [device, event] : st.events) used = std::max<size_t>(used, device + 1);
-          for (uint64_t device : st.lost) used = std::max<size_t>(used, device + 1);
-          while (c.Head.Devices.size() < used) c.Head.Devices.push_back(numberedDevice(c.Head.Devices.size()));
-          if (keepEvents) c.Tracks.resize(used);
-          c.Lost.resize(used, false);
+          for (const auto& [device, lost] : st.lost) used = std::max<size_t>(used, device + 1);
         }
+        for (const auto& [device, name] : st.added) used = std::max<size_t>(used, device + 1);
+        while (c.Head.Devices.size() < used) c.Head.Devices.push_back(numberedDevice(c.Head.Devices.size()));
+        for (const auto& [device, name] : st.added) c.Head.Devices[device] = name;
+        if (keepEvents) c.Tracks.resize(used);
+        c.Lost.resize(used, false);
         for (const auto& [device, event] : st.events) {
           if (keepEvents) c.Tracks[device].push_back(event);
         }
         c.Messages += static_cast<int64_t>(st.events.size());
-        for (uint64_t device : st.lost) c.Lost[device] = true;
+        for (const auto& [device, lost] : st.lost) c.Lost[device] = lost;
         if (st.began) {
           c.RecordingBegan = true;
           c.RecordingBeganAt = st.beganAt;

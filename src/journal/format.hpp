@@ -17,6 +17,9 @@
 //       minus the previous message's in the same block (0 before the first),
 //       the bytes
 //   'L' device lost: varint device, varint ns since recording began
+//   'B' lost device back: varint device, varint ns since recording began
+//   'D' device added after the others: varint device (the next index),
+//       varint length + name
 //   'E' clean end: varint ns since recording began
 // Each block stands alone, so a block whose length, checksum or records do
 // not hold up is skipped: the reader looks for the next "VBLK" whose block
@@ -70,6 +73,8 @@ class Encoder {
   void RecordingBegan(std::chrono::system_clock::time_point at);
   void Message(int64_t device, std::chrono::nanoseconds timestamp, const midi::Message& message);
   void Lost(int64_t device, std::chrono::nanoseconds sinceRecording);
+  void Back(int64_t device, std::chrono::nanoseconds sinceRecording);
+  void DeviceAdded(int64_t device, const std::string& name);
   void End(std::chrono::nanoseconds sinceRecording);
 
   // Closes the open block, if any: everything in Bytes is then whole blocks.
@@ -94,14 +99,15 @@ struct Contents {
   bool HasHeader = false;  // the header was read
   // The header was lost but records were found: Head holds the default
   // settings (120 BPM, 4/4, no metronome track) and the devices numbered
-  // "device 1", "device 2", ... as far as the records name them.
+  // "device 1", "device 2", ... as far as the records name them (devices
+  // added during the take keep the names their records give).
   bool HeaderLost = false;
   Header Head;
   bool RecordingBegan = false;
   std::chrono::system_clock::time_point RecordingBeganAt;
   // Events per device (left empty when the reader was asked for counts only).
   std::vector<std::vector<model::RecordedEvent>> Tracks;
-  std::vector<bool> Lost;
+  std::vector<bool> Lost;  // lost at the end (a device back is not)
   int64_t Messages = 0;
   std::chrono::nanoseconds Length{0};  // latest message time or mark
   bool Damaged = false;                // a damaged block or a torn tail was skipped

@@ -158,6 +158,58 @@ TEST(JournalFormat, ATakeComesBackWhole) {
   EXPECT_TRUE(counted.Ended);
 }
 
+// Devices that come back and devices added during the take, across blocks:
+// Keys is lost and back, Pads lost for good, Drums added in one block and
+// playing in the next, then Organ added and lost.
+Bytes growingTake() {
+  Encoder e;
+  e.Start(kHeader);
+  e.RecordingBegan(std::chrono::system_clock::time_point(1'700'000'002'000'000'000ns));
+  e.Message(0, 1'000ns, midi::Message{0x90, 0x3C, 0x64});
+  e.Lost(0, 2'000ns);
+  e.Lost(1, 2'500ns);
+  e.DeviceAdded(2, "Drums");
+  e.Back(0, 3'000ns);
+  e.Seal();
+  e.Message(2, 4'000ns, midi::Message{0x99, 0x24, 0x64});
+  e.Message(0, 5'000ns, midi::Message{0x80, 0x3C, 0x40});
+  e.DeviceAdded(3, "Organ");
+  e.Message(3, 6'000ns, midi::Message{0x93, 0x30, 0x40});
+  e.Lost(3, 7'000ns);
+  e.End(8'000ns);
+  return e.Bytes();
+}
+
+TEST(JournalFormat, DevicesThatComeBackOrAreAddedComeBackAsTheTakeEnded) {
+  const Bytes file = growingTake();
+  EXPECT_EQ(describe(Decode(file, true)),
+            "header 1700000000123456789 bpm 97.500000 7/8 metronome [Keys] [Pads: ümlaut] [Drums] [Organ]\n"
+            "recording 1700000002000000000\n"
+            "0 @1000 144 60 100\n"
+            "0 @5000 128 60 64\n"
+            "2 @4000 153 36 100\n"
+            "3 @6000 147 48 64\n"
+            "lost 1\n"
+            "lost 3\n"
+            "messages 4 length 8000 ended");
+}
+
+TEST(JournalFormat, AnAddedDeviceMustTakeTheNextIndexOrItsBlockIsDamage) {
+  Encoder e;
+  e.Start(kHeader);
+  e.RecordingBegan(std::chrono::system_clock::time_point(1'700'000'002'000'000'000ns));
+  e.Message(0, 1'000ns, midi::Message{0x90, 0x3C, 0x64});
+  e.Seal();
+  e.DeviceAdded(3, "Skipped one");
+  e.Message(3, 2'000ns, midi::Message{0x93, 0x30, 0x40});
+  e.Seal();
+  EXPECT_EQ(describe(Decode(e.Bytes(), true)),
+            "header 1700000000123456789 bpm 97.500000 7/8 metronome [Keys] [Pads: ümlaut]\n"
+            "recording 1700000002000000000\n"
+            "0 @1000 144 60 100\n"
+            "messages 1 length 1000 damaged");
+}
+
 TEST(JournalFormat, ATailTornAtAnyByteLeavesEveryBlockBeforeIt) {
   const Sample s = sample();
   for (size_t size = s.secondBlockEnd + 1; size < s.file.size(); ++size) {

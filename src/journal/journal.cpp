@@ -66,12 +66,13 @@ namespace {
 
 // One event handed from a Recorder thread to the writer.
 struct Op {
-  enum Kind : uint8_t { kStart, kRecording, kMessage, kLost, kEnd, kDiscard, kFlush };
+  enum Kind : uint8_t { kStart, kRecording, kMessage, kLost, kBack, kAdded, kEnd, kDiscard, kFlush };
   Kind kind;
   midi::Message message;
   uint64_t take;
   int64_t device;  // the flush's number for kFlush
   int64_t ns;      // timestamp, time since recording began, or wall-clock ns (kRecording)
+  std::string name = {};  // kAdded's device
 };
 
 struct PendingStart {
@@ -225,6 +226,21 @@ void Journal::Lost(int64_t device) {
                 .ns = s.sinceRecordingLocked()});
 }
 
+void Journal::Back(int64_t device) {
+  Shared& s = *shared_;
+  std::lock_guard lock(s.mu);
+  if (!s.current || s.dropping) return;
+  s.pushLocked({.kind = Op::kBack, .message = {}, .take = *s.current, .device = device,
+                .ns = s.sinceRecordingLocked()});
+}
+
+void Journal::DeviceAdded(int64_t device, const std::string& name) {
+  Shared& s = *shared_;
+  std::lock_guard lock(s.mu);
+  if (!s.current || s.dropping) return;
+  s.pushLocked({.kind = Op::kAdded, .message = {}, .take = *s.current, .device = device, .ns = 0, .name = name});
+}
+
 void Journal::TakeEnded() {
   Shared& s = *shared_;
   std::lock_guard lock(s.mu);
@@ -355,6 +371,12 @@ uint64_t Journal::Shared::process(const std::vector<Op>& batch, std::vector<Pend
         break;
       case Op::kLost:
         f.encoder.Lost(op.device, std::chrono::nanoseconds(op.ns));
+        break;
+      case Op::kBack:
+        f.encoder.Back(op.device, std::chrono::nanoseconds(op.ns));
+        break;
+      case Op::kAdded:
+        f.encoder.DeviceAdded(op.device, op.name);
         break;
       case Op::kEnd:
         f.encoder.End(std::chrono::nanoseconds(op.ns));

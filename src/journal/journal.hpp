@@ -58,6 +58,8 @@ class Journal final : public recorder::TakeObserver {
   void RecordingStarted() override;
   void Stored(int64_t device, std::chrono::nanoseconds timestamp, const midi::Message& message) override;
   void Lost(int64_t device) override;
+  void Back(int64_t device) override;
+  void DeviceAdded(int64_t device, const std::string& name) override;
   void TakeEnded() override;
 
   // The take that ended last: read it right after a Recorder::Stop that

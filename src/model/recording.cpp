@@ -31,4 +31,15 @@ void Recording::MarkDisconnected(int64_t device) {
   Devices[device].Disconnected = true;
 }
 
+void Recording::MarkBack(int64_t device) {
+  if (device < 0 || static_cast<uint64_t>(device) >= Devices.size()) return;
+  Devices[device].Disconnected = false;
+}
+
+int64_t Recording::AddDevice(const std::string& name) {
+  Devices.push_back(DeviceState{.Name = name});
+  Tracks.resize(Devices.size());
+  return static_cast<int64_t>(Devices.size()) - 1;
+}
+
 }  // namespace veltro::model

@@ -32,7 +32,8 @@ struct DeviceState {
 
 // One take. It has no lock: the Recorder guards it while the take runs, and
 // after Stop it belongs to whoever received it.
-// Invariants: Devices and Tracks have the same length, fixed at creation, and
+// Invariants: Devices and Tracks have the same length, which only grows (a
+// port that appears during the take is added after the others), and
 // Devices[i].NoteCount == Tracks[i].size().
 struct Recording {
   double BPM = 0;
@@ -46,6 +47,11 @@ struct Recording {
   void Append(int64_t device, std::chrono::nanoseconds timestamp, const midi::Message& message);
   // Changes nothing for an index outside the device list.
   void MarkDisconnected(int64_t device);
+  // The device is back and records on into its track; changes nothing for an
+  // index outside the device list.
+  void MarkBack(int64_t device);
+  // A device with an empty track after the existing ones; its index.
+  int64_t AddDevice(const std::string& name);
 };
 
 Recording NewRecording(double bpm, int64_t timeSigNum, int64_t timeSigDenom, bool includeMetronome,

@@ -53,6 +53,27 @@ TEST(Recording, AppendStoresPerDeviceInArrivalOrderAndIgnoresBadIndices) {
   EXPECT_FALSE(r.Devices[0].Disconnected);
 }
 
+TEST(Recording, DeviceThatComesBackAndDeviceAddedRecordOnWithEverythingKept) {
+  Recording r = NewRecording(120, 4, 4, false, {"A"});
+  r.Append(0, 10ms, {0x90, 0x3C, 0x64});
+  r.MarkDisconnected(0);
+  r.MarkBack(0);
+  r.MarkBack(5);
+  r.Append(0, 30ms, {0x80, 0x3C, 0x40});
+  EXPECT_EQ(r.AddDevice("B"), 1);
+  r.Append(1, 40ms, {0x91, 0x40, 0x50});
+
+  ASSERT_EQ(r.Devices.size(), 2u);
+  ASSERT_EQ(r.Tracks.size(), 2u);
+  EXPECT_FALSE(r.Devices[0].Disconnected);
+  EXPECT_EQ(r.Devices[0].NoteCount, 2);
+  EXPECT_EQ(r.Tracks[0].size(), 2u);
+  EXPECT_EQ(r.Devices[1].Name, "B");
+  EXPECT_EQ(r.Devices[1].NoteCount, 1);
+  ASSERT_EQ(r.Tracks[1].size(), 1u);
+  EXPECT_EQ(r.Tracks[1][0].Message, (midi::Message{0x91, 0x40, 0x50}));
+}
+
 TEST(Recording, StoredEventIsSmallAndInline) {
   // A take of hours holds millions of these; no heap block per message.
   static_assert(sizeof(RecordedEvent) <= 16);

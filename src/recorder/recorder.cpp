@@ -45,6 +45,8 @@ struct Recorder::Core : std::enable_shared_from_this<Core> {
   void onBeat(int64_t beat, bool accent);
   void onMIDIEvent(int64_t device, const capture::Event& event);
   void onDeviceDisconnect(int64_t device);
+  void onDeviceBack(int64_t device);
+  void onDeviceAdded(int64_t device, const std::string& name);
   void startCapture(std::vector<std::string> ports, uint64_t forTake);
   void spawnCaptureStart(std::vector<std::string> ports, uint64_t forTake);
   void joinAll();
@@ -62,6 +64,13 @@ std::unique_ptr<Recorder> Recorder::New(metronome::AudioSink* sink, capture::Opt
         if (auto c = weak.lock()) c->onDeviceDisconnect(device);
       },
       captureOptions);
+  core->capture->SetPortHandlers(
+      [weak](int64_t device) {
+        if (auto c = weak.lock()) c->onDeviceBack(device);
+      },
+      [weak](int64_t device, const std::string& name) {
+        if (auto c = weak.lock()) c->onDeviceAdded(device, name);
+      });
   core->metro = metronome::Metronome::New(sink);
   return std::unique_ptr<Recorder>(new Recorder(std::move(core)));
 }
@@ -220,6 +229,28 @@ void Recorder::Core::onDeviceDisconnect(int64_t device) {
   auto onDisconnected = cb.OnDeviceDisconnected;
   lock.unlock();
   if (onDisconnected) onDisconnected(device);
+}
+
+void Recorder::Core::onDeviceBack(int64_t device) {
+  std::unique_lock lock(mu);
+  if (!recording || device < 0 || static_cast<uint64_t>(device) >= recording->Devices.size()) return;
+  recording->MarkBack(device);
+  if (observer) observer->Back(device);
+  auto onBack = cb.OnDeviceBack;
+  lock.unlock();
+  if (onBack) onBack(device);
+}
+
+void Recorder::Core::onDeviceAdded(int64_t device, const std::string& name) {
+  std::unique_lock lock(mu);
+  // The capture numbers its devices as the take does; a notice that does not
+  // fit belongs to a take that has ended.
+  if (!recording || device != static_cast<int64_t>(recording->Devices.size())) return;
+  recording->AddDevice(name);
+  if (observer) observer->DeviceAdded(device, name);
+  auto onAdded = cb.OnDeviceAdded;
+  lock.unlock();
+  if (onAdded) onAdded(device, name);
 }
 
 void Recorder::Core::spawnCaptureStart(std::vector<std::string> ports, uint64_t forTake) {

@@ -42,6 +42,12 @@ struct Callbacks {
   // port leaving, or the capture-start thread for a device that could not be
   // opened.
   std::function<void(int64_t device)> OnDeviceDisconnected;
+  // The capture's port watcher: a lost device's port is back and records on
+  // into its track.
+  std::function<void(int64_t device)> OnDeviceBack;
+  // The capture's port watcher: a port that appeared during the take is now
+  // the take's device `device`, after the existing ones.
+  std::function<void(int64_t device, const std::string& name)> OnDeviceAdded;
   // The thread that calls Start or Stop, or the metronome thread at the end
   // of the count-in.
   std::function<void(model::RecordState state)> OnStateChange;
@@ -66,6 +72,10 @@ class TakeObserver {
   virtual void Stored(int64_t device, std::chrono::nanoseconds timestamp, const midi::Message& message) = 0;
   // A device marked as lost in the take.
   virtual void Lost(int64_t device) = 0;
+  // A lost device is back.
+  virtual void Back(int64_t /*device*/) {}
+  // A device added to the take after the existing ones.
+  virtual void DeviceAdded(int64_t /*device*/, const std::string& /*name*/) {}
   // Stop: the take has been handed over.
   virtual void TakeEnded() = 0;
 };
