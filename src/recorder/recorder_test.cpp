@@ -390,10 +390,8 @@ std::vector<std::pair<uint32_t, std::vector<uint8_t>>> channelEvents(const midi:
 TEST_F(RecorderTest, TheTakesZeroIsTheMetronomesFirstBeatNotWhenItIsReported) {
   // 240 BPM: a beat of 250 ms, 480 ticks.
   for (int64_t countIn : {0, 1}) {
-    sink.latency = 0;
-    CountingSink fresh;
-    rec.reset();
-    rec = Recorder::New(&fresh, capture::Options{.PollInterval = 50ms, .Driver = &driver});
+    CountingSink fresh;  // outlives its Recorder
+    auto rec = Recorder::New(&fresh, capture::Options{.PollInterval = 50ms, .Driver = &driver});
     ASSERT_TRUE(rec->Start({"Keys"}, {.BPM = 240, .TimeSigNum = 4, .TimeSigDenom = 4, .MetronomeEnabled = true,
                                       .CountInBars = countIn}));
     const auto beat0 = fresh.WaitFirstDue();
@@ -411,9 +409,8 @@ TEST_F(RecorderTest, TheTakesZeroIsTheMetronomesFirstBeatNotWhenItIsReported) {
 
 TEST_F(RecorderTest, ACountInIsTheFilesFirstBarWithItsPickupNotesAndClicks) {
   // 240 BPM in 4/4: bar 1 (the count-in) lasts 1 s, 1920 ticks; 0.2 s is 384.
-  CountingSink fresh;
-  rec.reset();
-  rec = Recorder::New(&fresh, capture::Options{.PollInterval = 50ms, .Driver = &driver});
+  CountingSink fresh;  // outlives its Recorder
+  auto rec = Recorder::New(&fresh, capture::Options{.PollInterval = 50ms, .Driver = &driver});
   ASSERT_TRUE(rec->Start({"Keys"}, {.BPM = 240, .TimeSigNum = 4, .TimeSigDenom = 4, .MetronomeEnabled = true,
                                     .IncludeMetronomeTrack = true, .CountInBars = 1}));
   const auto beat0 = fresh.WaitFirstDue();
