@@ -183,7 +183,7 @@ std::string foldKey(std::string_view key) {
   return out;
 }
 
-enum class Field { None, BPM, TimeSigNum, TimeSigDenom, MetronomeEnabled, IncludeMetronomeTrack, LastDir };
+enum class Field { None, BPM, TimeSigNum, TimeSigDenom, MetronomeEnabled, IncludeMetronomeTrack, LastDir, LatencyOffsetMs };
 
 Field fieldFor(std::string_view key) {
   const std::string folded = foldKey(key);
@@ -193,6 +193,7 @@ Field fieldFor(std::string_view key) {
   if (folded == "METRONOME_ENABLED") return Field::MetronomeEnabled;
   if (folded == "INCLUDE_METRONOME_TRACK") return Field::IncludeMetronomeTrack;
   if (folded == "LAST_DIR") return Field::LastDir;
+  if (folded == "LATENCY_OFFSET_MS") return Field::LatencyOffsetMs;
   return Field::None;
 }
 
@@ -252,7 +253,10 @@ class StateReader final : public nlohmann::json_sax<json> {
 
   bool open(bool object) {
     if (depth_ == 0 && !object) return fail("state is not a JSON object");
-    if (depth_ == 1 && field_ != Field::None) return fail("wrong kind of value for a settings key");
+    // A later key, read forgivingly: a value of the wrong kind keeps its default.
+    if (depth_ == 1 && field_ != Field::None && field_ != Field::LatencyOffsetMs) {
+      return fail("wrong kind of value for a settings key");
+    }
     if (++depth_ > kMaxDepth) return fail("exceeded max depth");
     return true;
   }
@@ -298,6 +302,13 @@ class StateReader final : public nlohmann::json_sax<json> {
         state_.LastDir = std::string(*s);
         return true;
       }
+      case Field::LatencyOffsetMs:
+        if (const auto* i = std::get_if<int64_t>(&v)) {
+          state_.LatencyOffsetMs = static_cast<double>(*i);
+        } else if (const auto* b = std::get_if<Big>(&v)) {
+          state_.LatencyOffsetMs = b->v;
+        }
+        return true;
       case Field::None: break;
     }
     return true;
@@ -316,11 +327,17 @@ void bringIntoRange(AppState& s) {
   s.BPM = std::isnan(s.BPM) ? NewAppState().BPM : clampBPM(s.BPM);
   s.TimeSigNum = std::clamp<int64_t>(s.TimeSigNum, 1, 32);
   s.TimeSigDenom = static_cast<int64_t>(std::bit_floor(static_cast<uint64_t>(std::clamp<int64_t>(s.TimeSigDenom, 1, 64))));
+  s.LatencyOffsetMs = ClampLatencyOffsetMs(s.LatencyOffsetMs);
 }
 
 }  // namespace
 
 AppState NewAppState() { return AppState{}; }
+
+double ClampLatencyOffsetMs(double ms) {
+  if (std::isnan(ms)) return 0;
+  return std::clamp(ms, MinLatencyOffsetMs, MaxLatencyOffsetMs);
+}
 
 Result<std::string> EncodeState(const AppState& state) {
   if (!std::isfinite(state.BPM)) {
@@ -333,7 +350,8 @@ Result<std::string> EncodeState(const AppState& state) {
   out += "  \"time_sig_denom\": " + std::to_string(state.TimeSigDenom) + ",\n";
   out += std::string("  \"metronome_enabled\": ") + (state.MetronomeEnabled ? "true" : "false") + ",\n";
   out += std::string("  \"include_metronome_track\": ") + (state.IncludeMetronomeTrack ? "true" : "false") + ",\n";
-  out += "  \"last_dir\": " + quoteJSON(state.LastDir) + "\n";
+  out += "  \"last_dir\": " + quoteJSON(state.LastDir) + ",\n";
+  out += "  \"latency_offset_ms\": " + formatFloat(ClampLatencyOffsetMs(state.LatencyOffsetMs)) + "\n";
   out += "}";
   return out;
 }

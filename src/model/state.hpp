@@ -19,11 +19,20 @@ struct AppState {
   bool MetronomeEnabled = true;
   bool IncludeMetronomeTrack = false;
   std::string LastDir;
+  // Added to the latencies the audio and MIDI systems report (see
+  // recorder::Config), for hardware that reports none.
+  double LatencyOffsetMs = 0;
 
   friend bool operator==(const AppState&, const AppState&) = default;
 };
 
 AppState NewAppState();
+
+// The range of the latency offset: wider than any real device's latency.
+inline constexpr double MinLatencyOffsetMs = -500;
+inline constexpr double MaxLatencyOffsetMs = 500;
+// ms within that range; NaN gives 0.
+double ClampLatencyOffsetMs(double ms);
 
 // The settings folder: the per-user configuration directory joined with
 // "Veltro".
@@ -47,7 +56,7 @@ inline constexpr std::int64_t MaxStateFileBytes = 1 << 20;
 // failed or interrupted save leaves the earlier file as it was.
 Status SaveState(const AppState& state);
 
-// The content of state.json: eight lines, no final newline. Fails only for a
+// The content of state.json: nine lines, no final newline. Fails only for a
 // tempo JSON cannot hold (NaN or an infinity).
 Result<std::string> EncodeState(const AppState& state);
 
@@ -55,7 +64,9 @@ Result<std::string> EncodeState(const AppState& state);
 // of the wrong kind for its key) is an error; LoadState then uses the
 // defaults for every field. Values of the right kind are brought into the
 // ranges a take accepts: tempo clamped to MinBPM..MaxBPM, the numerator to
-// 1..32, the denominator to 1..64 and down to a power of two.
+// 1..32, the denominator to 1..64 and down to a power of two, the latency
+// offset to its range. latency_offset_ms, newer than the rest, is read
+// forgivingly: missing or of the wrong kind, it keeps its default.
 Result<AppState> DecodeState(std::string_view content);
 
 }  // namespace veltro::model

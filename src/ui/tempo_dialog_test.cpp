@@ -5,6 +5,7 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDoubleSpinBox>
 #include <QDialog>
 #include <QDialogButtonBox>
 #include <QFormLayout>
@@ -165,6 +166,9 @@ TEST_F(TempoFormTest, ControlsShowTheStoredSettings) {
   EXPECT_FALSE(c.IncludeTrackCheck->isChecked());
   EXPECT_EQ(c.MetronomeCheck->text(), "Enable metronome");
   EXPECT_EQ(c.IncludeTrackCheck->text(), "Include metronome track in file");
+  EXPECT_EQ(c.LatencyOffset->value(), 0);
+  EXPECT_EQ(c.LatencyOffset->minimum(), -500);
+  EXPECT_EQ(c.LatencyOffset->maximum(), 500);
 }
 
 TEST_F(TempoFormTest, StoredValuesOutsideTheListsShowThePlaceholderAndSurviveConfirming) {
@@ -191,8 +195,9 @@ TEST_F(TempoFormTest, ConfirmingWritesEveryEditedValueButNotTheLastFolder) {
   c.TimeSigDenom->setCurrentText("16");
   c.MetronomeCheck->setChecked(false);
   c.IncludeTrackCheck->setChecked(true);
+  c.LatencyOffset->setValue(-12.5);
   ASSERT_TRUE(ApplyTempoForm(c, state));
-  EXPECT_EQ(state, (model::AppState{92.5, 7, 16, false, true, "/home/user/takes"}));
+  EXPECT_EQ(state, (model::AppState{92.5, 7, 16, false, true, "/home/user/takes", -12.5}));
 }
 
 TEST_F(TempoFormTest, TempoTextsAreClampedOrRejectedAsAWhole) {
