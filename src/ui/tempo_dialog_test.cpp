@@ -270,7 +270,7 @@ TEST_F(TempoDialogTest, OpensWindowModalWithoutBlockingAndShowsTheForm) {
   EXPECT_EQ(v.find<QDialogButtonBox>()->buttons().size(), 2);
 
   auto* form = v.find<QFormLayout>();
-  ASSERT_EQ(form->rowCount(), 4);
+  ASSERT_EQ(form->rowCount(), 5);
   auto caption = [&](int row) -> std::string {
     QLayoutItem* item = form->itemAt(row, QFormLayout::LabelRole);
     if (item == nullptr) return "(none)";
@@ -280,7 +280,9 @@ TEST_F(TempoDialogTest, OpensWindowModalWithoutBlockingAndShowsTheForm) {
   EXPECT_EQ(caption(1), "Time signature");
   EXPECT_EQ(caption(2), "(none)");
   EXPECT_EQ(caption(3), "(none)");
+  EXPECT_EQ(caption(4), "Latency offset (ms)");
   EXPECT_EQ(form->itemAt(0, QFormLayout::FieldRole)->widget(), v.find<QLineEdit>());
+  EXPECT_EQ(form->itemAt(4, QFormLayout::FieldRole)->widget(), v.find<QDoubleSpinBox>());
   QLayout* signature = form->itemAt(1, QFormLayout::FieldRole)->layout();
   ASSERT_NE(signature, nullptr);
   ASSERT_EQ(signature->count(), 3);
