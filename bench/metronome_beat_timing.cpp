@@ -26,7 +26,7 @@ int main(int argc, char** argv) {
   std::mutex mu;
   auto m = veltro::metronome::Metronome::New(nullptr);
   const Clock::time_point before = Clock::now();
-  m->Start(4, [&](std::int64_t, bool) {
+  m->Start(4, [&](std::int64_t, bool, auto) {
     const Clock::time_point now = Clock::now();
     std::lock_guard lock(mu);
     at.push_back(now);

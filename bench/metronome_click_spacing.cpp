@@ -39,7 +39,7 @@ void playScheduled(const std::shared_ptr<veltro::metronome::AudioOutput>& out, i
   veltro::metronome::AudioOutputSink sink(out);
   auto m = veltro::metronome::Metronome::New(&sink);
   std::atomic<int> reported{0};
-  m->Start(4, [&](std::int64_t, bool) { ++reported; }, bpm);
+  m->Start(4, [&](std::int64_t, bool, auto) { ++reported; }, bpm);
   while (reported < beats) std::this_thread::sleep_for(5ms);
   m->Stop();
 }

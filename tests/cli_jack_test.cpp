@@ -126,7 +126,10 @@ TEST_F(VeltroRec, TheCountInIsNotPartOfTheDurationAndTheMetronomeTrackIsWritten)
   ASSERT_EQ(trackNames(*file), (std::vector<std::string>{"", "keys:out", "Metronome"}));
   ASSERT_EQ(file->tracks[1].events.size(), 1u);
   EXPECT_EQ(file->tracks[1].events[0].note, 67);
-  EXPECT_FALSE(file->tracks[2].events.empty());
+  // The file begins with the count-in bar, and the metronome clicks through it.
+  EXPECT_GE(file->tracks[1].events[0].seconds, 1.0);
+  ASSERT_FALSE(file->tracks[2].events.empty());
+  EXPECT_EQ(file->tracks[2].events[0].seconds, 0.0);
 }
 
 TEST_F(VeltroRec, UnknownPortsAndUnwritableOutputsFailBeforeRecording) {

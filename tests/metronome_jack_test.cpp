@@ -50,7 +50,7 @@ std::vector<ClickWitness::Onset> playBeats(AudioSink& sink, ClickWitness& witnes
   std::mutex mu;
   std::condition_variable cv;
   int reported = 0;
-  m->Start(4, [&](std::int64_t, bool) {
+  m->Start(4, [&](std::int64_t, bool, auto) {
     std::lock_guard lock(mu);
     ++reported;
     cv.notify_all();
@@ -193,7 +193,7 @@ TEST(MetronomeJackStopAndServerGone, AStoppedClickNeverSoundsAndADeadServerLeave
   AudioOutputSink sink(*out);
   auto m = Metronome::New(&sink);
   std::atomic<int> beats{0};
-  m->Start(4, [&](std::int64_t, bool) { ++beats; }, 600);
+  m->Start(4, [&](std::int64_t, bool, auto) { ++beats; }, 600);
   while (beats < 2) std::this_thread::sleep_for(5ms);
   server->Stop();
   for (int i = 0; i < 500 && (*out)->Play(click); ++i) std::this_thread::sleep_for(10ms);

@@ -67,7 +67,8 @@ TEST(RecorderOnJack, CountsInOneBarThenRecordsEverySenderWithItsTiming) {
   const std::vector<std::string> ports = {keys->FullName(), pads->FullName()};
   const Config cfg{.BPM = 240, .TimeSigNum = 4, .TimeSigDenom = 4, .MetronomeEnabled = true, .CountInBars = 1};
   ASSERT_TRUE(rec->Start(ports, cfg));
-  // A note during the count-in is not part of the take.
+  // A note during the count-in is kept, in the take's first bar.
+  rec->WaitCaptureStarts();
   keys->Send({0x90, 0x30, 0x40});
   ASSERT_TRUE(waitUntil([&] { return rec->State() == model::StateRecording; }));
   EXPECT_EQ(countInBeats.load(), 4);
@@ -92,16 +93,20 @@ TEST(RecorderOnJack, CountsInOneBarThenRecordsEverySenderWithItsTiming) {
   EXPECT_EQ(take->Devices[0].Name, "keys:out");
   EXPECT_EQ(take->Devices[1].Name, "pads:out");
   EXPECT_FALSE(take->Devices[0].Disconnected);
-  ASSERT_EQ(take->Tracks[0].size(), 4u);
+  ASSERT_EQ(take->Tracks[0].size(), 5u);
   ASSERT_EQ(take->Tracks[1].size(), 3u);
-  EXPECT_EQ(take->Devices[0].NoteCount, 4);
+  EXPECT_EQ(take->Devices[0].NoteCount, 5);
+  EXPECT_EQ(take->Tracks[0][0].Message, (midi::Message{0x90, 0x30, 0x40}));
 
   std::vector<model::RecordedEvent> notes;
-  for (int i = 0; i < 6; ++i) notes.push_back(take->Tracks[i % 2][i / 2]);
+  for (int i = 0; i < 6; ++i) notes.push_back(take->Tracks[i % 2][i / 2 + (i % 2 == 0 ? 1 : 0)]);
   for (int i = 0; i < 6; ++i) {
     EXPECT_EQ(notes[i].Message, (midi::Message{0x90, static_cast<uint8_t>(60 + i), 0x64})) << i;
   }
-  EXPECT_EQ(take->Tracks[0][3].Message, (midi::Message{0x80, 0x3C, 0x40}));
+  EXPECT_EQ(take->Tracks[0][4].Message, (midi::Message{0x80, 0x3C, 0x40}));
+  EXPECT_LT(take->Tracks[0][0].Timestamp, notes[0].Timestamp);
+  // The take begins with the count-in bar (1 s): the recorded notes follow it.
+  EXPECT_GE(notes[0].Timestamp, 1s);
   // One JACK period is 5.8 ms; the bound leaves room for a busy machine.
   for (int i = 1; i < 6; ++i) {
     const auto recorded = notes[i].Timestamp - notes[0].Timestamp;

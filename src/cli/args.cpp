@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "core/quote.hpp"
+#include "model/state.hpp"
 #include "model/tempo.hpp"
 
 #ifndef VELTRO_VERSION
@@ -57,9 +58,9 @@ Parsed usageError(const Error& e) {
 }
 
 // The options that take a value.
-constexpr std::string_view kValued[] = {"--bpm", "--time-sig", "--ports", "--duration"};
+constexpr std::string_view kValued[] = {"--bpm", "--time-sig", "--ports", "--duration", "--latency-offset"};
 constexpr std::string_view kFlags[] = {"--list", "--recover", "--metronome", "--metronome-track",
-                                       "--help", "-h",        "--version"};
+                                       "--help", "-h",        "--version",   "--no-latency-compensation"};
 
 bool isValued(std::string_view name) { return std::ranges::find(kValued, name) != std::end(kValued); }
 bool isFlag(std::string_view name) { return std::ranges::find(kFlags, name) != std::end(kFlags); }
@@ -96,6 +97,9 @@ Result<Options> parse(std::span<const std::string> args) {
       } else if (name == "--metronome-track") {
         o.MetronomeTrack = true;
         recordingOption = true;
+      } else if (name == "--no-latency-compensation") {
+        o.LatencyCompensation = false;
+        recordingOption = true;
       }
       continue;
     }
@@ -121,6 +125,10 @@ Result<Options> parse(std::span<const std::string> args) {
     } else if (name == "--ports") {
       if (value.empty()) return Fail("option --ports needs a port name");
       o.Ports.push_back(value);
+    } else if (name == "--latency-offset") {
+      auto ms = ParseLatencyOffset(value);
+      if (!ms) return Fail(ms.error());
+      o.LatencyOffsetMs = *ms;
     } else {
       auto d = ParseDuration(value);
       if (!d) return Fail(d.error());
@@ -151,7 +159,8 @@ Result<Options> parse(std::span<const std::string> args) {
 std::string HelpText() {
   return "usage: veltro-rec --list\n"
          "       veltro-rec [--bpm N] [--time-sig N/D] [--metronome] [--metronome-track]\n"
-         "                  [--ports NAME[,NAME...]] [--duration SECONDS] OUTPUT.mid\n"
+         "                  [--ports NAME[,NAME...]] [--duration SECONDS]\n"
+         "                  [--latency-offset MS] [--no-latency-compensation] OUTPUT.mid\n"
          "       veltro-rec --recover [OUTPUT.mid]\n"
          "       veltro-rec --help | --version\n"
          "\n"
@@ -181,6 +190,13 @@ std::string HelpText() {
          "                       repeated (one whole name per value, for a name\n"
          "                       with a comma); default: every port present\n"
          "  --duration SECONDS   stop after this much recording, count-in excluded\n"
+         "  --latency-offset MS  move every note this many milliseconds earlier, on\n"
+         "                       top of the latencies the audio and MIDI systems\n"
+         "                       report, -500 to 500 (values outside are clamped);\n"
+         "                       default 0\n"
+         "  --no-latency-compensation\n"
+         "                       keep notes at the time they arrived: no latency\n"
+         "                       nor offset is subtracted\n"
          "  --help               show this help\n"
          "  --version            show the version\n"
          "\n"
@@ -220,6 +236,12 @@ Result<TimeSignature> ParseTimeSig(std::string_view text) {
     return Fail(invalid("--time-sig", text, "the denominator must be 1, 2, 4, 8, 16, 32 or 64"));
   }
   return TimeSignature{*num, d};
+}
+
+Result<double> ParseLatencyOffset(std::string_view text) {
+  const auto ms = model::parseBPM(text);  // the same number grammar as the tempo
+  if (!ms) return Fail(invalid("--latency-offset", text, "expected a number of milliseconds"));
+  return model::ClampLatencyOffsetMs(*ms);
 }
 
 Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {

@@ -37,6 +37,10 @@ struct Options {
   std::vector<std::string> Ports;
   // Recording time, count-in excluded; none: until a signal.
   std::optional<std::chrono::nanoseconds> Duration;
+  // Added to the reported latencies (--latency-offset), or no compensation
+  // at all (--no-latency-compensation).
+  double LatencyOffsetMs = 0;
+  bool LatencyCompensation = true;
   // Empty only for the listing of Recover.
   std::string Output;
 
@@ -74,6 +78,9 @@ struct TimeSignature {
 };
 // "N/D": N from 1 to 32, D a power of two from 1 to 64.
 Result<TimeSignature> ParseTimeSig(std::string_view text);
+
+// Milliseconds as a decimal number, clamped to -500..500 like the settings.
+Result<double> ParseLatencyOffset(std::string_view text);
 
 // Seconds as a decimal number greater than 0, at most ten years.
 Result<std::chrono::nanoseconds> ParseDuration(std::string_view text);

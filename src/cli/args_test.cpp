@@ -60,6 +60,11 @@ TEST(ParseCommandLine, ArgumentListsGiveTheOptionsToRunWith) {
   dashName.Metronome = true;
   Options lastWins = recordTo("t.mid");
   lastWins.BPM = 90;
+  Options earlier = recordTo("t.mid");
+  earlier.LatencyOffsetMs = -12.5;
+  Options uncompensated = recordTo("t.mid");
+  uncompensated.LatencyCompensation = false;
+  uncompensated.LatencyOffsetMs = 500;
 
   const RunCase cases[] = {
       {{"--list"}, list},
@@ -79,6 +84,9 @@ TEST(ParseCommandLine, ArgumentListsGiveTheOptionsToRunWith) {
       {{"--bpm=0", "t.mid"}, clampedLow},
       {{"--bpm", "120", "--bpm", "90", "t.mid"}, lastWins},
       {{"--metronome", "--", "-odd.mid"}, dashName},
+      {{"--latency-offset", "-12.5", "t.mid"}, earlier},
+      {{"--latency-offset=-12.5", "t.mid"}, earlier},
+      {{"--no-latency-compensation", "--latency-offset", "1e4", "t.mid"}, uncompensated},
   };
   for (const RunCase& c : cases) {
     const Parsed p = parse(c.args);
@@ -119,6 +127,10 @@ TEST(ParseCommandLine, BadArgumentsPrintTheMessageAndAUsageLineAndExit2) {
       {{"--duration", "0", "t.mid"},
        "invalid --duration \"0\": expected a number of seconds above 0 and at most ten years"},
       {{"--ports", "", "t.mid"}, "option --ports needs a port name"},
+      {{"--latency-offset", "soon", "t.mid"}, "invalid --latency-offset \"soon\": expected a number of milliseconds"},
+      {{"--latency-offset", "nan", "t.mid"}, "invalid --latency-offset \"nan\": expected a number of milliseconds"},
+      {{"--no-latency-compensation=1", "t.mid"}, "option --no-latency-compensation takes no value"},
+      {{"--recover", "--latency-offset", "5"}, "--recover takes nothing but an output file"},
       {{"--list", "t.mid"}, "--list takes no other arguments"},
       {{"--list", "--bpm", "90"}, "--list takes no other arguments"},
       {{"--list", "--recover"}, "--list takes no other arguments"},
@@ -161,7 +173,8 @@ TEST(ParseCommandLine, HelpShowsTheFourFormsOfTheCommand) {
   EXPECT_EQ(help.substr(0, help.find("\n\n") + 1),
             "usage: veltro-rec --list\n"
             "       veltro-rec [--bpm N] [--time-sig N/D] [--metronome] [--metronome-track]\n"
-            "                  [--ports NAME[,NAME...]] [--duration SECONDS] OUTPUT.mid\n"
+            "                  [--ports NAME[,NAME...]] [--duration SECONDS]\n"
+            "                  [--latency-offset MS] [--no-latency-compensation] OUTPUT.mid\n"
             "       veltro-rec --recover [OUTPUT.mid]\n"
             "       veltro-rec --help | --version\n");
 }

@@ -265,6 +265,8 @@ class Take {
     cfg.MetronomeEnabled = options_.Metronome;
     cfg.IncludeMetronomeTrack = options_.MetronomeTrack;
     cfg.CountInBars = countsIn() ? 1 : 0;
+    cfg.LatencyCompensation = options_.LatencyCompensation;
+    cfg.LatencyOffsetMs = options_.LatencyOffsetMs;
     if (auto st = rec_.Start(ports_, cfg); !st) return st;
     // The journal's file is made now: a journal that cannot be written says
     // so before the start line and the status line.

@@ -83,6 +83,8 @@ const Message kAddedMessages[] = {
     {"Keep recording", "Seguir grabando", "Continuer l'enregistrement"},
     {"Tempo: a number from 20 to 400", "Tempo: un n\xC3\xBAmero de 20 a 400", "Tempo : un nombre de 20 \xC3\xA0 400"},
     {"Saved to %s", "Guardado en %s", "Enregistr\xC3\xA9 dans %s"},
+    // The recording settings' latency offset.
+    {"Latency offset (ms)", "Desfase de latencia (ms)", "D\xC3\xA9" "calage de latence (ms)"},
 };
 
 std::vector<Message> allMessages() {

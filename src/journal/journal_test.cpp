@@ -193,8 +193,11 @@ TEST_F(JournalTest, ATakeNotDiscardedStaysHiddenUntilItsProcessLetsGoThenIsListe
   const recorder::Config countIn{
       .BPM = 400, .TimeSigNum = 3, .TimeSigDenom = 4, .MetronomeEnabled = true, .CountInBars = 1};
   ASSERT_TRUE(rec->Start({"Keys", "Pads"}, countIn));
-  // The ports listen from the start; the count-in must be over too.
-  ASSERT_TRUE(listening({"Keys"}) && eventually([&] { return rec->State() == model::StateRecording; }));
+  // The ports listen from the start, and what is played in the count-in is
+  // kept and journaled before the recording's mark.
+  ASSERT_TRUE(listening({"Keys"}));
+  driver.Push("Pads", bytes(numbered(0x91, 0)));
+  ASSERT_TRUE(eventually([&] { return rec->State() == model::StateRecording; }));
   for (int i = 0; i < 40; ++i) driver.Push("Keys", bytes(numbered(0x90, i)));
   const auto take = rec->Stop();  // as the window's close handler does; no Discard follows
   ASSERT_TRUE(take);
@@ -213,7 +216,7 @@ TEST_F(JournalTest, ATakeNotDiscardedStaysHiddenUntilItsProcessLetsGoThenIsListe
   const Summary& s = listed->front();
   EXPECT_EQ(s.Path, path);
   EXPECT_EQ(s.Devices, (std::vector<std::string>{"Keys", "Pads"}));
-  EXPECT_EQ(s.Messages, 40);
+  EXPECT_EQ(s.Messages, 41);
   EXPECT_TRUE(s.Ended);
   EXPECT_FALSE(s.Damaged);
   EXPECT_TRUE(s.Recoverable);

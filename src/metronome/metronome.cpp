@@ -65,8 +65,8 @@ bool waitUnlessStopped(Stop& stop, Clock::time_point t) {
 }  // namespace
 
 void Metronome::runBeats(AudioSink* sink, const BeatCallback& onBeat, std::int64_t beatsPerBar,
-                         std::chrono::nanoseconds interval, std::chrono::nanoseconds lead, StopEvent& stop) {
-  const Clock::time_point start = Clock::now() + lead;
+                         std::chrono::nanoseconds interval, Clock::time_point start, std::chrono::nanoseconds lead,
+                         StopEvent& stop) {
   for (std::int64_t n = 0;; ++n) {
     const Clock::time_point deadline = start + n * interval;
     const bool accent = n % beatsPerBar == 0;
@@ -78,7 +78,7 @@ void Metronome::runBeats(AudioSink* sink, const BeatCallback& onBeat, std::int64
       if (sink != nullptr) sink->CancelClick(deadline);
       return;
     }
-    if (onBeat) onBeat(n, accent);
+    if (onBeat) onBeat(n, accent, deadline);
   }
 }
 
@@ -96,10 +96,12 @@ Metronome::~Metronome() {
   loops_->cv.wait(lock, [this] { return loops_->live == 0; });
 }
 
-void Metronome::Start(std::int64_t beatsPerBar, BeatCallback onBeat, double bpm) {
+void Metronome::Start(std::int64_t beatsPerBar, BeatCallback onBeat, double bpm,
+                      std::optional<Clock::time_point> firstBeat) {
   if (!(bpm > 0) || !std::isfinite(bpm)) return;
   if (beatsPerBar < 1) beatsPerBar = 1;
   const std::chrono::nanoseconds interval = BeatInterval(bpm);
+  const Clock::time_point start = firstBeat ? *firstBeat : Clock::now() + lead_;
 
   std::lock_guard lock(mu_);
   if (running_) return;
@@ -109,8 +111,9 @@ void Metronome::Start(std::int64_t beatsPerBar, BeatCallback onBeat, double bpm)
     ++loops_->live;
   }
   try {
-    std::thread([sink = sink_, onBeat = std::move(onBeat), beatsPerBar, interval, lead = lead_, stop, loops = loops_] {
-      runBeats(sink, onBeat, beatsPerBar, interval, lead, *stop);
+    std::thread([sink = sink_, onBeat = std::move(onBeat), beatsPerBar, interval, start, lead = lead_, stop,
+                 loops = loops_] {
+      runBeats(sink, onBeat, beatsPerBar, interval, start, lead, *stop);
       std::lock_guard count(loops->mu);
       --loops->live;
       loops->cv.notify_all();

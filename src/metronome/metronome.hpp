@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 namespace veltro::metronome {
 
@@ -38,8 +39,10 @@ class AudioSink {
 
 // Called on the metronome's own thread, with no metronome lock held, once per
 // beat after its click went to the sink. beat counts from 0 at Start; accent
-// marks the first beat of a bar.
-using BeatCallback = std::function<void(std::int64_t beat, bool accent)>;
+// marks the first beat of a bar; due is the beat's place on the grid (its
+// click's onset), which the report follows by the thread's wake-up delay.
+using BeatCallback =
+    std::function<void(std::int64_t beat, bool accent, std::chrono::steady_clock::time_point due)>;
 
 // The length of one beat at bpm beats per minute, cut to whole nanoseconds
 // (120 gives 500 ms, 70 gives 857,142,857 ns). At least 1 ns.
@@ -62,10 +65,12 @@ class Metronome {
   Metronome(const Metronome&) = delete;
   Metronome& operator=(const Metronome&) = delete;
 
-  // Returns at once; beat 0 follows one click lead later on the loop thread.
+  // Returns at once; beat 0 is due at firstBeat, or one click lead from now
+  // when none is given (a firstBeat sooner than that may start its click late).
   // Beats per bar of 0 or less accent every beat. Does nothing while running,
   // or when bpm is not a finite number above 0.
-  void Start(std::int64_t beatsPerBar, BeatCallback onBeat, double bpm);
+  void Start(std::int64_t beatsPerBar, BeatCallback onBeat, double bpm,
+             std::optional<std::chrono::steady_clock::time_point> firstBeat = std::nullopt);
 
   // Returns at once without waiting for the loop: it ends at its next wait or
   // stop check, so a beat already past its check still reports; a click
@@ -78,7 +83,8 @@ class Metronome {
 
   Metronome(AudioSink* sink, std::chrono::nanoseconds lead);
   static void runBeats(AudioSink* sink, const BeatCallback& onBeat, std::int64_t beatsPerBar,
-                       std::chrono::nanoseconds interval, std::chrono::nanoseconds lead, StopEvent& stop);
+                       std::chrono::nanoseconds interval, std::chrono::steady_clock::time_point start,
+                       std::chrono::nanoseconds lead, StopEvent& stop);
 
   AudioSink* const sink_;
   const std::chrono::nanoseconds lead_;

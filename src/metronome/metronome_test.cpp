@@ -25,11 +25,12 @@ class Log {
     entries_.push_back(std::move(entry));
     cv_.notify_all();
   }
-  void AddBeat(std::int64_t n, bool accent) {
+  void AddBeat(std::int64_t n, bool accent, Clock::time_point due = {}) {
     const Clock::time_point now = Clock::now();
     std::lock_guard lock(mu_);
     entries_.push_back("beat " + std::to_string(n) + (accent ? " A" : ""));
     beatTimes_.push_back(now);
+    beatDues_.push_back(due);
     cv_.notify_all();
   }
   bool WaitForBeats(std::size_t n, Clock::duration timeout = 20s) {
@@ -56,12 +57,17 @@ class Log {
     std::lock_guard lock(mu_);
     return beatTimes_;
   }
+  // The due instants the beat reports carried.
+  std::vector<Clock::time_point> BeatDues() {
+    std::lock_guard lock(mu_);
+    return beatDues_;
+  }
 
  private:
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::string> entries_;
-  std::vector<Clock::time_point> beatTimes_;
+  std::vector<Clock::time_point> beatTimes_, beatDues_;
 };
 
 class RecordingSink : public AudioSink {
@@ -99,7 +105,7 @@ class RecordingSink : public AudioSink {
 };
 
 BeatCallback recordBeats(Log& log) {
-  return [&log](std::int64_t n, bool accent) { log.AddBeat(n, accent); };
+  return [&log](std::int64_t n, bool accent, Clock::time_point due) { log.AddBeat(n, accent, due); };
 }
 
 std::vector<std::string> expectedBeats(int count, int accentEvery, bool withClicks) {
@@ -146,11 +152,28 @@ TEST(Metronome, ClicksAreDueOnTheBeatGridAndBeatsReportAtTheirDueInstant) {
   m.reset();
   const auto dues = sink.Dues();
   const auto beats = log.BeatTimes();
+  const auto reported = log.BeatDues();
   ASSERT_GE(dues.size(), 6u);
   for (std::size_t k = 0; k < 6; ++k) {
     EXPECT_EQ(dues[k] - dues[0], static_cast<int>(k) * BeatInterval(400)) << "click " << k;
+    EXPECT_EQ(reported[k], dues[k]) << "beat " << k << " reported another instant than its click's";
     EXPECT_GE(beats[k], dues[k]) << "beat " << k;
   }
+}
+
+TEST(Metronome, AGivenFirstBeatIsTheGridsZero) {
+  Log log;
+  RecordingSink sink(log);
+  auto m = Metronome::New(&sink);
+  const Clock::time_point first = Clock::now() + 150ms;
+  m->Start(4, recordBeats(log), 400, first);
+  ASSERT_TRUE(log.WaitForBeats(2));
+  m->Stop();
+  m.reset();
+  const auto reported = log.BeatDues();
+  EXPECT_EQ(reported[0], first);
+  EXPECT_EQ(reported[1], first + BeatInterval(400));
+  EXPECT_EQ(sink.Dues()[0], first);
 }
 
 TEST(Metronome, StopCancelsTheClickHandedOverForABeatNotYetReached) {
@@ -230,7 +253,7 @@ TEST(Metronome, StopReturnsAtOnceAndTheLoopEndsAtItsNextCheck) {
   std::condition_variable gateCv;
   bool inBeat = false, release = false;
   auto m = Metronome::New(nullptr);
-  m->Start(4, [&](std::int64_t n, bool accent) {
+  m->Start(4, [&](std::int64_t n, bool accent, Clock::time_point) {
     log.AddBeat(n, accent);
     std::unique_lock lock(gateMu);
     inBeat = true;
@@ -260,7 +283,7 @@ TEST(Metronome, MissedBeatsPlayOneAfterAnotherAndNoneIsSkipped) {
   Log log;
   auto m = Metronome::New(nullptr);
   const Clock::time_point before = Clock::now();
-  m->Start(4, [&](std::int64_t n, bool accent) {
+  m->Start(4, [&](std::int64_t n, bool accent, Clock::time_point) {
     log.AddBeat(n, accent);
     if (n == 0) std::this_thread::sleep_for(3 * kInterval + kInterval / 2);
   }, 300);

@@ -16,7 +16,8 @@ enum RecordState : int64_t {
 };
 
 struct RecordedEvent {
-  // Since the instant the take's capture started.
+  // Since the take's zero: the metronome's first beat (of the count-in, when
+  // there is one), or the take's start without a metronome.
   std::chrono::nanoseconds Timestamp{0};
   midi::Message Message;
 };

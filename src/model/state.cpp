@@ -195,6 +195,7 @@ enum class Field {
   WindowY,
   WindowWidth,
   WindowHeight,
+  LatencyOffsetMs,
 };
 
 Field fieldFor(std::string_view key) {
@@ -209,6 +210,7 @@ Field fieldFor(std::string_view key) {
   if (folded == "WINDOW_Y") return Field::WindowY;
   if (folded == "WINDOW_WIDTH") return Field::WindowWidth;
   if (folded == "WINDOW_HEIGHT") return Field::WindowHeight;
+  if (folded == "LATENCY_OFFSET_MS") return Field::LatencyOffsetMs;
   return Field::None;
 }
 
@@ -287,10 +289,11 @@ class StateReader final : public nlohmann::json_sax<json> {
 
   bool open(bool object) {
     if (depth_ == 0 && !object) return fail("state is not a JSON object");
-    // The window's keys came later than the rest: a value of theirs that is
-    // not ours only loses the geometry.
+    // The window's keys and the latency offset came later than the rest: a
+    // value of theirs that is not ours only loses the geometry, or keeps the
+    // offset's default.
     if (depth_ == 1 && isWindowField(field_)) windowSlot(field_).reset();
-    if (depth_ == 1 && field_ != Field::None && !isWindowField(field_)) {
+    if (depth_ == 1 && field_ != Field::None && !isWindowField(field_) && field_ != Field::LatencyOffsetMs) {
       return fail("wrong kind of value for a settings key");
     }
     if (++depth_ > kMaxDepth) return fail("exceeded max depth");
@@ -346,6 +349,13 @@ class StateReader final : public nlohmann::json_sax<json> {
         state_.LastDir = std::string(*s);
         return true;
       }
+      case Field::LatencyOffsetMs:
+        if (const auto* i = std::get_if<int64_t>(&v)) {
+          state_.LatencyOffsetMs = static_cast<double>(*i);
+        } else if (const auto* b = std::get_if<Big>(&v)) {
+          state_.LatencyOffsetMs = b->v;
+        }
+        return true;
       default: break;
     }
     return true;
@@ -365,11 +375,17 @@ void bringIntoRange(AppState& s) {
   s.BPM = std::isnan(s.BPM) ? NewAppState().BPM : clampBPM(s.BPM);
   s.TimeSigNum = std::clamp<int64_t>(s.TimeSigNum, 1, 32);
   s.TimeSigDenom = static_cast<int64_t>(std::bit_floor(static_cast<uint64_t>(std::clamp<int64_t>(s.TimeSigDenom, 1, 64))));
+  s.LatencyOffsetMs = ClampLatencyOffsetMs(s.LatencyOffsetMs);
 }
 
 }  // namespace
 
 AppState NewAppState() { return AppState{}; }
+
+double ClampLatencyOffsetMs(double ms) {
+  if (std::isnan(ms)) return 0;
+  return std::clamp(ms, MinLatencyOffsetMs, MaxLatencyOffsetMs);
+}
 
 Result<std::string> EncodeState(const AppState& state) {
   if (!std::isfinite(state.BPM)) {
@@ -382,7 +398,8 @@ Result<std::string> EncodeState(const AppState& state) {
   out += "  \"time_sig_denom\": " + std::to_string(state.TimeSigDenom) + ",\n";
   out += std::string("  \"metronome_enabled\": ") + (state.MetronomeEnabled ? "true" : "false") + ",\n";
   out += std::string("  \"include_metronome_track\": ") + (state.IncludeMetronomeTrack ? "true" : "false") + ",\n";
-  out += "  \"last_dir\": " + quoteJSON(state.LastDir);
+  out += "  \"last_dir\": " + quoteJSON(state.LastDir) + ",\n";
+  out += "  \"latency_offset_ms\": " + formatFloat(ClampLatencyOffsetMs(state.LatencyOffsetMs));
   if (const auto& w = state.Window) {
     out += ",\n  \"window_x\": " + std::to_string(w->X) + ",\n";
     out += "  \"window_y\": " + std::to_string(w->Y) + ",\n";

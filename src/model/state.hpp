@@ -32,6 +32,9 @@ struct AppState {
   bool MetronomeEnabled = true;
   bool IncludeMetronomeTrack = false;
   std::string LastDir;
+  // Added to the latencies the audio and MIDI systems report (see
+  // recorder::Config), for hardware that reports none.
+  double LatencyOffsetMs = 0;
   // Absent until the window has been closed once.
   std::optional<WindowGeometry> Window;
 
@@ -39,6 +42,12 @@ struct AppState {
 };
 
 AppState NewAppState();
+
+// The range of the latency offset: wider than any real device's latency.
+inline constexpr double MinLatencyOffsetMs = -500;
+inline constexpr double MaxLatencyOffsetMs = 500;
+// ms within that range; NaN gives 0.
+double ClampLatencyOffsetMs(double ms);
 
 // The settings folder: the per-user configuration directory joined with
 // "Veltro".
@@ -62,7 +71,7 @@ inline constexpr std::int64_t MaxStateFileBytes = 1 << 20;
 // failed or interrupted save leaves the earlier file as it was.
 Status SaveState(const AppState& state);
 
-// The content of state.json: eight lines, no final newline, and four more
+// The content of state.json: nine lines, no final newline, and four more
 // (window_x, window_y, window_width, window_height) when the window's
 // geometry is known. Fails only for a
 // tempo JSON cannot hold (NaN or an infinity).
@@ -72,9 +81,11 @@ Result<std::string> EncodeState(const AppState& state);
 // of the wrong kind for its key) is an error; LoadState then uses the
 // defaults for every field. Values of the right kind are brought into the
 // ranges a take accepts: tempo clamped to MinBPM..MaxBPM, the numerator to
-// 1..32, the denominator to 1..64 and down to a power of two. The window's
-// keys are read forgivingly: one of the wrong kind or out of range, or any of
-// the four missing, leaves the geometry unknown and fails nothing.
+// 1..32, the denominator to 1..64 and down to a power of two, the latency
+// offset to its range. The keys added later are read forgivingly:
+// latency_offset_ms missing or of the wrong kind keeps its default; a window
+// key of the wrong kind or out of range, or any of the four missing, leaves
+// the geometry unknown and fails nothing.
 Result<AppState> DecodeState(std::string_view content);
 
 }  // namespace veltro::model

@@ -123,7 +123,7 @@ std::string fileText(std::string_view bpm, std::string_view lastDir) {
   return std::string("{\n  \"bpm\": ") + std::string(bpm) +
          ",\n  \"time_sig_num\": 4,\n  \"time_sig_denom\": 4,\n  \"metronome_enabled\": true,\n"
          "  \"include_metronome_track\": false,\n  \"last_dir\": " +
-         std::string(lastDir) + "\n}";
+         std::string(lastDir) + ",\n  \"latency_offset_ms\": 0\n}";
 }
 
 TEST(AppStateDefaults, AreTheDocumentedOnes) {
@@ -134,9 +134,10 @@ TEST(AppStateDefaults, AreTheDocumentedOnes) {
   EXPECT_TRUE(s.MetronomeEnabled);
   EXPECT_FALSE(s.IncludeMetronomeTrack);
   EXPECT_EQ(s.LastDir, "");
+  EXPECT_EQ(s.LatencyOffsetMs, 0);
 }
 
-TEST(EncodeState, DefaultsAreEightLinesWithoutFinalNewline) {
+TEST(EncodeState, DefaultsAreNineLinesWithoutFinalNewline) {
   EXPECT_EQ(EncodeState(NewAppState()).value(),
             "{\n"
             "  \"bpm\": 120,\n"
@@ -144,7 +145,8 @@ TEST(EncodeState, DefaultsAreEightLinesWithoutFinalNewline) {
             "  \"time_sig_denom\": 4,\n"
             "  \"metronome_enabled\": true,\n"
             "  \"include_metronome_track\": false,\n"
-            "  \"last_dir\": \"\"\n"
+            "  \"last_dir\": \"\",\n"
+            "  \"latency_offset_ms\": 0\n"
             "}");
 }
 
@@ -156,6 +158,7 @@ TEST(EncodeState, EveryFieldIsWrittenInTableOrder) {
     s.MetronomeEnabled = false;
     s.IncludeMetronomeTrack = true;
     s.LastDir = "/home/me/takes";
+    s.LatencyOffsetMs = -12.5;
   });
   EXPECT_EQ(EncodeState(s).value(),
             "{\n"
@@ -164,7 +167,8 @@ TEST(EncodeState, EveryFieldIsWrittenInTableOrder) {
             "  \"time_sig_denom\": -9223372036854775808,\n"
             "  \"metronome_enabled\": false,\n"
             "  \"include_metronome_track\": true,\n"
-            "  \"last_dir\": \"/home/me/takes\"\n"
+            "  \"last_dir\": \"/home/me/takes\",\n"
+            "  \"latency_offset_ms\": -12.5\n"
             "}");
 }
 
@@ -178,6 +182,7 @@ TEST(EncodeState, AKnownWindowGeometryFollowsAsFourMoreLines) {
             "  \"metronome_enabled\": true,\n"
             "  \"include_metronome_track\": false,\n"
             "  \"last_dir\": \"\",\n"
+            "  \"latency_offset_ms\": 0,\n"
             "  \"window_x\": -20,\n"
             "  \"window_y\": 40,\n"
             "  \"window_width\": 800,\n"
@@ -314,6 +319,21 @@ TEST_F(SettingsStore, LoadingAFileFollowsEveryDecodingRule) {
          s.IncludeMetronomeTrack = true, s.LastDir = "/music";
        })},
       {"our own file", fileText("90", "\"\""), bpm90},
+      {"an older file without the latency offset",
+       R"({"bpm": 90, "time_sig_num": 4, "time_sig_denom": 4, "metronome_enabled": true,
+           "include_metronome_track": false, "last_dir": ""})",
+       bpm90},
+
+      // The latency offset: milliseconds within -500..500, and a value of
+      // the wrong kind only loses itself.
+      {"latency offset", R"({"latency_offset_ms": -12.5})", with([](AppState& s) { s.LatencyOffsetMs = -12.5; })},
+      {"latency offset as an integer", R"({"latency_offset_ms": 7})", with([](AppState& s) { s.LatencyOffsetMs = 7; })},
+      {"latency offset past its ends", R"({"latency_offset_ms": 1e9})",
+       with([](AppState& s) { s.LatencyOffsetMs = 500; })},
+      {"latency offset past its other end", R"({"latency_offset_ms": -501})",
+       with([](AppState& s) { s.LatencyOffsetMs = -500; })},
+      {"latency offset as text", R"({"bpm": 90, "latency_offset_ms": "12"})", bpm90},
+      {"latency offset as a list", R"({"bpm": 90, "latency_offset_ms": [12, {"bpm": 1}]})", bpm90},
       {"surrounding white space", " \t\r\n{\"bpm\":90}\n\n", bpm90},
 
       // Values of the right kind are brought into the ranges a take accepts.

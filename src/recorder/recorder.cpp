@@ -26,7 +26,11 @@ struct Recorder::Core : std::enable_shared_from_this<Core> {
   RecordState state = StateIdle;
   std::optional<model::Recording> recording;
   Config cfg;
+  // The take's zero: beat 0 of the metronome (of the count-in, if any), or
+  // the Start without a metronome.
   std::optional<std::chrono::steady_clock::time_point> recordStart;
+  // Where the elapsed time counts from: the first beat after the count-in.
+  std::optional<std::chrono::steady_clock::time_point> elapsedFrom;
   // Counts takes, so a capture start can tell whether its take has ended.
   uint64_t take = 0;
   std::function<void()> captureStartHook;
@@ -42,7 +46,7 @@ struct Recorder::Core : std::enable_shared_from_this<Core> {
   std::condition_variable threadsCv;
   int running = 0;
 
-  void onBeat(int64_t beat, bool accent);
+  void onBeat(int64_t beat, bool accent, std::chrono::steady_clock::time_point due);
   void onMIDIEvent(int64_t device, const capture::Event& event);
   void onDeviceDisconnect(int64_t device);
   void onDeviceBack(int64_t device);
@@ -111,11 +115,16 @@ Status Recorder::Start(const std::vector<std::string>& ports, const Config& cfg)
   c.cfg = cfg;
   c.recording = model::NewRecording(cfg.BPM, cfg.TimeSigNum, cfg.TimeSigDenom, cfg.IncludeMetronomeTrack, ports);
   const bool countIn = cfg.MetronomeEnabled && cfg.CountInBars > 0;
+  // Chosen here rather than by the metronome, so a message that comes before
+  // beat 0 is reported already has its place in the take.
+  const auto firstBeat = std::chrono::steady_clock::now() + metronome::kClickLead;
+  c.recordStart = cfg.MetronomeEnabled ? firstBeat : std::chrono::steady_clock::now();
   if (countIn) {
     c.state = StateCountIn;
+    c.elapsedFrom.reset();
   } else {
     c.state = StateRecording;
-    c.recordStart = std::chrono::steady_clock::now();
+    c.elapsedFrom = c.recordStart;
   }
   if (c.observer) {
     c.observer->TakeStarted(*c.recording);
@@ -131,10 +140,10 @@ Status Recorder::Start(const std::vector<std::string>& ports, const Config& cfg)
     std::weak_ptr<Core> weak = core_;
     c.metro->Start(
         cfg.TimeSigNum,
-        [weak](int64_t beat, bool accent) {
-          if (auto core = weak.lock()) core->onBeat(beat, accent);
+        [weak](int64_t beat, bool accent, std::chrono::steady_clock::time_point due) {
+          if (auto core = weak.lock()) core->onBeat(beat, accent, due);
         },
-        cfg.BPM);
+        cfg.BPM, firstBeat);
   }
   // The ports open now, with the count-in, so they listen before the first
   // recorded beat whatever their number.
@@ -166,16 +175,16 @@ RecordState Recorder::State() const {
 
 std::chrono::nanoseconds Recorder::Elapsed() const {
   std::lock_guard lock(core_->mu);
-  if (core_->state != StateRecording || !core_->recordStart) return std::chrono::nanoseconds(0);
-  return std::chrono::steady_clock::now() - *core_->recordStart;
+  if (core_->state != StateRecording || !core_->elapsedFrom) return std::chrono::nanoseconds(0);
+  return std::max(std::chrono::steady_clock::now() - *core_->elapsedFrom, std::chrono::steady_clock::duration(0));
 }
 
-void Recorder::Core::onBeat(int64_t beat, bool accent) {
+void Recorder::Core::onBeat(int64_t beat, bool accent, std::chrono::steady_clock::time_point due) {
   std::unique_lock lock(mu);
   const bool ends = state == StateCountIn && beat >= cfg.CountInBars * cfg.TimeSigNum;
   if (ends) {
     state = StateRecording;
-    recordStart = std::chrono::steady_clock::now();
+    elapsedFrom = due;
     if (observer) observer->RecordingStarted();
   }
   auto onStateChange = cb.OnStateChange;
@@ -203,7 +212,9 @@ void Recorder::Core::onMIDIEvent(int64_t device, const capture::Event& event) {
   // Asked before the lock: the sink answers on its own terms.
   const auto outputLatency = sink != nullptr ? sink->OutputLatency() : std::chrono::nanoseconds(0);
   std::unique_lock lock(mu);
-  if (state != StateRecording || !recording || !recordStart || device < 0 ||
+  // Kept during the count-in too: pickup notes, and the note-on of a note
+  // held across the downbeat.
+  if (state == StateIdle || !recording || !recordStart || device < 0 ||
       static_cast<uint64_t>(device) >= recording->Tracks.size()) {
     return;
   }

@@ -66,7 +66,8 @@ class TakeObserver {
   virtual ~TakeObserver() = default;
   // Start: the new take, with its settings and devices and no events.
   virtual void TakeStarted(const model::Recording& take) = 0;
-  // The count-in has ended (or there was none): recording begins.
+  // The count-in has ended (or there was none): recording begins. Messages
+  // of the count-in are stored before it, with times from the take's zero.
   virtual void RecordingStarted() = 0;
   // A message stored in the take (MIDI input threads).
   virtual void Stored(int64_t device, std::chrono::nanoseconds timestamp, const midi::Message& message) = 0;
@@ -110,7 +111,9 @@ class Recorder {
 
   // Begins a take whose devices are ports, in that order. The ports open on a
   // thread of their own, so this never waits for them; they open at once,
-  // count-in or not. What arrives during the count-in is not kept.
+  // count-in or not. The take's zero is the metronome's beat 0 (without a
+  // metronome, this call): with a count-in the take begins with the count-in
+  // bars, and what is played during them is kept.
   Status Start(const std::vector<std::string>& ports, const Config& cfg);
 
   // Ends the take and hands it over; nullopt when none runs. Once it returns,
@@ -119,7 +122,8 @@ class Recorder {
 
   model::RecordState State() const;
 
-  // Time since the take entered recording; 0 while idle or counting in.
+  // Time since the take entered recording (the end of the count-in, not the
+  // take's zero); 0 while idle or counting in.
   std::chrono::nanoseconds Elapsed() const;
 
   // Runs on the capture-start thread just before the ports open; lets tests

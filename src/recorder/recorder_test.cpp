@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "export/export.hpp"
 #include "midi/drivers/fake_driver.hpp"
 
 namespace veltro::recorder {
@@ -60,10 +61,26 @@ class Journal {
 
 class CountingSink : public metronome::AudioSink {
  public:
-  void PlayClick(bool accent, TimePoint) override { (accent ? accented : plain)++; }
+  void PlayClick(bool accent, TimePoint due) override {
+    (accent ? accented : plain)++;
+    std::lock_guard lock(mu);
+    if (!firstDue) firstDue = due;
+    cv.notify_all();
+  }
   std::chrono::nanoseconds OutputLatency() const override { return std::chrono::nanoseconds(latency.load()); }
+  // The due instant of the first click handed over: beat 0 of the grid.
+  std::optional<TimePoint> WaitFirstDue() {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, 10s, [&] { return firstDue.has_value(); });
+    return firstDue;
+  }
   std::atomic<int> accented{0}, plain{0};
   std::atomic<int64_t> latency{0};
+
+ private:
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<TimePoint> firstDue;
 };
 
 class RecorderTest : public ::testing::Test {
@@ -99,7 +116,7 @@ TEST_F(RecorderTest, CountInOfOneBarInThreeFourThenRecordingOnTheDownbeat) {
   ASSERT_TRUE(rec->Start({"Keys"}, cfg));
   EXPECT_EQ(rec->State(), StateCountIn);
   EXPECT_EQ(rec->Elapsed(), 0ns);
-  // The ports open with the count-in; what they hear then is not kept.
+  // The ports open with the count-in, and what they hear then is kept.
   ASSERT_TRUE(listening({"Keys"}));
   bool pushedDuringCountIn = false;
   if (rec->State() == StateCountIn) {
@@ -107,10 +124,13 @@ TEST_F(RecorderTest, CountInOfOneBarInThreeFourThenRecordingOnTheDownbeat) {
     pushedDuringCountIn = rec->State() == StateCountIn;
   }
 
-  journal.WaitFor(6);
+  // Six lines besides the pushed note's, wherever that one landed.
   std::vector<std::string> lines;
-  for (const auto& line : journal.Lines()) {
-    if (line.rfind("note", 0) != 0) lines.push_back(line);  // a push that raced the downbeat
+  for (size_t want = 6; want <= 7 && lines.size() < 6; ++want) {
+    lines.clear();
+    for (const auto& line : journal.WaitFor(want)) {
+      if (line.rfind("note", 0) != 0) lines.push_back(line);  // a push that raced the downbeat
+    }
   }
   ASSERT_GE(lines.size(), 6u);
   EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 6),
@@ -123,7 +143,9 @@ TEST_F(RecorderTest, CountInOfOneBarInThreeFourThenRecordingOnTheDownbeat) {
 
   auto take = rec->Stop();
   ASSERT_TRUE(take);
-  if (pushedDuringCountIn) EXPECT_TRUE(take->Tracks[0].empty());
+  if (pushedDuringCountIn) {
+    EXPECT_EQ(take->Tracks[0].size(), 1u);
+  }
   EXPECT_EQ(take->TimeSigNum, 3);
   EXPECT_EQ(rec->State(), StateIdle);
   EXPECT_EQ(rec->Elapsed(), 0ns);
@@ -354,6 +376,63 @@ TEST_F(RecorderTest, TheClicksOutputLatencyCountsOnlyWithTheMetronome) {
     ASSERT_EQ(take->Tracks[0].size(), 1u);
     EXPECT_EQ(take->Tracks[0][0].Timestamp == 0ns, metronome) << "metronome " << metronome;
   }
+}
+
+// Absolute ticks and bytes of a track's channel messages.
+std::vector<std::pair<uint32_t, std::vector<uint8_t>>> channelEvents(const midi::smf::Track& track) {
+  std::vector<std::pair<uint32_t, std::vector<uint8_t>>> out;
+  uint32_t tick = 0;
+  for (const auto& e : track.Events) {
+    tick += e.Delta;
+    const auto bytes = e.Message.Bytes();
+    if (!bytes.empty() && bytes[0] < 0xF0) out.push_back({tick, {bytes.begin(), bytes.end()}});
+  }
+  return out;
+}
+
+TEST_F(RecorderTest, TheTakesZeroIsTheMetronomesFirstBeatNotWhenItIsReported) {
+  // 240 BPM: a beat of 250 ms, 480 ticks.
+  for (int64_t countIn : {0, 1}) {
+    CountingSink fresh;  // outlives its Recorder
+    auto rec = Recorder::New(&fresh, capture::Options{.PollInterval = 50ms, .Driver = &driver});
+    ASSERT_TRUE(rec->Start({"Keys"}, {.BPM = 240, .TimeSigNum = 4, .TimeSigDenom = 4, .MetronomeEnabled = true,
+                                      .CountInBars = countIn}));
+    const auto beat0 = fresh.WaitFirstDue();
+    ASSERT_TRUE(beat0);
+    ASSERT_TRUE(listening({"Keys"}));
+    driver.Push("Keys", {0x90, 0x3C, 0x64}, *beat0 + 3 * 250ms);
+    driver.Push("Keys", {0x80, 0x3C, 0x00}, *beat0 + 5 * 250ms);
+    auto take = rec->Stop();
+    ASSERT_TRUE(take);
+    ASSERT_EQ(take->Tracks[0].size(), 2u) << "count-in " << countIn;
+    EXPECT_EQ(take->Tracks[0][0].Timestamp, 750ms) << "count-in " << countIn;
+    EXPECT_EQ(take->Tracks[0][1].Timestamp, 1250ms) << "count-in " << countIn;
+  }
+}
+
+TEST_F(RecorderTest, ACountInIsTheFilesFirstBarWithItsPickupNotesAndClicks) {
+  // 240 BPM in 4/4: bar 1 (the count-in) lasts 1 s, 1920 ticks; 0.2 s is 384.
+  CountingSink fresh;  // outlives its Recorder
+  auto rec = Recorder::New(&fresh, capture::Options{.PollInterval = 50ms, .Driver = &driver});
+  ASSERT_TRUE(rec->Start({"Keys"}, {.BPM = 240, .TimeSigNum = 4, .TimeSigDenom = 4, .MetronomeEnabled = true,
+                                    .IncludeMetronomeTrack = true, .CountInBars = 1}));
+  const auto beat0 = fresh.WaitFirstDue();
+  ASSERT_TRUE(beat0);
+  ASSERT_TRUE(listening({"Keys"}));
+  const auto downbeat = *beat0 + 1s;
+  driver.Push("Keys", {0x90, 0x3C, 0x64}, downbeat - 200ms);  // a pickup held across the downbeat
+  driver.Push("Keys", {0x80, 0x3C, 0x00}, downbeat + 250ms);
+  auto take = rec->Stop();
+  ASSERT_TRUE(take);
+  const auto song = smfexport::buildSMF(*take);
+  ASSERT_EQ(song.Tracks.size(), 3u);
+  using Events = std::vector<std::pair<uint32_t, std::vector<uint8_t>>>;
+  EXPECT_EQ(channelEvents(song.Tracks[1]), (Events{{1920 - 384, {0x90, 0x3C, 0x64}}, {1920 + 480, {0x80, 0x3C, 0x00}}}));
+  // The metronome track clicks through the count-in from tick 0.
+  const auto clicks = channelEvents(song.Tracks[2]);
+  ASSERT_GE(clicks.size(), 2u);
+  EXPECT_EQ(clicks[0].first, 0u);
+  EXPECT_EQ(clicks[0].second[0], 0x99);
 }
 
 }  // namespace

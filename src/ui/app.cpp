@@ -488,6 +488,7 @@ void App::startTake() {
       .MetronomeEnabled = state_.MetronomeEnabled,
       .IncludeMetronomeTrack = state_.IncludeMetronomeTrack,
       .CountInBars = 1,
+      .LatencyOffsetMs = state_.LatencyOffsetMs,
   };
   if (auto st = rec_.Start(names, cfg); !st) showError(st.error().Text());
 }

@@ -50,8 +50,8 @@ TEST(French, TheSettingsDialogIsTranslatedExceptThePlaceholderAndTheSlash) {
   std::vector<std::string> labels;
   for (QLabel* label : dialog->findChildren<QLabel*>()) labels.push_back(label->text().toStdString());
   std::sort(labels.begin(), labels.end());
-  EXPECT_EQ(labels, (std::vector<std::string>{"/", "Signature rythmique", "Tempo (BPM)",
-                                              "Tempo : un nombre de 20 \xc3\xa0 400"}));
+  EXPECT_EQ(labels, (std::vector<std::string>{"/", "D\xc3\xa9" "calage de latence (ms)", "Signature rythmique",
+                                              "Tempo (BPM)", "Tempo : un nombre de 20 \xc3\xa0 400"}));
 
   std::vector<std::string> checks;
   for (QCheckBox* check : dialog->findChildren<QCheckBox*>()) checks.push_back(check->text().toStdString());

@@ -9,6 +9,7 @@
 #include <QComboBox>
 #include <QDialog>
 #include <QDialogButtonBox>
+#include <QDoubleSpinBox>
 #include <QFormLayout>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -78,6 +79,10 @@ TempoFormControls BuildTempoFormControls(const model::AppState& state, QWidget* 
   c.MetronomeCheck->setChecked(state.MetronomeEnabled);
   c.IncludeTrackCheck = new QCheckBox(translated("Include metronome track in file"), parent);
   c.IncludeTrackCheck->setChecked(state.IncludeMetronomeTrack);
+  c.LatencyOffset = new QDoubleSpinBox(parent);
+  c.LatencyOffset->setRange(model::MinLatencyOffsetMs, model::MaxLatencyOffsetMs);
+  c.LatencyOffset->setDecimals(1);
+  c.LatencyOffset->setValue(model::ClampLatencyOffsetMs(state.LatencyOffsetMs));
   return c;
 }
 
@@ -89,6 +94,7 @@ bool ApplyTempoForm(const TempoFormControls& controls, model::AppState& state) {
   if (auto denom = selectedNumber(controls.TimeSigDenom)) state.TimeSigDenom = *denom;
   state.MetronomeEnabled = controls.MetronomeCheck->isChecked();
   state.IncludeMetronomeTrack = controls.IncludeTrackCheck->isChecked();
+  state.LatencyOffsetMs = controls.LatencyOffset->value();
   return true;
 }
 
@@ -113,6 +119,7 @@ QDialog* ShowTempoDialog(QWidget* window, model::AppState& state, std::function<
   form->addRow(translated("Time signature"), signature);
   form->addRow(static_cast<QWidget*>(nullptr), controls.MetronomeCheck);
   form->addRow(static_cast<QWidget*>(nullptr), controls.IncludeTrackCheck);
+  form->addRow(translated("Latency offset (ms)"), controls.LatencyOffset);
 
   auto* buttons = new QDialogButtonBox(dialog);
   QPushButton* start = buttons->addButton(QLatin1Char('&') + translated("Start"), QDialogButtonBox::AcceptRole);

@@ -10,6 +10,7 @@
 
 class QCheckBox;
 class QComboBox;
+class QDoubleSpinBox;
 class QDialog;
 class QLabel;
 class QLineEdit;
@@ -36,6 +37,8 @@ struct TempoFormControls {
   QComboBox* TimeSigDenom = nullptr;  // 2, 4, 8, 16
   QCheckBox* MetronomeCheck = nullptr;
   QCheckBox* IncludeTrackCheck = nullptr;
+  // Milliseconds, MinLatencyOffsetMs..MaxLatencyOffsetMs.
+  QDoubleSpinBox* LatencyOffset = nullptr;
 };
 
 // The dynamic property, true while the tempo field holds a text that is no

@@ -5,6 +5,7 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDoubleSpinBox>
 #include <QDialog>
 #include <QDialogButtonBox>
 #include <QFormLayout>
@@ -165,6 +166,9 @@ TEST_F(TempoFormTest, ControlsShowTheStoredSettings) {
   EXPECT_FALSE(c.IncludeTrackCheck->isChecked());
   EXPECT_EQ(c.MetronomeCheck->text(), "Enable metronome");
   EXPECT_EQ(c.IncludeTrackCheck->text(), "Include metronome track in file");
+  EXPECT_EQ(c.LatencyOffset->value(), 0);
+  EXPECT_EQ(c.LatencyOffset->minimum(), -500);
+  EXPECT_EQ(c.LatencyOffset->maximum(), 500);
 }
 
 TEST_F(TempoFormTest, StoredValuesOutsideTheListsShowThePlaceholderAndSurviveConfirming) {
@@ -191,8 +195,9 @@ TEST_F(TempoFormTest, ConfirmingWritesEveryEditedValueButNotTheLastFolder) {
   c.TimeSigDenom->setCurrentText("16");
   c.MetronomeCheck->setChecked(false);
   c.IncludeTrackCheck->setChecked(true);
+  c.LatencyOffset->setValue(-12.5);
   ASSERT_TRUE(ApplyTempoForm(c, state));
-  EXPECT_EQ(state, (model::AppState{92.5, 7, 16, false, true, "/home/user/takes"}));
+  EXPECT_EQ(state, (model::AppState{92.5, 7, 16, false, true, "/home/user/takes", -12.5}));
 }
 
 TEST_F(TempoFormTest, TempoTextsAreClampedOrRejectedAsAWhole) {
@@ -265,7 +270,7 @@ TEST_F(TempoDialogTest, OpensWindowModalWithoutBlockingAndShowsTheForm) {
   EXPECT_EQ(v.find<QDialogButtonBox>()->buttons().size(), 2);
 
   auto* form = v.find<QFormLayout>();
-  ASSERT_EQ(form->rowCount(), 4);
+  ASSERT_EQ(form->rowCount(), 5);
   auto caption = [&](int row) -> std::string {
     QLayoutItem* item = form->itemAt(row, QFormLayout::LabelRole);
     if (item == nullptr) return "(none)";
@@ -275,7 +280,9 @@ TEST_F(TempoDialogTest, OpensWindowModalWithoutBlockingAndShowsTheForm) {
   EXPECT_EQ(caption(1), "Time signature");
   EXPECT_EQ(caption(2), "(none)");
   EXPECT_EQ(caption(3), "(none)");
+  EXPECT_EQ(caption(4), "Latency offset (ms)");
   EXPECT_EQ(form->itemAt(0, QFormLayout::FieldRole)->widget(), v.find<QLineEdit>());
+  EXPECT_EQ(form->itemAt(4, QFormLayout::FieldRole)->widget(), v.find<QDoubleSpinBox>());
   QLayout* signature = form->itemAt(1, QFormLayout::FieldRole)->layout();
   ASSERT_NE(signature, nullptr);
   ASSERT_EQ(signature->count(), 4);

@@ -61,14 +61,20 @@ int PerfectPlayer::ListenTo(const char* pattern) {
   int n = 0;
   for (const char** name = ports; name != nullptr && *name != nullptr; ++name) {
     if (jack_connect(client_, *name, jack_port_name(ears_)) != 0) continue;
-    if (n++ == 0) {
-      jack_latency_range_t range{};
-      jack_port_get_latency_range(jack_port_by_name(client_, *name), JackPlaybackLatency, &range);
-      playbackLatency_.store(range.max);
-    }
+    if (n++ == 0) heard_ = *name;
   }
   jack_free(ports);
+  if (n > 0) ReadPlaybackLatency();
   return n;
+}
+
+jack_nframes_t PerfectPlayer::ReadPlaybackLatency() {
+  jack_port_t* port = heard_.empty() ? nullptr : jack_port_by_name(client_, heard_.c_str());
+  if (port == nullptr) return playbackLatency_.load();
+  jack_latency_range_t range{};
+  jack_port_get_latency_range(port, JackPlaybackLatency, &range);
+  playbackLatency_.store(range.max);
+  return range.max;
 }
 
 std::vector<jack_nframes_t> PerfectPlayer::ClickFrames() const {

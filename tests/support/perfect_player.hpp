@@ -35,6 +35,9 @@ class PerfectPlayer {
   // and reads the playback latency of the first one (its maximum). Returns
   // how many ports were connected.
   int ListenTo(const char* pattern);
+  // Reads that latency again, as the port reports it now (after a change of
+  // period, say), and returns it.
+  jack_nframes_t ReadPlaybackLatency();
   std::string MidiPortName() const;
 
   // Frames at which clicks were heard and notes were sent, in order.
@@ -56,6 +59,7 @@ class PerfectPlayer {
   jack_client_t* client_ = nullptr;
   jack_port_t* ears_ = nullptr;
   jack_port_t* keys_ = nullptr;
+  std::string heard_;  // the port whose playback latency counts
   jack_nframes_t captureLatency_ = 0;
   std::atomic<jack_nframes_t> playbackLatency_{0};
 
