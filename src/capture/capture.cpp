@@ -94,7 +94,7 @@ Status MultiCapture::start(const std::vector<std::string>& ports, bool tolerant)
                      [this, device, start](const midi::drivers::Received& r) {
                        if (onEvent_) onEvent_(device, Event{r.At - start, r.InputLatency, r.Msg});
                      },
-                     [this, device, take] { reportGone(device, take); });
+                     [this, device, take] { reportGone(device, take); }, sysex_);
                  !stop) {
         failure = Error::WithContext("listen on " + Quote(name) + ": ", stop.error());
       } else {
@@ -145,6 +145,11 @@ void MultiCapture::Stop() {
     pollStop_->cv.notify_all();
     pollStop_.reset();
   }
+}
+
+void MultiCapture::SetSysEx(bool on) {
+  std::lock_guard lock(mu_);
+  sysex_ = on;
 }
 
 Clock::time_point MultiCapture::StartTime() const {

@@ -72,6 +72,9 @@ class MultiCapture {
   // under way may still report once. Does nothing when not started.
   void Stop();
 
+  // Whether the next start's listens deliver system-exclusive messages.
+  void SetSysEx(bool on);
+
   // When the running (or last) take's capture started: the zero of its
   // event timestamps. Any thread; takes no lock.
   std::chrono::steady_clock::time_point StartTime() const;
@@ -102,6 +105,7 @@ class MultiCapture {
 
   std::mutex mu_;  // guards the fields below; held while a take's ports are found and opened
   bool started_ = false;
+  bool sysex_ = false;
   uint64_t take_ = 0;  // counts starts, so a late notice of a past take is ignored
   std::vector<std::string> ports_;
   std::vector<midi::drivers::StopFunc> stopFuncs_;

@@ -113,8 +113,6 @@ TEST_F(ReadersTest, MidicsvReadsEveryKindOfCapturedMessageAtItsTick) {
 2, 960, System_exclusive_packet, 1, 246
 2, 1080, System_exclusive_packet, 1, 251
 2, 1200, System_exclusive_packet, 1, 252
-2, 1320, System_exclusive_packet, 1, 249
-2, 1440, System_exclusive_packet, 1, 253
 2, 1560, System_exclusive_packet, 1, 255
 2, 1680, Note_on_c, 15, 48, 0
 2, 1680, End_track

@@ -16,6 +16,8 @@
 //   0..3 a message of that many bytes: varint device, svarint timestamp
 //       minus the previous message's in the same block (0 before the first),
 //       the bytes
+//   'X' a longer message (system exclusive): varint device, svarint
+//       timestamp as above, varint length, the bytes
 //   'L' device lost: varint device, varint ns since recording began
 //   'E' clean end: varint ns since recording began
 // Each block stands alone, so a block whose length, checksum or records do
