@@ -59,7 +59,7 @@ Parsed usageError(const Error& e) {
 // The options that take a value.
 constexpr std::string_view kValued[] = {"--bpm", "--time-sig", "--ports", "--duration"};
 constexpr std::string_view kFlags[] = {"--list", "--recover", "--metronome", "--metronome-track",
-                                       "--help", "-h",        "--version"};
+                                       "--sysex",  "--help", "-h",        "--version"};
 
 bool isValued(std::string_view name) { return std::ranges::find(kValued, name) != std::end(kValued); }
 bool isFlag(std::string_view name) { return std::ranges::find(kFlags, name) != std::end(kFlags); }
@@ -95,6 +95,9 @@ Result<Options> parse(std::span<const std::string> args) {
         recordingOption = true;
       } else if (name == "--metronome-track") {
         o.MetronomeTrack = true;
+        recordingOption = true;
+      } else if (name == "--sysex") {
+        o.SysEx = true;
         recordingOption = true;
       }
       continue;
@@ -151,7 +154,7 @@ Result<Options> parse(std::span<const std::string> args) {
 std::string HelpText() {
   return "usage: veltro-rec --list\n"
          "       veltro-rec [--bpm N] [--time-sig N/D] [--metronome] [--metronome-track]\n"
-         "                  [--ports NAME[,NAME...]] [--duration SECONDS] OUTPUT.mid\n"
+         "                  [--sysex] [--ports NAME[,NAME...]] [--duration SECONDS] OUTPUT.mid\n"
          "       veltro-rec --recover [OUTPUT.mid]\n"
          "       veltro-rec --help | --version\n"
          "\n"
@@ -176,6 +179,9 @@ std::string HelpText() {
          "                       from 1 to 64; default 4/4\n"
          "  --metronome          click on the audio output, after one bar of count-in\n"
          "  --metronome-track    add a metronome track to the file\n"
+         "  --sysex              record system-exclusive and system messages (song\n"
+         "                       position, start, stop, ...) too; default: channel\n"
+         "                       messages only\n"
          "  --ports NAMES        record only these ports, in this order; names are\n"
          "                       exact and comma-separated, and the option may be\n"
          "                       repeated (one whole name per value, for a name\n"

@@ -231,6 +231,7 @@ class Take {
     cfg.TimeSigDenom = options_.TimeSigDenom;
     cfg.MetronomeEnabled = options_.Metronome;
     cfg.IncludeMetronomeTrack = options_.MetronomeTrack;
+    cfg.SysEx = options_.SysEx;
     cfg.CountInBars = countsIn() ? 1 : 0;
     if (auto st = rec_.Start(ports_, cfg); !st) return st;
     // The journal's file is made now: a journal that cannot be written says
