@@ -156,6 +156,11 @@ void MultiCapture::Stop() {
   }
 }
 
+void MultiCapture::SetSysEx(bool on) {
+  std::lock_guard lock(mu_);
+  sysex_ = on;
+}
+
 Clock::time_point MultiCapture::StartTime() const {
   return Clock::time_point(Clock::duration(startNs_.load()));
 }
@@ -168,7 +173,7 @@ Result<midi::drivers::StopFunc> MultiCapture::listenLocked(const midi::drivers::
       [this, device, start](const midi::drivers::Received& r) {
         if (onEvent_) onEvent_(device, Event{r.At - start, r.InputLatency, r.Msg});
       },
-      [this, device, serial] { reportGone(device, serial); });
+      [this, device, serial] { reportGone(device, serial); }, sysex_);
   if (stop) serials_[device] = serial;
   return stop;
 }

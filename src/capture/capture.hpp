@@ -84,6 +84,8 @@ class MultiCapture {
   // Set before the first start. Without onNewDevice, ports that appear
   // during a take are left alone.
   void SetPortHandlers(BackHandler onBack, NewDeviceHandler onNewDevice);
+  // Whether the next start's listens deliver system-exclusive messages.
+  void SetSysEx(bool on);
 
   // When the running (or last) take's capture started: the zero of its
   // event timestamps. Any thread; takes no lock.
@@ -118,6 +120,7 @@ class MultiCapture {
 
   std::mutex mu_;  // guards the fields below; held while a take's ports are found and opened
   bool started_ = false;
+  bool sysex_ = false;
   uint64_t take_ = 0;  // counts starts, so a late notice of a past take is ignored
   std::vector<std::string> ports_;
   // Per device: its listen (empty while it has none) and the listen's

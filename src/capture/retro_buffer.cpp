@@ -73,6 +73,7 @@ void RetroBuffer::trimLocked(int64_t cutoffNs) {
 
 void RetroBuffer::Append(DeviceIndex device, Clock::time_point at, const midi::Message& message) {
   if (message.empty() || IsPulse(message)) return;
+  if (message.size() > kMaxMessage) return;
   Slot slot{.ns = nanos(at), .device = device, .size = static_cast<uint8_t>(message.size()), .bytes = {}};
   std::copy(message.begin(), message.end(), slot.bytes);
 

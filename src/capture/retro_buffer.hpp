@@ -80,12 +80,14 @@ class RetroBuffer {
   };
   Usage Use() const;
 
-  // One stored message.
+  // One stored message. Longer ones (system exclusive) are not kept: a
+  // performance is what was played.
+  static constexpr std::size_t kMaxMessage = 3;
   struct Slot {
     int64_t ns;  // steady clock since its epoch
     DeviceIndex device;
     uint8_t size;
-    uint8_t bytes[midi::Message::kMaxSize];
+    uint8_t bytes[kMaxMessage];
   };
   static constexpr std::size_t kBytesPerMessage = sizeof(Slot);
 

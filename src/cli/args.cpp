@@ -60,7 +60,7 @@ Parsed usageError(const Error& e) {
 // The options that take a value.
 constexpr std::string_view kValued[] = {"--bpm", "--time-sig", "--ports", "--duration", "--latency-offset"};
 constexpr std::string_view kFlags[] = {"--list", "--recover", "--metronome", "--metronome-track",
-                                       "--help", "-h",        "--version",   "--no-latency-compensation"};
+                                       "--help", "-h",        "--version",   "--no-latency-compensation", "--sysex"};
 
 bool isValued(std::string_view name) { return std::ranges::find(kValued, name) != std::end(kValued); }
 bool isFlag(std::string_view name) { return std::ranges::find(kFlags, name) != std::end(kFlags); }
@@ -99,6 +99,8 @@ Result<Options> parse(std::span<const std::string> args) {
         recordingOption = true;
       } else if (name == "--no-latency-compensation") {
         o.LatencyCompensation = false;
+      } else if (name == "--sysex") {
+        o.SysEx = true;
         recordingOption = true;
       }
       continue;
@@ -159,7 +161,7 @@ Result<Options> parse(std::span<const std::string> args) {
 std::string HelpText() {
   return "usage: veltro-rec --list\n"
          "       veltro-rec [--bpm N] [--time-sig N/D] [--metronome] [--metronome-track]\n"
-         "                  [--ports NAME[,NAME...]] [--duration SECONDS]\n"
+         "                  [--sysex] [--ports NAME[,NAME...]] [--duration SECONDS]\n"
          "                  [--latency-offset MS] [--no-latency-compensation] OUTPUT.mid\n"
          "       veltro-rec --recover [OUTPUT.mid]\n"
          "       veltro-rec --help | --version\n"
@@ -185,6 +187,9 @@ std::string HelpText() {
          "                       from 1 to 64; default 4/4\n"
          "  --metronome          click on the audio output, after one bar of count-in\n"
          "  --metronome-track    add a metronome track to the file\n"
+         "  --sysex              record system-exclusive and system messages (song\n"
+         "                       position, start, stop, ...) too; default: channel\n"
+         "                       messages only\n"
          "  --ports NAMES        record only these ports, in this order; names are\n"
          "                       exact and comma-separated, and the option may be\n"
          "                       repeated (one whole name per value, for a name\n"

@@ -32,6 +32,8 @@ struct Options {
   int64_t TimeSigDenom = 4;
   bool Metronome = false;
   bool MetronomeTrack = false;
+  // Record system-exclusive and system messages too.
+  bool SysEx = false;
   // The values of every --ports, in order and not yet split; empty: every
   // present port.
   std::vector<std::string> Ports;

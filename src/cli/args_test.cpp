@@ -43,6 +43,8 @@ TEST(ParseCommandLine, ArgumentListsGiveTheOptionsToRunWith) {
   Options recoverTo = recordTo("back.mid");
   recoverTo.Cmd = Command::Recover;
 
+  Options withSysEx = recordTo("t.mid");
+  withSysEx.SysEx = true;
   Options full = recordTo("take.mid");
   full.BPM = 92.5;
   full.TimeSigNum = 6;
@@ -72,6 +74,7 @@ TEST(ParseCommandLine, ArgumentListsGiveTheOptionsToRunWith) {
       {{"--recover", "back.mid"}, recoverTo},
       {{"back.mid", "--recover"}, recoverTo},
       {{"take.mid"}, recordTo("take.mid")},
+      {{"--sysex", "t.mid"}, withSysEx},
       {{"--bpm", "92.5", "--time-sig", "6/8", "--metronome", "--metronome-track", "--ports", "keys:out,pads:out",
         "--ports", "odd, name:out", "--duration", "2.5", "take.mid"},
        full},
@@ -173,7 +176,7 @@ TEST(ParseCommandLine, HelpShowsTheFourFormsOfTheCommand) {
   EXPECT_EQ(help.substr(0, help.find("\n\n") + 1),
             "usage: veltro-rec --list\n"
             "       veltro-rec [--bpm N] [--time-sig N/D] [--metronome] [--metronome-track]\n"
-            "                  [--ports NAME[,NAME...]] [--duration SECONDS]\n"
+            "                  [--sysex] [--ports NAME[,NAME...]] [--duration SECONDS]\n"
             "                  [--latency-offset MS] [--no-latency-compensation] OUTPUT.mid\n"
             "       veltro-rec --recover [OUTPUT.mid]\n"
             "       veltro-rec --help | --version\n");

@@ -264,6 +264,7 @@ class Take {
     cfg.TimeSigDenom = options_.TimeSigDenom;
     cfg.MetronomeEnabled = options_.Metronome;
     cfg.IncludeMetronomeTrack = options_.MetronomeTrack;
+    cfg.SysEx = options_.SysEx;
     cfg.CountInBars = countsIn() ? 1 : 0;
     cfg.LatencyCompensation = options_.LatencyCompensation;
     cfg.LatencyOffsetMs = options_.LatencyOffsetMs;

@@ -31,12 +31,12 @@ int64_t truncToInt64(double x) {
 
 // fileMessage, inlined into the loop over a take's events.
 inline midi::smf::Message fileForm(const midi::Message& captured) {
-  if (captured.empty()) return {};
-  const uint8_t status = captured[0];
-  if ((status >= 0x80 && status <= 0xEF) || status == 0xF0) [[likely]] return captured;
-  uint8_t escaped[1 + midi::Message::kMaxSize] = {0xF7};
-  std::copy(captured.begin(), captured.end(), escaped + 1);
-  return midi::smf::Message(std::span<const uint8_t>(escaped, 1 + captured.size()));
+  if (midi::IsChannel(captured) || (!captured.empty() && captured[0] == 0xF0)) [[likely]] return captured;
+  if (!midi::IsKeptSystem(captured)) return {};
+  uint8_t escaped[4] = {0xF7};
+  const std::size_t n = std::min<std::size_t>(captured.size(), 3);
+  std::copy_n(captured.begin(), n, escaped + 1);
+  return midi::smf::Message(std::span<const uint8_t>(escaped, 1 + n));
 }
 
 // DurationToTicks at one tempo for a whole take, with one multiplication
@@ -119,12 +119,14 @@ Track deviceTrack(std::string_view portName, const std::vector<model::RecordedEv
   const tickClock clock(bpm);
   uint32_t previous = 0;
   for (const model::RecordedEvent& e : events) {
+    midi::smf::Message m = fileForm(e.Message);
+    if (m.empty()) [[unlikely]] continue;
     const uint32_t tick = clock.Ticks(e.Timestamp);
     const uint32_t delta = tick > previous ? tick - previous : 0;
     previous = tick;
     // Straight into the events: a captured message in file form is never
     // the end-of-track message, so Add's check would always pass.
-    t.Events.push_back({delta, fileForm(e.Message)});
+    t.Events.push_back({delta, std::move(m)});
   }
   t.Close(0);
   return t;

@@ -43,10 +43,12 @@ int64_t MetronomeBeatCount(std::chrono::nanoseconds t, double bpm);
 // The latest timestamp among the last events of the device tracks, or 0.
 std::chrono::nanoseconds totalDuration(const model::Recording& rec);
 
-// The file form of a captured message. Channel messages keep their bytes;
-// every other kind becomes an escape event (F7 and the bytes), because raw
-// system-common and real-time bytes in a track derail standard readers, and
-// a raw FF would read as the start of a meta event.
+// The file form of a captured message. Channel and system-exclusive messages
+// keep their bytes; the system messages a take may keep (midi::IsKeptSystem)
+// become escape events (F7 and the bytes), because raw system-common and
+// real-time bytes in a track derail standard readers, and a raw FF would read
+// as the start of a meta event. Anything else gives an empty message, which
+// the device track leaves out.
 midi::smf::Message fileMessage(const midi::Message& captured);
 
 }  // namespace veltro::smfexport

@@ -113,8 +113,6 @@ TEST_F(ReadersTest, MidicsvReadsEveryKindOfCapturedMessageAtItsTick) {
 2, 960, System_exclusive_packet, 1, 246
 2, 1080, System_exclusive_packet, 1, 251
 2, 1200, System_exclusive_packet, 1, 252
-2, 1320, System_exclusive_packet, 1, 249
-2, 1440, System_exclusive_packet, 1, 253
 2, 1560, System_exclusive_packet, 1, 255
 2, 1680, Note_on_c, 15, 48, 0
 2, 1680, End_track
@@ -159,6 +157,26 @@ for track in f.tracks:
         fields = sorted(k + '=' + str(v) for k, v in m.dict().items() if k not in ('type', 'time', 'name'))
         print(tick, m.type, *fields)
 )";
+
+TEST_F(ReadersTest, MidicsvReadsSystemExclusiveAsF0EventsWithTheirBytes) {
+  Recording rec = model::NewRecording(120, 4, 4, false, {"Synth"});
+  std::vector<uint8_t> dump(300, 0x11);
+  dump.front() = 0xF0;
+  dump.back() = 0xF7;
+  rec.Append(0, 0ms, {0xF0, 0x7E, 0x7F, 0x09, 0x01, 0xF7});
+  rec.Append(0, 250ms, {0x90, 0x3C, 0x64});
+  rec.Append(0, 500ms, midi::Message(dump));
+
+  const Output out = run("/usr/bin/midicsv " + shellQuoted(saved(rec)) + " 2>&1");
+  EXPECT_EQ(out.exitCode, 0);
+  std::string dumpRow = "2, 480, System_exclusive, 299";
+  for (std::size_t i = 1; i < dump.size(); ++i) dumpRow += ", " + std::to_string(dump[i]);
+  const std::string track = out.text.substr(out.text.find("2, 0, Start_track"));
+  EXPECT_EQ(track, "2, 0, Start_track\n2, 0, Title_t, \"Synth\"\n"
+                   "2, 0, System_exclusive, 5, 126, 127, 9, 1, 247\n"
+                   "2, 240, Note_on_c, 0, 60, 100\n" +
+                       dumpRow + "\n2, 480, End_track\n0, 0, End_of_file\n");
+}
 
 TEST_F(ReadersTest, MidoReadsChannelMessagesAtTheirTicks) {
   if (::access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "/usr/bin/python3 is not installed";

@@ -20,6 +20,9 @@ constexpr uint8_t kLost = 'L';
 constexpr uint8_t kBack = 'B';
 constexpr uint8_t kAdded = 'D';
 constexpr uint8_t kEnd = 'E';
+constexpr uint8_t kLongMessage = 'X';
+// The kinds 0..3 hold the message's length in the kind itself.
+constexpr uint8_t kMaxShortMessage = 3;
 
 constexpr std::array<uint32_t, 256> makeCrcTable() {
   std::array<uint32_t, 256> table{};
@@ -143,13 +146,15 @@ bool decodeRecords(std::span<const uint8_t> payload, uint64_t devices, bool with
     if (endedBefore || st.ended) return false;  // nothing follows the end mark
     uint8_t tag = 0;
     in.Byte(tag);
-    if (tag <= midi::Message::kMaxSize) {
-      uint64_t device, delta;
+    if (tag <= kMaxShortMessage || tag == kLongMessage) {
+      uint64_t device, delta, size = tag;
       const uint8_t* bytes;
-      if (!in.Varint(device) || device >= devices || !in.Varint(delta) || !in.Bytes(tag, bytes)) return false;
+      if (!in.Varint(device) || device >= devices || !in.Varint(delta)) return false;
+      if (tag == kLongMessage && (!in.Varint(size) || size > payload.size())) return false;
+      if (!in.Bytes(size, bytes)) return false;
       st.previous += unzigzag(delta);
       const nanoseconds ts(static_cast<int64_t>(st.previous));
-      st.events.push_back({device, {ts, midi::Message(std::span<const uint8_t>(bytes, tag))}});
+      st.events.push_back({device, {ts, midi::Message(std::span<const uint8_t>(bytes, size))}});
       st.latest = std::max(st.latest, ts);
     } else if (tag == kRecording) {
       uint64_t at;
@@ -242,9 +247,11 @@ void Encoder::RecordingBegan(std::chrono::system_clock::time_point at) {
 
 void Encoder::Message(int64_t device, nanoseconds timestamp, const midi::Message& message) {
   open();
-  out_.push_back(static_cast<uint8_t>(message.size()));
+  const bool isShort = message.size() <= kMaxShortMessage;
+  out_.push_back(isShort ? static_cast<uint8_t>(message.size()) : kLongMessage);
   putVarint(out_, static_cast<uint64_t>(device));
   putVarint(out_, zigzag(static_cast<uint64_t>(timestamp.count()) - static_cast<uint64_t>(previous_.count())));
+  if (!isShort) putVarint(out_, message.size());
   out_.insert(out_.end(), message.begin(), message.end());
   previous_ = timestamp;
   if (out_.size() - block_ >= kBlockTarget) Seal();

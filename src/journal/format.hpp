@@ -16,6 +16,8 @@
 //   0..3 a message of that many bytes: varint device, svarint timestamp
 //       minus the previous message's in the same block (0 before the first),
 //       the bytes
+//   'X' a longer message (system exclusive): varint device, svarint
+//       timestamp as above, varint length, the bytes
 //   'L' device lost: varint device, varint ns since recording began
 //   'B' lost device back: varint device, varint ns since recording began
 //   'D' device added after the others: varint device (the next index),

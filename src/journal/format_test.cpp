@@ -430,3 +430,42 @@ TEST(JournalFormat, BigTakesAreSplitIntoBlocksThatEachStandAlone) {
 
 }  // namespace
 }  // namespace veltro::journal::format
+
+namespace veltro::journal::format {
+namespace {
+
+TEST(JournalFormat, SystemExclusiveOfAnyLengthComesBackBetweenShortMessages) {
+  Bytes dump(4096);
+  for (size_t i = 0; i < dump.size(); ++i) dump[i] = static_cast<uint8_t>(i & 0x7F);
+  dump.front() = 0xF0;
+  dump.back() = 0xF7;
+  const std::vector<midi::Message> messages = {
+      midi::Message{0x90, 0x3C, 0x64}, midi::Message{0xF0, 0x7E, 0x7F, 0x09, 0x01, 0xF7}, midi::Message(dump),
+      midi::Message{0xFA}, midi::Message{0xF0, 0x01, 0x02, 0xF7}, midi::Message{0x80, 0x3C, 0x40}};
+  Encoder e;
+  e.Start({.Devices = {"A", "B"}});
+  for (size_t i = 0; i < messages.size(); ++i) e.Message(i % 2, std::chrono::milliseconds(i), messages[i]);
+  e.End(1s);
+  e.Seal();
+
+  const Contents c = Decode(e.Bytes(), true);
+  EXPECT_FALSE(c.Damaged);
+  std::vector<std::vector<midi::Message>> got(2);
+  for (size_t d = 0; d < 2; ++d) {
+    for (const auto& ev : c.Tracks[d]) got[d].push_back(ev.Message);
+  }
+  EXPECT_EQ(got, (std::vector<std::vector<midi::Message>>{{messages[0], messages[2], messages[4]},
+                                                          {messages[1], messages[3], messages[5]}}));
+}
+
+TEST(JournalFormat, ALongMessageIsAnXRecordWithItsLength) {
+  Encoder e;
+  e.Message(0, 300ns, midi::Message{0xF0, 0x7E, 0x7F, 0x09, 0x01, 0xF7});
+  e.Seal();
+  const Bytes& out = e.Bytes();
+  const Bytes record(out.begin() + 8, out.end() - 4);
+  EXPECT_EQ(record, (Bytes{'X', 0x00, 0xD8, 0x04, 0x06, 0xF0, 0x7E, 0x7F, 0x09, 0x01, 0xF7}));
+}
+
+}  // namespace
+}  // namespace veltro::journal::format

@@ -166,7 +166,7 @@ TEST_F(JournalTest, ARecoveredTakeEqualsTheTakeStopReturned) {
   pads.join();
   driver.RemovePort("Pads");
   ASSERT_TRUE(eventually([&] { return lost.load() == 1; }));
-  driver.Push("Keys", {0xF8});
+  driver.Push("Keys", {0xC0, 0x05});
   const auto take = rec->Stop();
   ASSERT_TRUE(take);
   const auto id = journal->LastEnded();
@@ -385,7 +385,7 @@ TEST_F(JournalTest, ADiskFullMidTakeStopsOnlyTheJournalAndWhatWasWrittenRecovers
       std::this_thread::sleep_for(150ms);
     }
     ASSERT_TRUE(eventually([&] { return !failures.List().empty(); }));
-    for (int i = 0; i < 100; ++i) driver.Push("Keys", {0xF8});
+    for (int i = 0; i < 100; ++i) driver.Push("Keys", {0xC0, 0x05});
   }
   const auto take = rec->Stop();
   journal->Flush();
@@ -396,7 +396,7 @@ TEST_F(JournalTest, ADiskFullMidTakeStopsOnlyTheJournalAndWhatWasWrittenRecovers
   ASSERT_EQ(failures.List().size(), 1u);
   EXPECT_EQ(failures.List()[0].second, "write take journal \"" + path.string() + "\": file too large");
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1);
-  EXPECT_EQ(take->Tracks[0].back().Message, (midi::Message{0xF8}));
+  EXPECT_EQ(take->Tracks[0].back().Message, (midi::Message{0xC0, 0x05}));
 
   auto back = Recover(path);
   ASSERT_TRUE(back) << back.error().Text();

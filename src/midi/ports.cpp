@@ -5,6 +5,7 @@
 #include <mutex>
 #include <string>
 
+#include "core/log.hpp"
 #include "midi/drivers/normalise.hpp"
 #include "midi/drivers/registry.hpp"
 
@@ -43,13 +44,15 @@ veltro::Result<drivers::InPtr> FindInPort(std::string_view name, const std::vect
 }
 
 veltro::Result<drivers::StopFunc> ListenTo(const drivers::InPtr& port, drivers::ListenFunc onMsg,
-                                           std::function<void()> onGone) {
+                                           std::function<void()> onGone, bool sysex) {
   if (!port) return veltro::Fail("no port given");
   if (!port->IsOpen()) {
     if (auto st = port->Open(); !st) return std::unexpected(st.error());
   }
   drivers::ListenConfig config;
   config.OnGone = std::move(onGone);
+  config.SysEx = sysex;
+  config.OnErr = [name = port->String()](const veltro::Error& e) { veltro::LogLine(name + ": " + e.Text()); };
   return port->Listen(onMsg ? drivers::Normaliser(std::move(onMsg)) : nullptr, std::move(config));
 }
 

@@ -31,7 +31,9 @@ veltro::Result<drivers::InPtr> FindInPort(std::string_view name, const std::vect
 // the driver's input thread for the port, with no lock of this layer held;
 // once the stop function has returned it is not called again. The stop
 // function also closes the port. onGone, when given, is ListenConfig's.
+// With sysex, whole system-exclusive messages are delivered too; one dropped
+// for its size is logged.
 veltro::Result<drivers::StopFunc> ListenTo(const drivers::InPtr& port, drivers::ListenFunc onMsg,
-                                           std::function<void()> onGone = {});
+                                           std::function<void()> onGone = {}, bool sysex = false);
 
 }  // namespace midi

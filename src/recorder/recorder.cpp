@@ -145,6 +145,7 @@ Status Recorder::Start(const std::vector<std::string>& ports, const Config& cfg)
         },
         cfg.BPM, firstBeat);
   }
+  c.capture->SetSysEx(cfg.SysEx);
   // The ports open now, with the count-in, so they listen before the first
   // recorded beat whatever their number.
   c.spawnCaptureStart(ports, take);
@@ -221,6 +222,11 @@ void Recorder::Core::onMIDIEvent(int64_t device, const capture::Event& event) {
   const auto sinceRecordStart = event.Timestamp + (capture->StartTime() - *recordStart);
   const auto timestamp = TakeTime(sinceRecordStart, event.InputLatency, outputLatency, cfg);
   const midi::Message& message = event.Message;
+  // Clock, time code and active sensing never: they are timing, not playing.
+  if (!midi::IsChannel(message) &&
+      !(cfg.SysEx && (midi::IsKeptSystem(message) || (!message.empty() && message[0] == 0xF0)))) {
+    return;
+  }
   recording->Append(device, timestamp, message);
   if (observer) observer->Stored(device, timestamp, message);
   const int64_t count = recording->Devices[device].NoteCount;

@@ -28,6 +28,9 @@ struct Config {
   // hear lands on the beat.
   bool LatencyCompensation = true;
   double LatencyOffsetMs = 0;
+  // Keep system-exclusive and system messages (midi::IsKeptSystem) besides
+  // the channel messages.
+  bool SysEx = false;
 };
 
 // Every callback is optional and is called with no Recorder lock held, so it

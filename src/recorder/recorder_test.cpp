@@ -315,11 +315,12 @@ TEST_F(RecorderTest, TakeObserverSeesExactlyWhatTheTakeStores) {
   ASSERT_TRUE(listening({"Keys"}));
   rec->WaitCaptureStarts();
   driver.Push("Keys", {0x90, 0x3C, 0x64});
-  driver.Push("Keys", {0xFA});
+  driver.Push("Keys", {0xFA});  // not stored without SysEx: not seen either
+  driver.Push("Keys", {0xB0, 0x40, 0x7F});
   ASSERT_TRUE(rec->Stop());
   driver.Push("Keys", {0x90, 0x3C, 0x64});
   EXPECT_EQ(observer->lines, (std::vector<std::string>{"take 2 devices", "recording", "lost 1", "stored 0 144",
-                                                       "stored 0 250", "ended"}));
+                                                       "stored 0 176", "ended"}));
 }
 
 TEST(TakeTime, CompensationMovesStampsEarlierAndNeverBeforeTheStart) {

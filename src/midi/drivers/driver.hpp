@@ -37,9 +37,13 @@ using StopFunc = std::function<void()>;
 struct ListenConfig {
   bool TimeCode = false;
   bool ActiveSense = false;
+  // Whole system-exclusive messages, reassembled across the system's buffers.
   bool SysEx = false;
+  // The longest system-exclusive message kept, in bytes; 0: the Reader's
+  // default (1 MiB). A longer one is dropped and told to OnErr.
   int SysExBufferSize = 0;
-  // Not called by the drivers of this program; kept for callers that set it.
+  // Called on the driver's input thread for a message dropped on purpose,
+  // with no lock of the port or the driver held.
   std::function<void(const veltro::Error&)> OnErr;
   // Called at most once, when a driver that is told of ports coming and going
   // learns that the port has left the system (or the system itself has

@@ -13,8 +13,8 @@ using veltro::Result;
 using veltro::Status;
 
 struct Driver::Listening : drivers::Listening {
-  Listening(std::string device, ListenFunc onMsg, std::function<void()> onGone)
-      : drivers::Listening(std::move(onMsg)), device(std::move(device)), onGone(std::move(onGone)) {}
+  Listening(std::string device, ListenFunc onMsg, const ListenConfig& config, std::function<void()> onGone)
+      : drivers::Listening(std::move(onMsg), config), device(std::move(device)), onGone(std::move(onGone)) {}
   const std::string device;
   const std::function<void()> onGone;
   std::atomic<bool> goneTold{false};
@@ -76,7 +76,7 @@ class Driver::Port final : public In, public std::enable_shared_from_this<Port> 
     {
       std::lock_guard lock(mu_);
       if (!device_) return Fail("can't listen on MIDI in port " + std::to_string(number_) + " (" + name_ + "): port is not open");
-      listening = std::make_shared<Listening>(*device_, std::move(onMsg), std::move(config.OnGone));
+      listening = std::make_shared<Listening>(*device_, std::move(onMsg), config, std::move(config.OnGone));
     }
     {
       std::lock_guard dlock(driver_->mu_);

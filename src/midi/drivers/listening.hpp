@@ -58,7 +58,8 @@ class ListenGate {
 // driver's input thread, one call after the other.
 class Listening {
  public:
-  explicit Listening(ListenFunc onMsg)
+  // Of config, the system-exclusive switch, its size limit and OnErr count.
+  explicit Listening(ListenFunc onMsg, const ListenConfig& config = {})
       : reader_([this, onMsg = std::move(onMsg)](const Message& m, int32_t) {
           // One driver message may hold several MIDI messages; a stop made
           // while the first is delivered holds back the rest.
@@ -66,7 +67,11 @@ class Listening {
           // A message is complete with the byte that ends it, so it takes
           // the time of the driver message that brought that byte.
           onMsg(Received{m, feedAt_, feedLatency_});
-        }) {}
+        }) {
+    reader_.HandleSysex = config.SysEx;
+    if (config.SysExBufferSize > 0) reader_.MaxSysEx = static_cast<std::size_t>(config.SysExBufferSize);
+    if (config.OnErr) reader_.OnErr = [onErr = config.OnErr](const std::string& text) { onErr(veltro::Error(text)); };
+  }
 
   // The bytes of one driver message, received at `at`. False when the listen
   // has been stopped and the bytes were dropped.

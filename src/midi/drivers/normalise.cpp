@@ -24,7 +24,9 @@ Message Normalise(const Message& m) {
     default:
       break;
   }
-  if (status >= 0xF0) return {};  // 0xF0, 0xF4, 0xF5, a stray 0xF7
+  // The Reader's system exclusive is whole, its data bytes 7-bit.
+  if (status == 0xF0) return m.size() >= 2 && m[m.size() - 1] == 0xF7 ? m : Message{};
+  if (status >= 0xF0) return {};  // 0xF4, 0xF5, a stray 0xF7
 
   const uint8_t ch = status & 0x0F;
   switch (status >> 4) {

@@ -9,6 +9,8 @@ void Reader::Reset() {
   issetBf = false;
   bf = 0;
   typ = 0;
+  sysex_.clear();
+  sysexTooLong_ = false;
 }
 
 void Reader::EachMessage(int32_t deltaMs, std::span<const uint8_t> bytes) {
@@ -52,6 +54,8 @@ void Reader::eachByte(uint8_t b) {
       deliver(Message{typ, b});
       break;
     case stateWithinSysEx:
+      sysexByte(b);
+      break;
     case stateWithinUndefined:
       break;
   }
@@ -61,7 +65,7 @@ void Reader::statusByteArrived(uint8_t b) {
   // A status byte is never data: whatever it interrupts is incomplete and
   // dropped, an unterminated sysex included.
   if (state == stateWithinSysEx) {
-    endSysEx();
+    endSysEx(b == 0xF7);
     if (b == 0xF7) return;
   }
   issetBf = false;
@@ -69,6 +73,7 @@ void Reader::statusByteArrived(uint8_t b) {
   if (b == 0xF0) {
     statusByte = 0;
     state = stateWithinSysEx;
+    sysexByte(b);
     return;
   }
   if (b == 0xF7) {
@@ -99,9 +104,34 @@ void Reader::statusByteArrived(uint8_t b) {
   state = stateWithinChannelMessage;
 }
 
-void Reader::endSysEx() {
-  // Sysex is skipped, whether its 0xF7 came or another status cut it short.
+void Reader::sysexByte(uint8_t b) {
+  if (!HandleSysex || sysexTooLong_) return;
+  if (sysex_.size() >= MaxSysEx) {
+    sysexTooLong_ = true;
+    std::vector<uint8_t>().swap(sysex_);
+    return;
+  }
+  sysex_.push_back(b);
+}
+
+void Reader::endSysEx(bool complete) {
   state = stateClean;
+  if (!HandleSysex) return;
+  if (complete) sysexByte(0xF7);
+  if (sysexTooLong_) {
+    if (OnErr) {
+      OnErr("system-exclusive message dropped: longer than " + std::to_string(MaxSysEx) + " bytes");
+    }
+  } else if (complete) {
+    deliver(Message(std::span<const uint8_t>(sysex_)));
+  }
+  sysexTooLong_ = false;
+  // A big dump's buffer is not kept for the rest of the listen.
+  if (sysex_.capacity() > 64 * 1024) {
+    std::vector<uint8_t>().swap(sysex_);
+  } else {
+    sysex_.clear();
+  }
 }
 
 void Reader::withinChannelMessage(uint8_t b) {

@@ -1,8 +1,11 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <span>
+#include <string>
+#include <vector>
 
 #include "midi/message.hpp"
 
@@ -18,13 +21,22 @@ namespace midi::drivers {
 // other channel messages and 0xF2), and its data bytes are below 0x80: a
 // status byte always starts a message of its own, dropping an incomplete one
 // it interrupts, and every status byte but a real-time one ends a sysex.
-// System exclusive is skipped, and so are 0xF4/0xF5 with the data bytes after
-// them.
+// 0xF4/0xF5 are skipped with the data bytes after them. System exclusive is
+// skipped too unless HandleSysex is set; then each complete one, 0xF0 to
+// 0xF7 however many feeds it took, is one message, and one cut short by
+// another status byte is dropped. Real-time bytes inside it are delivered as
+// they come, before it.
 class Reader {
  public:
   // msg is one complete message; tsMs the running time of the listen.
   // Called on the thread that feeds the Reader, inside EachMessage.
   using OnMsgFunc = std::function<void(const Message& msg, int32_t tsMs)>;
+
+  // Called on the feeding thread, inside EachMessage, with a text that says
+  // what was dropped.
+  using OnErrFunc = std::function<void(const std::string& text)>;
+
+  static constexpr std::size_t kDefaultMaxSysEx = std::size_t{1} << 20;
 
   explicit Reader(OnMsgFunc onMsg) : OnMsg(std::move(onMsg)) {}
 
@@ -36,6 +48,11 @@ class Reader {
   void EachMessage(int32_t deltaMs, std::span<const uint8_t> bytes);
 
   OnMsgFunc OnMsg;
+  // Collect system-exclusive messages up to MaxSysEx bytes (0xF0 and 0xF7
+  // included); a longer one is dropped and told to OnErr once.
+  bool HandleSysex = false;
+  std::size_t MaxSysEx = kDefaultMaxSysEx;
+  OnErrFunc OnErr;
 
  private:
   enum State : uint8_t {
@@ -49,7 +66,9 @@ class Reader {
   void setDelta(int32_t deltaMs);
   void eachByte(uint8_t b);
   void statusByteArrived(uint8_t b);
-  void endSysEx();
+  // complete: the 0xF7 came, rather than another status byte.
+  void endSysEx(bool complete);
+  void sysexByte(uint8_t b);
   void withinChannelMessage(uint8_t b);
   // Holds b as the first of two data bytes; false when b is the second, the
   // message then being complete with bf first.
@@ -64,6 +83,8 @@ class Reader {
   bool issetBf = false;
   uint8_t bf = 0;
   uint8_t typ = 0;
+  std::vector<uint8_t> sysex_;
+  bool sysexTooLong_ = false;
 };
 
 inline Reader NewReader(Reader::OnMsgFunc onMsg) { return Reader(std::move(onMsg)); }

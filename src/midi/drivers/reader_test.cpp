@@ -143,6 +143,104 @@ std::size_t lengthOf(uint8_t status) {
 // split into random chunks: the reader never delivers an empty or malformed
 // message nor one holding a status byte as data, and chunking never changes
 // what it delivers.
+// The same listener collecting system exclusive.
+struct SysExListener : Listener {
+  std::vector<std::string> errors;
+  explicit SysExListener(std::size_t max = Reader::kDefaultMaxSysEx) {
+    reader.HandleSysex = true;
+    reader.MaxSysEx = max;
+    reader.OnErr = [this](const std::string& text) { errors.push_back(text); };
+  }
+};
+
+Bytes dump(std::size_t size, uint8_t seed) {
+  Bytes d(size);
+  for (std::size_t i = 0; i < size; ++i) d[i] = static_cast<uint8_t>((i * 7 + seed) & 0x7F);
+  d.front() = 0xF0;
+  d.back() = 0xF7;
+  return d;
+}
+
+const std::vector<Case> kSysExCases = {
+    {"a whole sysex is one message", {0xF0, 0x7E, 0x7F, 0x09, 0x01, 0xF7}, {{0xF0, 0x7E, 0x7F, 0x09, 0x01, 0xF7}}},
+    {"the shortest sysex", {0xF0, 0xF7}, {{0xF0, 0xF7}}},
+    {"real-time inside comes first, as its own message",
+     {0xF0, 0x01, 0xF8, 0x02, 0xFE, 0x03, 0xF7, 0x90, 0x3C, 0x64},
+     {{0xF8}, {0xFE}, {0xF0, 0x01, 0x02, 0x03, 0xF7}, {0x90, 0x3C, 0x64}}},
+    {"unterminated sysex is dropped at the next status, which counts",
+     {0xF0, 0x01, 0x02, 0x90, 0x3C, 0x64, 0xF0, 0x03, 0xF6},
+     {{0x90, 0x3C, 0x64}, {0xF6}}},
+    {"0xF0 inside sysex drops the first and starts again",
+     {0xF0, 0x01, 0xF0, 0x02, 0xF7},
+     {{0xF0, 0x02, 0xF7}}},
+    {"sysex between notes ends the running status",
+     {0x90, 0x3C, 0x64, 0xF0, 0x01, 0xF7, 0x3E, 0x64, 0x90, 0x3E, 0x64},
+     {{0x90, 0x3C, 0x64}, {0xF0, 0x01, 0xF7}, {0x90, 0x3E, 0x64}}},
+    {"a sysex at the end without its 0xF7 delivers nothing", {0xF0, 0x01, 0x02}, {}},
+};
+
+TEST(ReaderSysEx, ReassemblesEveryCaseFedWholeByteByByteAndInPieces) {
+  for (const Case& c : kSysExCases) {
+    for (std::size_t piece : {c.in.size(), std::size_t{1}, std::size_t{2}, std::size_t{3}}) {
+      SysExListener l;
+      for (std::size_t at = 0; at < c.in.size(); at += piece) {
+        l.reader.EachMessage(0, std::span<const uint8_t>(c.in).subspan(at, std::min(piece, c.in.size() - at)));
+      }
+      EXPECT_EQ(l.got, c.out) << c.name << ", pieces of " << piece;
+      EXPECT_THAT(l.errors, testing::IsEmpty()) << c.name;
+    }
+  }
+}
+
+TEST(ReaderSysEx, ADumpSplitAcrossBuffersWithRealTimeInsideArrivesWhole) {
+  const Bytes big = dump(4096, 3);
+  // The way a system hands over a dump: uneven buffers, clock ticks between
+  // and within them, notes before and after.
+  Bytes stream = {0x90, 0x3C, 0x64};
+  std::vector<Bytes> want = {{0x90, 0x3C, 0x64}};
+  for (std::size_t i = 0; i < big.size(); ++i) {
+    stream.push_back(big[i]);
+    if (i % 1000 == 500) {
+      stream.push_back(0xF8);
+      want.push_back({0xF8});
+    }
+  }
+  want.push_back(big);
+  stream.insert(stream.end(), {0x80, 0x3C, 0x40});
+  want.push_back({0x80, 0x3C, 0x40});
+
+  SysExListener l;
+  std::size_t at = 0;
+  for (std::size_t piece : {std::size_t{3}, std::size_t{1}, std::size_t{1021}, std::size_t{64}, std::size_t{2500}}) {
+    l.reader.EachMessage(0, std::span<const uint8_t>(stream).subspan(at, std::min(piece, stream.size() - at)));
+    at += std::min(piece, stream.size() - at);
+  }
+  l.reader.EachMessage(0, std::span<const uint8_t>(stream).subspan(at));
+  EXPECT_EQ(l.got, want);
+}
+
+TEST(ReaderSysEx, ALongerOneThanTheLimitIsDroppedWithOneErrorAndTheNextOneArrives) {
+  SysExListener l(8);
+  const Bytes fits = dump(8, 1), tooLong = dump(9, 2), much = dump(5000, 3);
+  Bytes stream = tooLong;
+  stream.insert(stream.end(), fits.begin(), fits.end());
+  stream.insert(stream.end(), much.begin(), much.end());
+  stream.insert(stream.end(), {0xC0, 0x05});
+  for (uint8_t b : stream) l.reader.EachMessage(0, std::span<const uint8_t>(&b, 1));
+  EXPECT_EQ(l.got, (std::vector<Bytes>{fits, {0xC0, 0x05}}));
+  EXPECT_EQ(l.errors, (std::vector<std::string>(2, "system-exclusive message dropped: longer than 8 bytes")));
+}
+
+TEST(ReaderSysEx, TheDefaultLimitIsOneMebibyte) {
+  SysExListener l;
+  const Bytes fits = dump(std::size_t{1} << 20, 4), tooLong = dump((std::size_t{1} << 20) + 1, 5);
+  l.reader.EachMessage(0, fits);
+  l.reader.EachMessage(0, tooLong);
+  ASSERT_EQ(l.got.size(), 1u);
+  EXPECT_TRUE(l.got[0] == fits);
+  EXPECT_EQ(l.errors.size(), 1u);
+}
+
 TEST(Reader, AnyByteStreamGivesOnlyWellFormedMessages) {
   std::mt19937 rng(20240611);
   std::uniform_int_distribution<int> any(0, 255);

@@ -148,7 +148,7 @@ struct Driver::Impl {
   void tellGone(Listen& l);
   std::chrono::nanoseconds latencyOf(const std::string& source) const;
 
-  Result<std::shared_ptr<Listen>> addListen(const std::string& source, ListenFunc onMsg,
+  Result<std::shared_ptr<Listen>> addListen(const std::string& source, ListenFunc onMsg, const ListenConfig& config,
                                             std::function<void()> onGone);
   void removeListen(const std::shared_ptr<Listen>& l);
   void shutdown();
@@ -325,9 +325,9 @@ jack_port_t* Driver::Impl::takePort() {
 }
 
 Result<std::shared_ptr<Listen>> Driver::Impl::addListen(const std::string& source, ListenFunc onMsg,
-                                                         std::function<void()> onGone) {
+                                                         const ListenConfig& config, std::function<void()> onGone) {
   auto l = std::make_shared<Listen>();
-  l->listening = std::make_shared<drivers::Listening>(std::move(onMsg));
+  l->listening = std::make_shared<drivers::Listening>(std::move(onMsg), config);
   l->source = source;
   l->onGone = std::move(onGone);
   {
@@ -450,7 +450,7 @@ class Port final : public In, public std::enable_shared_from_this<Port> {
     if (!IsOpen()) {
       return Fail("can't listen on MIDI in port " + std::to_string(number_) + " (" + name_ + "): port is not open");
     }
-    auto l = d_->addListen(name_, std::move(onMsg), std::move(config.OnGone));
+    auto l = d_->addListen(name_, std::move(onMsg), config, std::move(config.OnGone));
     if (!l) return Fail(openError(l.error().Text()));
     return StopFunc([self = shared_from_this(), l = *l] {
       if (l->listening->Stop() == drivers::Listening::Stopped::Already) return;

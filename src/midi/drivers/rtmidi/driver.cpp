@@ -106,7 +106,7 @@ Result<StopFunc> Port::Listen(ListenFunc onMsg, ListenConfig config) {
   if (!in) return Fail("can't listen on MIDI in port " + std::to_string(number_) + " (" + name_ + "): port is not open");
 
   (void)in->IgnoreTypes(!config.SysEx, !config.TimeCode, !config.ActiveSense);
-  auto listening = std::make_shared<Listening>(std::move(onMsg));
+  auto listening = std::make_shared<Listening>(std::move(onMsg), config);
   // Installed before returning, so there is no window in which a stop could
   // come before the callback.
   // Stamped on arrival: RtMidi's deltas only space a port's messages from

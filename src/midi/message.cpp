@@ -1,11 +1,11 @@
-#include "midi/smf/message.hpp"
+#include "midi/message.hpp"
 
 #include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <new>
 
-namespace midi::smf {
+namespace midi {
 
 // Header of a heap byte string; the bytes follow it in the same allocation.
 struct Message::Block {
@@ -34,12 +34,7 @@ const uint8_t* Message::heapData() const noexcept { return heapBlock()->bytes();
 
 void Message::retain() noexcept { heapBlock()->refs.fetch_add(1, std::memory_order_relaxed); }
 
-void Message::assign(const uint8_t* p, std::size_t n) {
-  if (n <= kInlineCapacity) {
-    raw_[0] = static_cast<uint8_t>(n << 1 | kInlineBit);
-    if (n > 0) std::memcpy(raw_ + 1, p, n);
-    return;
-  }
+void Message::assignHeap(const uint8_t* p, std::size_t n) {
   Block* b = Block::Make(p, n);
   std::memcpy(raw_, &b, sizeof b);
 }
@@ -75,4 +70,4 @@ bool operator==(const Message& a, const Message& b) noexcept {
   return n == b.size() && std::equal(a.data(), a.data() + n, b.data());
 }
 
-}  // namespace midi::smf
+}  // namespace midi
