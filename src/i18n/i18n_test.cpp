@@ -85,6 +85,9 @@ const Message kAddedMessages[] = {
     {"Saved to %s", "Guardado en %s", "Enregistr\xC3\xA9 dans %s"},
     // The recording settings' latency offset.
     {"Latency offset (ms)", "Desfase de latencia (ms)", "D\xC3\xA9" "calage de latence (ms)"},
+    // The choice to record system-exclusive and system messages.
+    {"Record system-exclusive and system messages", "Grabar mensajes de sistema exclusivo y de sistema",
+     "Enregistrer les messages syst\xC3\xA8me exclusifs et syst\xC3\xA8me"},
 };
 
 std::vector<Message> allMessages() {

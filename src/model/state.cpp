@@ -196,6 +196,7 @@ enum class Field {
   WindowWidth,
   WindowHeight,
   LatencyOffsetMs,
+  RecordSysEx,
 };
 
 Field fieldFor(std::string_view key) {
@@ -211,6 +212,7 @@ Field fieldFor(std::string_view key) {
   if (folded == "WINDOW_WIDTH") return Field::WindowWidth;
   if (folded == "WINDOW_HEIGHT") return Field::WindowHeight;
   if (folded == "LATENCY_OFFSET_MS") return Field::LatencyOffsetMs;
+  if (folded == "RECORD_SYSEX") return Field::RecordSysEx;
   return Field::None;
 }
 
@@ -293,7 +295,8 @@ class StateReader final : public nlohmann::json_sax<json> {
     // value of theirs that is not ours only loses the geometry, or keeps the
     // offset's default.
     if (depth_ == 1 && isWindowField(field_)) windowSlot(field_).reset();
-    if (depth_ == 1 && field_ != Field::None && !isWindowField(field_) && field_ != Field::LatencyOffsetMs) {
+    if (depth_ == 1 && field_ != Field::None && !isWindowField(field_) && field_ != Field::LatencyOffsetMs &&
+        field_ != Field::RecordSysEx) {
       return fail("wrong kind of value for a settings key");
     }
     if (++depth_ > kMaxDepth) return fail("exceeded max depth");
@@ -356,6 +359,9 @@ class StateReader final : public nlohmann::json_sax<json> {
           state_.LatencyOffsetMs = b->v;
         }
         return true;
+      case Field::RecordSysEx:
+        if (const auto* b = std::get_if<bool>(&v)) state_.RecordSysEx = *b;
+        return true;
       default: break;
     }
     return true;
@@ -399,7 +405,8 @@ Result<std::string> EncodeState(const AppState& state) {
   out += std::string("  \"metronome_enabled\": ") + (state.MetronomeEnabled ? "true" : "false") + ",\n";
   out += std::string("  \"include_metronome_track\": ") + (state.IncludeMetronomeTrack ? "true" : "false") + ",\n";
   out += "  \"last_dir\": " + quoteJSON(state.LastDir) + ",\n";
-  out += "  \"latency_offset_ms\": " + formatFloat(ClampLatencyOffsetMs(state.LatencyOffsetMs));
+  out += "  \"latency_offset_ms\": " + formatFloat(ClampLatencyOffsetMs(state.LatencyOffsetMs)) + ",\n";
+  out += std::string("  \"record_sysex\": ") + (state.RecordSysEx ? "true" : "false");
   if (const auto& w = state.Window) {
     out += ",\n  \"window_x\": " + std::to_string(w->X) + ",\n";
     out += "  \"window_y\": " + std::to_string(w->Y) + ",\n";

@@ -35,6 +35,8 @@ struct AppState {
   // Added to the latencies the audio and MIDI systems report (see
   // recorder::Config), for hardware that reports none.
   double LatencyOffsetMs = 0;
+  // Takes keep system-exclusive and system messages besides channel ones.
+  bool RecordSysEx = false;
   // Absent until the window has been closed once.
   std::optional<WindowGeometry> Window;
 
@@ -71,7 +73,7 @@ inline constexpr std::int64_t MaxStateFileBytes = 1 << 20;
 // failed or interrupted save leaves the earlier file as it was.
 Status SaveState(const AppState& state);
 
-// The content of state.json: nine lines, no final newline, and four more
+// The content of state.json: ten lines, no final newline, and four more
 // (window_x, window_y, window_width, window_height) when the window's
 // geometry is known. Fails only for a
 // tempo JSON cannot hold (NaN or an infinity).
@@ -83,7 +85,8 @@ Result<std::string> EncodeState(const AppState& state);
 // ranges a take accepts: tempo clamped to MinBPM..MaxBPM, the numerator to
 // 1..32, the denominator to 1..64 and down to a power of two, the latency
 // offset to its range. The keys added later are read forgivingly:
-// latency_offset_ms missing or of the wrong kind keeps its default; a window
+// latency_offset_ms or record_sysex missing or of the wrong kind keeps its
+// default; a window
 // key of the wrong kind or out of range, or any of the four missing, leaves
 // the geometry unknown and fails nothing.
 Result<AppState> DecodeState(std::string_view content);

@@ -123,7 +123,7 @@ std::string fileText(std::string_view bpm, std::string_view lastDir) {
   return std::string("{\n  \"bpm\": ") + std::string(bpm) +
          ",\n  \"time_sig_num\": 4,\n  \"time_sig_denom\": 4,\n  \"metronome_enabled\": true,\n"
          "  \"include_metronome_track\": false,\n  \"last_dir\": " +
-         std::string(lastDir) + ",\n  \"latency_offset_ms\": 0\n}";
+         std::string(lastDir) + ",\n  \"latency_offset_ms\": 0,\n  \"record_sysex\": false\n}";
 }
 
 TEST(AppStateDefaults, AreTheDocumentedOnes) {
@@ -146,7 +146,8 @@ TEST(EncodeState, DefaultsAreNineLinesWithoutFinalNewline) {
             "  \"metronome_enabled\": true,\n"
             "  \"include_metronome_track\": false,\n"
             "  \"last_dir\": \"\",\n"
-            "  \"latency_offset_ms\": 0\n"
+            "  \"latency_offset_ms\": 0,\n"
+            "  \"record_sysex\": false\n"
             "}");
 }
 
@@ -159,6 +160,7 @@ TEST(EncodeState, EveryFieldIsWrittenInTableOrder) {
     s.IncludeMetronomeTrack = true;
     s.LastDir = "/home/me/takes";
     s.LatencyOffsetMs = -12.5;
+    s.RecordSysEx = true;
   });
   EXPECT_EQ(EncodeState(s).value(),
             "{\n"
@@ -168,7 +170,8 @@ TEST(EncodeState, EveryFieldIsWrittenInTableOrder) {
             "  \"metronome_enabled\": false,\n"
             "  \"include_metronome_track\": true,\n"
             "  \"last_dir\": \"/home/me/takes\",\n"
-            "  \"latency_offset_ms\": -12.5\n"
+            "  \"latency_offset_ms\": -12.5,\n"
+            "  \"record_sysex\": true\n"
             "}");
 }
 
@@ -183,6 +186,7 @@ TEST(EncodeState, AKnownWindowGeometryFollowsAsFourMoreLines) {
             "  \"include_metronome_track\": false,\n"
             "  \"last_dir\": \"\",\n"
             "  \"latency_offset_ms\": 0,\n"
+            "  \"record_sysex\": false,\n"
             "  \"window_x\": -20,\n"
             "  \"window_y\": 40,\n"
             "  \"window_width\": 800,\n"
@@ -334,6 +338,9 @@ TEST_F(SettingsStore, LoadingAFileFollowsEveryDecodingRule) {
        with([](AppState& s) { s.LatencyOffsetMs = -500; })},
       {"latency offset as text", R"({"bpm": 90, "latency_offset_ms": "12"})", bpm90},
       {"latency offset as a list", R"({"bpm": 90, "latency_offset_ms": [12, {"bpm": 1}]})", bpm90},
+      {"system exclusive on", R"({"record_sysex": true})", with([](AppState& s) { s.RecordSysEx = true; })},
+      {"system exclusive as text", R"({"bpm": 90, "record_sysex": "yes"})", bpm90},
+      {"system exclusive as an object", R"({"bpm": 90, "record_sysex": {"bpm": 1}})", bpm90},
       {"surrounding white space", " \t\r\n{\"bpm\":90}\n\n", bpm90},
 
       // Values of the right kind are brought into the ranges a take accepts.

@@ -489,6 +489,7 @@ void App::startTake() {
       .IncludeMetronomeTrack = state_.IncludeMetronomeTrack,
       .CountInBars = 1,
       .LatencyOffsetMs = state_.LatencyOffsetMs,
+      .SysEx = state_.RecordSysEx,
   };
   if (auto st = rec_.Start(names, cfg); !st) showError(st.error().Text());
 }

@@ -56,7 +56,8 @@ TEST(French, TheSettingsDialogIsTranslatedExceptThePlaceholderAndTheSlash) {
   std::vector<std::string> checks;
   for (QCheckBox* check : dialog->findChildren<QCheckBox*>()) checks.push_back(check->text().toStdString());
   EXPECT_EQ(checks, (std::vector<std::string>{"Activer le m\xc3\xa9tronome",
-                                              "Inclure la piste m\xc3\xa9tronome dans le fichier"}));
+                                              "Inclure la piste m\xc3\xa9tronome dans le fichier",
+                                              "Enregistrer les messages syst\xc3\xa8me exclusifs et syst\xc3\xa8me"}));
   EXPECT_EQ(dialog->findChild<QComboBox*>()->placeholderText(), "(Select one)");
   dialog->reject();
 }

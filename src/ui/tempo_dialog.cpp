@@ -83,6 +83,8 @@ TempoFormControls BuildTempoFormControls(const model::AppState& state, QWidget* 
   c.LatencyOffset->setRange(model::MinLatencyOffsetMs, model::MaxLatencyOffsetMs);
   c.LatencyOffset->setDecimals(1);
   c.LatencyOffset->setValue(model::ClampLatencyOffsetMs(state.LatencyOffsetMs));
+  c.SysExCheck = new QCheckBox(translated("Record system-exclusive and system messages"), parent);
+  c.SysExCheck->setChecked(state.RecordSysEx);
   return c;
 }
 
@@ -95,6 +97,7 @@ bool ApplyTempoForm(const TempoFormControls& controls, model::AppState& state) {
   state.MetronomeEnabled = controls.MetronomeCheck->isChecked();
   state.IncludeMetronomeTrack = controls.IncludeTrackCheck->isChecked();
   state.LatencyOffsetMs = controls.LatencyOffset->value();
+  state.RecordSysEx = controls.SysExCheck->isChecked();
   return true;
 }
 
@@ -120,6 +123,7 @@ QDialog* ShowTempoDialog(QWidget* window, model::AppState& state, std::function<
   form->addRow(static_cast<QWidget*>(nullptr), controls.MetronomeCheck);
   form->addRow(static_cast<QWidget*>(nullptr), controls.IncludeTrackCheck);
   form->addRow(translated("Latency offset (ms)"), controls.LatencyOffset);
+  form->addRow(static_cast<QWidget*>(nullptr), controls.SysExCheck);
 
   auto* buttons = new QDialogButtonBox(dialog);
   QPushButton* start = buttons->addButton(QLatin1Char('&') + translated("Start"), QDialogButtonBox::AcceptRole);

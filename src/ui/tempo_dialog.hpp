@@ -39,6 +39,7 @@ struct TempoFormControls {
   QCheckBox* IncludeTrackCheck = nullptr;
   // Milliseconds, MinLatencyOffsetMs..MaxLatencyOffsetMs.
   QDoubleSpinBox* LatencyOffset = nullptr;
+  QCheckBox* SysExCheck = nullptr;
 };
 
 // The dynamic property, true while the tempo field holds a text that is no

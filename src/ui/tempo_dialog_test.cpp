@@ -169,6 +169,8 @@ TEST_F(TempoFormTest, ControlsShowTheStoredSettings) {
   EXPECT_EQ(c.LatencyOffset->value(), 0);
   EXPECT_EQ(c.LatencyOffset->minimum(), -500);
   EXPECT_EQ(c.LatencyOffset->maximum(), 500);
+  EXPECT_FALSE(c.SysExCheck->isChecked());
+  EXPECT_EQ(c.SysExCheck->text(), "Record system-exclusive and system messages");
 }
 
 TEST_F(TempoFormTest, StoredValuesOutsideTheListsShowThePlaceholderAndSurviveConfirming) {
@@ -196,8 +198,9 @@ TEST_F(TempoFormTest, ConfirmingWritesEveryEditedValueButNotTheLastFolder) {
   c.MetronomeCheck->setChecked(false);
   c.IncludeTrackCheck->setChecked(true);
   c.LatencyOffset->setValue(-12.5);
+  c.SysExCheck->setChecked(true);
   ASSERT_TRUE(ApplyTempoForm(c, state));
-  EXPECT_EQ(state, (model::AppState{92.5, 7, 16, false, true, "/home/user/takes", -12.5}));
+  EXPECT_EQ(state, (model::AppState{92.5, 7, 16, false, true, "/home/user/takes", -12.5, true}));
 }
 
 TEST_F(TempoFormTest, TempoTextsAreClampedOrRejectedAsAWhole) {
@@ -270,7 +273,7 @@ TEST_F(TempoDialogTest, OpensWindowModalWithoutBlockingAndShowsTheForm) {
   EXPECT_EQ(v.find<QDialogButtonBox>()->buttons().size(), 2);
 
   auto* form = v.find<QFormLayout>();
-  ASSERT_EQ(form->rowCount(), 5);
+  ASSERT_EQ(form->rowCount(), 6);
   auto caption = [&](int row) -> std::string {
     QLayoutItem* item = form->itemAt(row, QFormLayout::LabelRole);
     if (item == nullptr) return "(none)";
@@ -281,6 +284,7 @@ TEST_F(TempoDialogTest, OpensWindowModalWithoutBlockingAndShowsTheForm) {
   EXPECT_EQ(caption(2), "(none)");
   EXPECT_EQ(caption(3), "(none)");
   EXPECT_EQ(caption(4), "Latency offset (ms)");
+  EXPECT_EQ(caption(5), "(none)");
   EXPECT_EQ(form->itemAt(0, QFormLayout::FieldRole)->widget(), v.find<QLineEdit>());
   EXPECT_EQ(form->itemAt(4, QFormLayout::FieldRole)->widget(), v.find<QDoubleSpinBox>());
   QLayout* signature = form->itemAt(1, QFormLayout::FieldRole)->layout();
