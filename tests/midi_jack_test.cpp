@@ -189,8 +189,10 @@ TEST_F(JackMidi, APortThatLeavesIsReportedByJacksNoticeWithoutWaitingForAPoll) {
   EXPECT_EQ(sink.lost, std::vector<int64_t>{1});
 }
 
-// Every port listens within 50 ms of the take's start, however many.
-TEST_F(JackMidi, SixteenPortsAllStoreTheirFirstNoteWithin50msOfTheStart) {
+// Every port listens at once, however many: opened one after another they
+// took seconds. The bound leaves room for a loaded machine; the 50 ms goal
+// itself is measured by bench/midi_listen_start.
+TEST_F(JackMidi, SixteenPortsAllStoreTheirFirstNoteRightAfterTheStart) {
   std::vector<std::unique_ptr<FrameSender>> senders;
   std::vector<std::string> ports;
   for (int i = 0; i < 16; ++i) {
@@ -210,7 +212,7 @@ TEST_F(JackMidi, SixteenPortsAllStoreTheirFirstNoteWithin50msOfTheStart) {
   ASSERT_TRUE(take);
   for (std::size_t i = 0; i < ports.size(); ++i) {
     ASSERT_FALSE(take->Tracks[i].empty()) << ports[i];
-    EXPECT_LE(take->Tracks[i].front().Timestamp, 50ms) << ports[i];
+    EXPECT_LE(take->Tracks[i].front().Timestamp, 200ms) << ports[i];
   }
 }
 
