@@ -160,6 +160,7 @@ class EndToEnd : public ::testing::Test {
     Clock::time_point at;
   };
   struct Take {
+    int64_t denominator = 4;         // of the take's time signature
     std::vector<std::string> ports;  // the senders' names as the program lists them
     std::vector<Sent> sent;
     FileFacts file;
@@ -168,8 +169,9 @@ class EndToEnd : public ::testing::Test {
   // One take through the window: Record, the settings dialog confirmed at
   // 240 beats a minute with the metronome on, a short tune over two sender
   // ports, Stop, and the save dialog answered with dir/name.
-  Take take(const std::string& name, bool includeMetronome) {
+  Take take(const std::string& name, bool includeMetronome, int64_t numerator = 4, int64_t denominator = 4) {
     Take result;
+    result.denominator = denominator;
     auto keys = MidiSender::Open("keys", "out");
     auto pads = MidiSender::Open("pads", "out");
     EXPECT_TRUE(keys && pads);
@@ -184,6 +186,9 @@ class EndToEnd : public ::testing::Test {
     if (!jack) return result;
     auto rec = recorder::Recorder::New(&sink, capture::Options{.Driver = jack->get()});
     model::AppState state;
+    // The settings dialog shows and keeps the stored meter.
+    state.TimeSigNum = numerator;
+    state.TimeSigDenom = denominator;
     ui::Window window(QStringLiteral("Veltro"));
     const fs::path file = dir / name;
     std::vector<std::string> errors;
@@ -250,7 +255,9 @@ class EndToEnd : public ::testing::Test {
       if (n.track == 1 || n.track == 2) bySender[n.track - 1].push_back(n);
     }
     ASSERT_EQ(bySender[0].size() + bySender[1].size(), t.sent.size());
-    auto seconds = [](const Note& n) { return double(n.tick) * 60.0 / (kBPM * smfexport::kTicksPerQuarter); };
+    // The take's beat is the meter's note; the file counts quarter notes.
+    const double quarterBPM = kBPM * 4.0 / double(t.denominator);
+    auto seconds = [&](const Note& n) { return double(n.tick) * 60.0 / (quarterBPM * smfexport::kTicksPerQuarter); };
     const double fileZero = seconds(bySender[t.sent[0].sender].at(0));
     std::map<int, size_t> next;
     for (const Sent& s : t.sent) {
@@ -289,6 +296,25 @@ TEST_F(EndToEnd, WithoutTheMetronomeTrackTheFileHoldsOnlyTheConductorAndThePorts
   ASSERT_EQ(t.ports.size(), 2u);
   EXPECT_EQ(t.file.trackNames, (std::vector<std::string>{"", t.ports[0], t.ports[1]}));
   expectNotesAsPlayed(t);
+}
+
+TEST_F(EndToEnd, ASixEightTakeWritesTheBarsTheClicksCounted) {
+  const Take t = take("six-eight.mid", true, 6, 8);
+  ASSERT_EQ(t.ports.size(), 2u);
+  EXPECT_EQ(t.file.tempo, 500000);  // 240 eighths a minute are 120 quarters
+  EXPECT_EQ(t.file.timeSignature, "6/8");
+  expectNotesAsPlayed(t);
+  // The metronome track clicks every eighth (240 ticks), accenting every six.
+  std::vector<long> accents, clicks;
+  for (const Note& n : t.file.notes) {
+    if (n.track != 3 || !n.on) continue;
+    clicks.push_back(n.tick);
+    if (n.key == 56) accents.push_back(n.tick);
+  }
+  ASSERT_GE(clicks.size(), 7u);
+  for (std::size_t i = 0; i < clicks.size(); ++i) EXPECT_EQ(clicks[i], long(i) * 240);
+  ASSERT_GE(accents.size(), 2u);
+  EXPECT_EQ(accents[1] - accents[0], 6 * 240);
 }
 
 }  // namespace
