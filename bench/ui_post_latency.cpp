@@ -74,21 +74,6 @@ constexpr const char* kSenderPrefix = "sender";
   _exit(0);
 }
 
-template <typename F>
-auto onUi(F f) -> decltype(f()) {
-  std::promise<decltype(f())> done;
-  auto result = done.get_future();
-  veltro::ui::PostToUi([&] {
-    if constexpr (std::is_void_v<decltype(f())>) {
-      f();
-      done.set_value();
-    } else {
-      done.set_value(f());
-    }
-  });
-  return result.get();
-}
-
 double cpuSeconds() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
@@ -170,10 +155,10 @@ int main(int argc, char** argv) {
   std::thread control([&] {
     const std::vector<std::string> names = SenderNames(kSenderPrefix, 1);
     const auto deadline = Clock::now() + 30s;
-    while (Clock::now() < deadline && onUi([&] { return app->Devices().Rows().size(); }) != names.size()) {
+    while (Clock::now() < deadline && veltro::ui::RunOnUi([&] { return app->Devices().Rows().size(); }) != names.size()) {
       std::this_thread::sleep_for(100ms);
     }
-    if (onUi([&] { return !rec->Start(names, {.BPM = 120, .TimeSigNum = 4, .TimeSigDenom = 4}).has_value(); })) {
+    if (veltro::ui::RunOnUi([&] { return !rec->Start(names, {.BPM = 120, .TimeSigNum = 4, .TimeSigDenom = 4}).has_value(); })) {
       std::fprintf(stderr, "the take did not start\n");
     }
     while (Clock::now() < deadline && !veltro::testing::AllConnected(names)) std::this_thread::sleep_for(50ms);
@@ -198,8 +183,8 @@ int main(int argc, char** argv) {
     l.join();
     const double cpuShown = cpuSeconds() - cpu0;
     const double wallShown = std::chrono::duration<double>(Clock::now() - wall0).count();
-    const size_t notesShown = onUi([&] { return app->Take()->Layout().Notes().size(); });
-    onUi([&] { app->Take()->hide(); });
+    const size_t notesShown = veltro::ui::RunOnUi([&] { return app->Take()->Layout().Notes().size(); });
+    veltro::ui::RunOnUi([&] { app->Take()->hide(); });
 
     stop = false;
     std::thread h([&] { probe(hiddenProbes, stop); });
@@ -213,7 +198,7 @@ int main(int argc, char** argv) {
     h.join();
 
     std::this_thread::sleep_for(500ms);  // the last messages arrive
-    onUi([&] { app->StopButton()->click(); });
+    veltro::ui::RunOnUi([&] { app->StopButton()->click(); });
     saved.wait();
     (void)!write(down[1], &go, 1);
 

@@ -42,25 +42,10 @@ namespace {
 using namespace std::chrono_literals;
 using veltro::testing::MidiSender;
 
-template <typename F>
-auto onUi(F f) -> decltype(f()) {
-  std::promise<decltype(f())> done;
-  auto result = done.get_future();
-  veltro::ui::PostToUi([&] {
-    if constexpr (std::is_void_v<decltype(f())>) {
-      f();
-      done.set_value();
-    } else {
-      done.set_value(f());
-    }
-  });
-  return result.get();
-}
-
 bool waitFor(const std::function<bool()>& ready, std::chrono::seconds limit = 20s) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
-    if (onUi(ready)) return true;
+    if (veltro::ui::RunOnUi(ready)) return true;
     std::this_thread::sleep_for(50ms);
   }
   return false;
@@ -190,7 +175,7 @@ int main(int argc, char** argv) {
     };
     if (!waitFor([&] { return openDialog(window) != nullptr; })) return fail("no recovery offer");
     std::this_thread::sleep_for(800ms);
-    onUi([&] {
+    veltro::ui::RunOnUi([&] {
       const QPoint off = openDialog(window)->frameGeometry().center() - window.frameGeometry().center();
       std::printf("recovery dialog centre is off the window's by %d,%d\n", off.x(), off.y());
       shoot(window, dir + "/" + prefix + "-recovery.png");
@@ -199,27 +184,27 @@ int main(int argc, char** argv) {
     if (!waitFor([&] { return app->Devices().Rows().size() == keys.size() && app->View().RecordEnabled; })) {
       return fail("the keyboards did not show up");
     }
-    onUi([&] { app->RecordButton()->click(); });
+    veltro::ui::RunOnUi([&] { app->RecordButton()->click(); });
     if (!waitFor([&] { return openDialog(window) != nullptr; })) return fail("no settings dialog");
     std::this_thread::sleep_for(500ms);
-    onUi([&] { shoot(window, dir + "/" + prefix + "-settings.png"); });
-    onUi([&] { static_cast<QDialog*>(openDialog(window))->accept(); });
+    veltro::ui::RunOnUi([&] { shoot(window, dir + "/" + prefix + "-settings.png"); });
+    veltro::ui::RunOnUi([&] { static_cast<QDialog*>(openDialog(window))->accept(); });
     if (!waitFor([&] { return app->Take()->Recording(); })) return fail("the take did not start");
     play(keys, 600ms, 14);
-    onUi([&] { shoot(window, dir + "/" + prefix + "-recording.png"); });
+    veltro::ui::RunOnUi([&] { shoot(window, dir + "/" + prefix + "-recording.png"); });
     play(keys, 600ms, 4);
-    onUi([&] { app->StopButton()->click(); });
+    veltro::ui::RunOnUi([&] { app->StopButton()->click(); });
     if (!waitFor([&] { return openDialog(window) != nullptr; })) return fail("no save dialog");
     std::this_thread::sleep_for(800ms);
-    onUi([&] { shoot(window, dir + "/" + prefix + "-save.png"); });
-    onUi([&] { static_cast<QDialog*>(openDialog(window))->reject(); });
+    veltro::ui::RunOnUi([&] { shoot(window, dir + "/" + prefix + "-save.png"); });
+    veltro::ui::RunOnUi([&] { static_cast<QDialog*>(openDialog(window))->reject(); });
     if (!waitFor([&] { return qobject_cast<QMessageBox*>(openDialog(window)) != nullptr; })) {
       return fail("no discard question");
     }
     std::this_thread::sleep_for(500ms);
-    onUi([&] { shoot(window, dir + "/" + prefix + "-discard.png"); });
+    veltro::ui::RunOnUi([&] { shoot(window, dir + "/" + prefix + "-discard.png"); });
     // Discard: the finished take stays in the view until the next one.
-    onUi([&] {
+    veltro::ui::RunOnUi([&] {
       auto* box = qobject_cast<QMessageBox*>(openDialog(window));
       for (QAbstractButton* b : box->buttons()) {
         if (box->buttonRole(b) == QMessageBox::AcceptRole) b->click();
@@ -227,7 +212,7 @@ int main(int argc, char** argv) {
     });
     if (!waitFor([&] { return openDialog(window) == nullptr; })) return fail("the question stayed");
     std::this_thread::sleep_for(500ms);
-    onUi([&] { shoot(window, dir + "/" + prefix + "-finished.png"); });
+    veltro::ui::RunOnUi([&] { shoot(window, dir + "/" + prefix + "-finished.png"); });
   });
   std::thread quit([&] {
     control.join();

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <functional>
+#include <future>
+#include <type_traits>
 
 namespace veltro::ui {
 
@@ -13,5 +15,22 @@ void PostToUi(std::function<void()> fn);
 
 // True on the UI thread.
 bool OnUiThread();
+
+// Runs f on the UI thread and waits for its result. For a thread other than
+// the UI thread (which would wait for itself), while the event loop runs.
+template <typename F>
+auto RunOnUi(F f) -> decltype(f()) {
+  std::promise<decltype(f())> done;
+  auto result = done.get_future();
+  PostToUi([&] {
+    if constexpr (std::is_void_v<decltype(f())>) {
+      f();
+      done.set_value();
+    } else {
+      done.set_value(f());
+    }
+  });
+  return result.get();
+}
 
 }  // namespace veltro::ui
