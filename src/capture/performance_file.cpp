@@ -17,7 +17,13 @@ std::string PerformanceFileName(std::chrono::system_clock::time_point start, int
   std::snprintf(buf, sizeof buf, "veltro-%04d%02d%02d-%02d%02d%02d", local.tm_year + 1900, local.tm_mon + 1,
                 local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
   std::string name = buf;
-  if (n > 1) name += "-" + std::to_string(n);
+  if (n > 1) {
+    // '_' sorts after the '.' of the plain name, and the fixed width keeps
+    // _0010 after _0009.
+    char suffix[16];
+    std::snprintf(suffix, sizeof suffix, "_%04d", n);
+    name += suffix;
+  }
   return name + ".mid";
 }
 
@@ -25,7 +31,7 @@ Result<std::filesystem::path> ClaimPerformanceFile(const std::filesystem::path& 
                                                    std::chrono::system_clock::time_point start) {
   // Far more than performances can begin in one second; only a folder
   // filled by something else gets this far.
-  constexpr int kMaxTries = 10000;
+  constexpr int kMaxTries = 9999;
   for (int n = 1; n <= kMaxTries; ++n) {
     const std::filesystem::path path = dir / PerformanceFileName(start, n);
     errno = 0;

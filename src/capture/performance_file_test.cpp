@@ -30,7 +30,8 @@ TEST(PerformanceFile, NameIsTheLocalStartTimeAndSortsInTimeOrder) {
       {at(year{1999} / 12 / 31, 23h + 59min + 59s), 1, "veltro-19991231-235959.mid"},
       {at(d, 0s), 1, "veltro-20240305-000000.mid"},
       {at(d, 9h + 7min + 3s) + 999ms, 1, "veltro-20240305-090703.mid"},
-      {at(d, 9h + 7min + 3s), 2, "veltro-20240305-090703-2.mid"},
+      {at(d, 9h + 7min + 3s), 2, "veltro-20240305-090703_0002.mid"},
+      {at(d, 9h + 7min + 3s), 10, "veltro-20240305-090703_0010.mid"},
       {at(d, 9h + 7min + 4s), 1, "veltro-20240305-090704.mid"},
       {at(d, 10h), 1, "veltro-20240305-100000.mid"},
       {at(year{2024} / 10 / 1, 0s), 1, "veltro-20241001-000000.mid"},
@@ -40,14 +41,8 @@ TEST(PerformanceFile, NameIsTheLocalStartTimeAndSortsInTimeOrder) {
   std::vector<std::string> want;
   for (const Case& c : cases) want.push_back(c.want);
   EXPECT_EQ(got, want);
-  // Names of different seconds sort in time order. A second name for the
-  // same second ("-2") sorts before the first, '-' being below '.'; that
-  // takes two performances begun within one second, which a gap forbids.
-  std::vector<std::string> firsts;
-  for (const Case& c : cases) {
-    if (c.n == 1) firsts.push_back(PerformanceFileName(c.start));
-  }
-  EXPECT_TRUE(std::is_sorted(firsts.begin(), firsts.end()));
+  // In time order, and within one second in the order the names were taken.
+  EXPECT_TRUE(std::is_sorted(got.begin(), got.end()));
 }
 
 class TempDir : public ::testing::Test {
@@ -72,7 +67,7 @@ using ClaimPerformanceFileTest = TempDir;
 
 TEST_F(ClaimPerformanceFileTest, TakesTheNextFreeNameAndLeavesExistingFilesAlone) {
   const auto start = at(year{2024} / 3 / 5, 9h);
-  std::ofstream(dir_ / "veltro-20240305-090000-2.mid") << "earlier";
+  std::ofstream(dir_ / "veltro-20240305-090000_0002.mid") << "earlier";
   std::vector<std::string> got;
   for (int i = 0; i < 3; ++i) {
     const auto path = ClaimPerformanceFile(dir_, start);
@@ -80,9 +75,9 @@ TEST_F(ClaimPerformanceFileTest, TakesTheNextFreeNameAndLeavesExistingFilesAlone
     EXPECT_EQ(path->parent_path(), dir_);
     got.push_back(path->filename().string());
   }
-  EXPECT_EQ(got, (std::vector<std::string>{"veltro-20240305-090000.mid", "veltro-20240305-090000-3.mid",
-                                           "veltro-20240305-090000-4.mid"}));
-  EXPECT_EQ(content(dir_ / "veltro-20240305-090000-2.mid"), "earlier");
+  EXPECT_EQ(got, (std::vector<std::string>{"veltro-20240305-090000.mid", "veltro-20240305-090000_0003.mid",
+                                           "veltro-20240305-090000_0004.mid"}));
+  EXPECT_EQ(content(dir_ / "veltro-20240305-090000_0002.mid"), "earlier");
   EXPECT_EQ(content(dir_ / "veltro-20240305-090000.mid"), "");
 }
 

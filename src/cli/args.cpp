@@ -18,7 +18,7 @@ namespace veltro::cli {
 namespace {
 
 constexpr std::string_view kUsageLine =
-    "usage: veltro-rec [options] OUTPUT.mid | --list | --recover [OUTPUT.mid] | --help | --version";
+    "usage: veltro-rec [options] OUTPUT.mid | --list | --recover [OUTPUT.mid] | --always DIR | --help | --version";
 
 // The number in text, or none for anything that is not one as a whole. A
 // leading '+' is allowed (from_chars takes none); a magnitude beyond the
@@ -58,7 +58,8 @@ Parsed usageError(const Error& e) {
 }
 
 // The options that take a value.
-constexpr std::string_view kValued[] = {"--bpm", "--time-sig", "--ports", "--duration", "--latency-offset"};
+constexpr std::string_view kValued[] = {"--bpm",           "--time-sig", "--ports", "--duration",
+                                        "--latency-offset", "--always",   "--gap"};
 constexpr std::string_view kFlags[] = {"--list", "--recover", "--metronome", "--metronome-track",
                                        "--help", "-h",        "--version",   "--no-latency-compensation", "--sysex"};
 
@@ -70,6 +71,11 @@ Result<Options> parse(std::span<const std::string> args) {
   bool list = false;
   bool recover = false;
   bool recordingOption = false;
+  // Options that make no sense for --always (it records every port, for
+  // ever, without a metronome).
+  std::optional<std::string> notAlways;
+  std::optional<std::string> always;
+  bool gap = false;
   std::vector<std::string> outputs;
   bool optionsEnded = false;
 
@@ -87,6 +93,7 @@ Result<Options> parse(std::span<const std::string> args) {
     const std::string name = arg.substr(0, eq);
     if (isFlag(name)) {
       if (eq != std::string::npos) return Fail("option " + name + " takes no value");
+      if (name != "--list" && name != "--recover" && !notAlways) notAlways = name;
       if (name == "--list") {
         list = true;
       } else if (name == "--recover") {
@@ -114,7 +121,20 @@ Result<Options> parse(std::span<const std::string> args) {
     } else {
       return Fail("option " + name + " needs a value");
     }
+    if (name == "--always") {
+      if (value.empty()) return Fail("option --always needs a folder");
+      always = value;
+      continue;
+    }
+    if (name == "--gap") {
+      auto g = ParseGap(value);
+      if (!g) return Fail(g.error());
+      o.Gap = *g;
+      gap = true;
+      continue;
+    }
     recordingOption = true;
+    if (name != "--bpm" && name != "--time-sig" && !notAlways) notAlways = name;
     if (name == "--bpm") {
       auto bpm = ParseBPM(value);
       if (!bpm) return Fail(bpm.error());
@@ -138,6 +158,15 @@ Result<Options> parse(std::span<const std::string> args) {
     }
   }
 
+  if (gap && !always) return Fail("--gap goes with --always DIR");
+  if (always) {
+    if (list || recover) return Fail("--always cannot go with " + std::string(list ? "--list" : "--recover"));
+    if (notAlways) return Fail("--always records every port without a metronome; " + *notAlways + " cannot go with it");
+    if (!outputs.empty()) return Fail("--always writes into its folder; no output file goes with it");
+    o.Cmd = Command::Always;
+    o.Folder = *always;
+    return o;
+  }
   if (list) {
     if (recordingOption || recover || !outputs.empty()) return Fail("--list takes no other arguments");
     o.Cmd = Command::List;
@@ -164,6 +193,7 @@ std::string HelpText() {
          "                  [--sysex] [--ports NAME[,NAME...]] [--duration SECONDS]\n"
          "                  [--latency-offset MS] [--no-latency-compensation] OUTPUT.mid\n"
          "       veltro-rec --recover [OUTPUT.mid]\n"
+         "       veltro-rec --always DIR [--gap SECONDS] [--bpm N] [--time-sig N/D]\n"
          "       veltro-rec --help | --version\n"
          "\n"
          "Records MIDI input ports into a Standard MIDI File until --duration has\n"
@@ -181,6 +211,18 @@ std::string HelpText() {
          "  --recover OUTPUT.mid write the newest readable take to OUTPUT.mid with its\n"
          "                       own settings, then delete its journal; of a damaged\n"
          "                       journal, what came before the damage is written\n"
+         "  --always DIR         record every performance on every port present, and\n"
+         "                       on ports that appear later, until interrupted: each\n"
+         "                       performance goes to a file of its own in DIR,\n"
+         "                       veltro-YYYYMMDD-HHMMSS.mid after its local start\n"
+         "                       time, written as soon as the gap has passed (or at\n"
+         "                       SIGINT, SIGTERM, SIGHUP). Performances are journaled\n"
+         "                       in $XDG_STATE_HOME/Veltro/always; the next --always\n"
+         "                       run writes one cut short by a crash into its DIR\n"
+         "  --gap SECONDS        with --always: silence that ends a performance,\n"
+         "                       0.1 to 86400; only channel messages (notes,\n"
+         "                       controllers, ...) count as playing, not clock or\n"
+         "                       active sensing; default 30\n"
          "  --bpm N              tempo of the file and the metronome, 20 to 400\n"
          "                       (values outside are clamped); default 120\n"
          "  --time-sig N/D       time signature, N from 1 to 32, D a power of two\n"
@@ -257,6 +299,14 @@ Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
   }
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(*seconds));
   return std::max(ns, std::chrono::nanoseconds(1));
+}
+
+Result<std::chrono::nanoseconds> ParseGap(std::string_view text) {
+  const auto seconds = model::parseBPM(text);  // the same number grammar as the tempo
+  if (!seconds || !(*seconds >= 0.1) || *seconds > 86400) {
+    return Fail(invalid("--gap", text, "expected a number of seconds from 0.1 to 86400 (one day)"));
+  }
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(*seconds));
 }
 
 Result<std::vector<std::string>> ResolvePorts(const std::vector<std::string>& values,

@@ -22,8 +22,9 @@ inline constexpr int kExitError = 1;
 inline constexpr int kExitUsage = 2;
 
 // Recover: with an Output, write the newest take left in a journal there;
-// without, list the journals.
-enum class Command { Record, List, Recover };
+// without, list the journals. Always: every performance on every port, each
+// into a file of its own in Folder, until a stop signal.
+enum class Command { Record, List, Recover, Always };
 
 struct Options {
   Command Cmd = Command::Record;
@@ -43,8 +44,12 @@ struct Options {
   // at all (--no-latency-compensation).
   double LatencyOffsetMs = 0;
   bool LatencyCompensation = true;
-  // Empty only for the listing of Recover.
+  // Empty only for the listing of Recover, and for Always.
   std::string Output;
+  // Always: the folder of the performances' files, and the silence (no
+  // channel message) that ends a performance.
+  std::string Folder;
+  std::chrono::nanoseconds Gap = std::chrono::seconds(30);
 
   friend bool operator==(const Options&, const Options&) = default;
 };
@@ -86,6 +91,9 @@ Result<double> ParseLatencyOffset(std::string_view text);
 
 // Seconds as a decimal number greater than 0, at most ten years.
 Result<std::chrono::nanoseconds> ParseDuration(std::string_view text);
+
+// Seconds as a decimal number from 0.1 to one day.
+Result<std::chrono::nanoseconds> ParseGap(std::string_view text);
 
 // The ports a take records from, given the --ports values and the ports
 // present now. Without values: every present port. A value that is exactly

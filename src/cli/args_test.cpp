@@ -7,12 +7,15 @@
 namespace veltro::cli {
 
 void PrintTo(const Options& o, std::ostream* os) {
-  const char* cmd = o.Cmd == Command::List ? "list" : o.Cmd == Command::Recover ? "recover" : "record";
+  const char* cmd = o.Cmd == Command::List      ? "list"
+                    : o.Cmd == Command::Recover ? "recover"
+                    : o.Cmd == Command::Always  ? "always"
+                                                : "record";
   *os << "{cmd " << cmd << ", bpm " << o.BPM << ", " << o.TimeSigNum << "/" << o.TimeSigDenom << ", metronome "
       << o.Metronome << ", track " << o.MetronomeTrack << ", ports [";
   for (const auto& p : o.Ports) *os << "\"" << p << "\" ";
   *os << "], duration " << (o.Duration ? std::to_string(o.Duration->count()) + "ns" : "none") << ", output \""
-      << o.Output << "\"}";
+      << o.Output << "\", folder \"" << o.Folder << "\", gap " << o.Gap.count() << "ns}";
 }
 
 namespace {
@@ -20,7 +23,7 @@ namespace {
 using namespace std::chrono_literals;
 
 const std::string kUsage =
-    "usage: veltro-rec [options] OUTPUT.mid | --list | --recover [OUTPUT.mid] | --help | --version\n";
+    "usage: veltro-rec [options] OUTPUT.mid | --list | --recover [OUTPUT.mid] | --always DIR | --help | --version\n";
 
 Parsed parse(std::vector<std::string> args) { return ParseCommandLine(args); }
 
@@ -68,8 +71,23 @@ TEST(ParseCommandLine, ArgumentListsGiveTheOptionsToRunWith) {
   uncompensated.LatencyCompensation = false;
   uncompensated.LatencyOffsetMs = 500;
 
+  Options always;
+  always.Cmd = Command::Always;
+  always.Folder = "/srv/piano";
+  Options alwaysShortGap = always;
+  alwaysShortGap.Gap = 1500ms;
+  Options alwaysInWaltz = always;
+  alwaysInWaltz.BPM = 90;
+  alwaysInWaltz.TimeSigNum = 3;
+  alwaysInWaltz.TimeSigDenom = 4;
+  alwaysInWaltz.Gap = 100ms;
+
   const RunCase cases[] = {
       {{"--list"}, list},
+      {{"--always", "/srv/piano"}, always},
+      {{"--always=/srv/piano", "--gap", "1.5"}, alwaysShortGap},
+      {{"--gap=1.5", "--always", "/srv/piano"}, alwaysShortGap},
+      {{"--always", "/srv/piano", "--bpm", "90", "--time-sig", "3/4", "--gap", "0.1"}, alwaysInWaltz},
       {{"--recover"}, listJournals},
       {{"--recover", "back.mid"}, recoverTo},
       {{"back.mid", "--recover"}, recoverTo},
@@ -142,6 +160,26 @@ TEST(ParseCommandLine, BadArgumentsPrintTheMessageAndAUsageLineAndExit2) {
       {{"--recover", "a.mid", "b.mid"}, "more than one output file: \"a.mid\" and \"b.mid\""},
       {{"--recover", ""}, "empty output file name"},
       {{"--recover=a.mid"}, "option --recover takes no value"},
+      {{"--always"}, "option --always needs a value"},
+      {{"--always="}, "option --always needs a folder"},
+      {{"--gap", "5", "t.mid"}, "--gap goes with --always DIR"},
+      {{"--always", "d", "--gap", "0"}, "invalid --gap \"0\": expected a number of seconds from 0.1 to 86400 (one day)"},
+      {{"--always", "d", "--gap", "0.09"},
+       "invalid --gap \"0.09\": expected a number of seconds from 0.1 to 86400 (one day)"},
+      {{"--always", "d", "--gap", "86401"},
+       "invalid --gap \"86401\": expected a number of seconds from 0.1 to 86400 (one day)"},
+      {{"--always", "d", "--gap", "soon"},
+       "invalid --gap \"soon\": expected a number of seconds from 0.1 to 86400 (one day)"},
+      {{"--always", "d", "--gap", "nan"},
+       "invalid --gap \"nan\": expected a number of seconds from 0.1 to 86400 (one day)"},
+      {{"--always", "d", "t.mid"}, "--always writes into its folder; no output file goes with it"},
+      {{"--always", "d", "--list"}, "--always cannot go with --list"},
+      {{"--always", "d", "--recover"}, "--always cannot go with --recover"},
+      {{"--always", "d", "--metronome"}, "--always records every port without a metronome; --metronome cannot go with it"},
+      {{"--always", "d", "--ports", "keys:out"},
+       "--always records every port without a metronome; --ports cannot go with it"},
+      {{"--always", "d", "--duration", "60"},
+       "--always records every port without a metronome; --duration cannot go with it"},
   };
   for (const UsageCase& c : cases) {
     const Parsed p = parse(c.args);
@@ -171,7 +209,7 @@ TEST(ParseCommandLine, HelpAndVersionWinOverEverythingElseAndExit0) {
   EXPECT_EQ(f.Run->Output, "--help");
 }
 
-TEST(ParseCommandLine, HelpShowsTheFourFormsOfTheCommand) {
+TEST(ParseCommandLine, HelpShowsTheFiveFormsOfTheCommand) {
   const std::string help = HelpText();
   EXPECT_EQ(help.substr(0, help.find("\n\n") + 1),
             "usage: veltro-rec --list\n"
@@ -179,6 +217,7 @@ TEST(ParseCommandLine, HelpShowsTheFourFormsOfTheCommand) {
             "                  [--sysex] [--ports NAME[,NAME...]] [--duration SECONDS]\n"
             "                  [--latency-offset MS] [--no-latency-compensation] OUTPUT.mid\n"
             "       veltro-rec --recover [OUTPUT.mid]\n"
+            "       veltro-rec --always DIR [--gap SECONDS] [--bpm N] [--time-sig N/D]\n"
             "       veltro-rec --help | --version\n");
 }
 

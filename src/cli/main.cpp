@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/always.hpp"
 #include "cli/args.hpp"
 #include "cli/commands.hpp"
 #include "cli/console.hpp"
@@ -47,5 +48,6 @@ int main(int argc, char** argv) {
     return kExitError;
   }
   if (parsed.Run->Cmd == Command::List) return ListPorts(driver->get());
+  if (parsed.Run->Cmd == Command::Always) return RunAlways(*parsed.Run, driver->get());
   return Record(*parsed.Run, driver->get());
 }
