@@ -4,7 +4,10 @@ _veltro_rec() {
   cur="${COMP_WORDS[COMP_CWORD]}"
   prev="${COMP_WORDS[COMP_CWORD-1]}"
   case "$prev" in
-    --bpm | --duration | --latency-offset)
+    --bpm | --duration | --latency-offset | --gap)
+      return ;;
+    --always)
+      mapfile -t COMPREPLY < <(compgen -d -- "$cur")
       return ;;
     --time-sig)
       mapfile -t COMPREPLY < <(compgen -W "2/2 2/4 3/4 4/4 5/4 6/8 7/8 9/8 12/8" -- "$cur")
@@ -21,6 +24,6 @@ _veltro_rec() {
   mapfile -t COMPREPLY < <(compgen -f -X '!*.mid' -- "$cur"; compgen -d -- "$cur")
 }
 _veltro_rec_options() {
-  echo --list --recover --bpm --time-sig --metronome --metronome-track --sysex --ports --duration --latency-offset --no-latency-compensation --help --version
+  echo --list --recover --bpm --time-sig --metronome --metronome-track --sysex --ports --duration --latency-offset --no-latency-compensation --always --gap --help --version
 }
 complete -o filenames -F _veltro_rec veltro-rec
