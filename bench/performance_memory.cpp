@@ -1,6 +1,7 @@
-// Heap held by the capture buffer over a dense ten minutes and beyond, and by
-// the always-on splitter over a simulated day. Simulated time, fed as fast as
-// the machine goes: what is measured is memory, not speed. Every allocation of
+// Heap held by the capture buffer over a dense ten minutes and beyond, by the
+// always-on splitter over a simulated day, and by veltro-rec --always over a
+// dense ten minutes and a sparse day. Simulated time, fed as fast as the
+// machine goes: what is measured is memory, not speed. Every allocation of
 // the program passes through the counting operator new below.
 #include <atomic>
 #include <chrono>
@@ -11,12 +12,16 @@
 #include <string>
 #include <vector>
 
+#include <filesystem>
+
 #include "capture/performance_splitter.hpp"
 #include "capture/retro_buffer.hpp"
+#include "cli/always_recorder.hpp"
 
 namespace {
 
 std::atomic<int64_t> liveBytes{0};
+std::atomic<int64_t> peakBytes{0};
 std::atomic<int64_t> allocations{0};
 constexpr std::size_t kHeader = 16;  // keeps the block's size, and malloc's alignment
 
@@ -26,7 +31,10 @@ void* operator new(std::size_t n) {
   auto* p = static_cast<unsigned char*>(std::malloc(n + kHeader));
   if (!p) throw std::bad_alloc();
   *reinterpret_cast<std::size_t*>(p) = n;
-  liveBytes.fetch_add(static_cast<int64_t>(n), std::memory_order_relaxed);
+  const int64_t live = liveBytes.fetch_add(static_cast<int64_t>(n), std::memory_order_relaxed) + static_cast<int64_t>(n);
+  int64_t peak = peakBytes.load(std::memory_order_relaxed);
+  while (live > peak && !peakBytes.compare_exchange_weak(peak, live, std::memory_order_relaxed)) {
+  }
   allocations.fetch_add(1, std::memory_order_relaxed);
   return p + kHeader;
 }
@@ -153,6 +161,62 @@ void splitterDay() {
   std::printf("  heap after the splitter is gone: %lld bytes\n", static_cast<long long>(liveBytes.load() - base));
 }
 
+// veltro-rec --always as it runs: the recorder, its splitter and the files
+// it writes (no journal: that one's memory is its own bounded queue). First a
+// dense ten minutes, then a day of sparse playing: each hour a minute at 20
+// messages a second on one port, clock running on between.
+void alwaysRun() {
+  namespace fs = std::filesystem;
+  std::string tmpl = (fs::temp_directory_path() / "veltro-always-bench-XXXXXX").string();
+  if (!::mkdtemp(tmpl.data())) return;
+  const fs::path folder = tmpl;
+  std::printf("--always: %d ports x %d messages/s for 10 min, then a day of sparse playing\n", kPorts,
+              kPerPortPerSecond);
+  const int64_t base = liveBytes.load();
+  int64_t peak = 0;
+  int64_t idleMax = 0;
+  const Steady::time_point t0{std::chrono::hours(1000)};
+  {
+    veltro::cli::AlwaysRecorder rec({.Folder = folder, .Gap = 30s, .BPM = 120, .TimeSigNum = 4, .TimeSigDenom = 4,
+                                     .WallAt = {}, .OnChange = {}},
+                                    nullptr);
+    std::vector<veltro::cli::AlwaysRecorder::PortIndex> ids;
+    for (int p = 0; p < kPorts; ++p) ids.push_back(rec.Port("Port " + std::to_string(p)));
+    int64_t dense = 0;
+    for (auto t = t0; t < t0 + 10min; t = t0 + (++dense) * kStep) {
+      rec.Feed(ids[dense % kPorts], t, played(dense / kPorts));
+      if (dense % 100000 == 0) peak = std::max(peak, liveBytes.load() - base);
+    }
+    peak = std::max(peak, liveBytes.load() - base);
+    peakBytes.store(liveBytes.load());
+    const auto written = rec.Poll(t0 + 11min);
+    std::printf("  dense 10 min: %lld messages, heap at its end %.2f MiB (%.2f bytes/message); %zu file\n",
+                static_cast<long long>(dense), mib(peak), static_cast<double>(peak) / static_cast<double>(dense),
+                written.size());
+    std::printf("  peak heap while that performance becomes a file and is written: %.2f MiB\n",
+                mib(peakBytes.load() - base));
+    const int64_t afterDense = liveBytes.load() - base;
+    int64_t sparse = 0;
+    std::size_t files = 0;
+    for (int hour = 1; hour <= 24; ++hour) {
+      const auto h = t0 + std::chrono::hours(hour);
+      for (int64_t k = 0; k < 60 * 20; ++k) {
+        rec.Feed(ids[0], h + k * 50ms, played(k));
+        ++sparse;
+      }
+      for (auto t = h + 1min; t < h + 60min; t += 1s) rec.Feed(ids[0], t, midi::Message{0xF8});
+      files += rec.Poll(h + 60min).size();
+      idleMax = std::max(idleMax, liveBytes.load() - base);
+    }
+    std::printf("  heap after the dense performance is written: %lld bytes\n", static_cast<long long>(afterDense));
+    std::printf("  sparse day: %lld messages in %zu files; heap between performances at most %lld bytes\n",
+                static_cast<long long>(sparse), files, static_cast<long long>(idleMax));
+  }
+  std::printf("  heap after the recorder is gone: %lld bytes\n\n", static_cast<long long>(liveBytes.load() - base));
+  std::error_code ec;
+  fs::remove_all(folder, ec);
+}
+
 }  // namespace
 
 int main() {
@@ -162,4 +226,5 @@ int main() {
   captureBuffer(std::size_t{64} << 20);
   captureBuffer(std::size_t{16} << 20);
   splitterDay();
+  alwaysRun();
 }
