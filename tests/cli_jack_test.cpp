@@ -206,7 +206,7 @@ TEST_F(VeltroRec, TheJackServerDyingMidTakeLosesTheDeviceAndTheTakeIsWritten) {
 TEST_F(VeltroRec, BadArgumentsExit2WithTheMessageAndAUsageLine) {
   auto keys = sender("keys");
   const std::string usage =
-      "usage: veltro-rec [options] OUTPUT.mid | --list | --recover [OUTPUT.mid] | --help | --version\n";
+      "usage: veltro-rec [options] OUTPUT.mid | --list | --recover [OUTPUT.mid] | --always DIR | --help | --version\n";
   const std::pair<std::vector<std::string>, std::string> cases[] = {
       {{"--bpm", "fast", path("a.mid")}, "veltro-rec: invalid --bpm \"fast\": not a number\n"},
       {{"--time-sig", "4/3", path("a.mid")},
