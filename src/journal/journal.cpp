@@ -182,6 +182,7 @@ void Journal::TakeStarted(const model::Recording& take) {
   start.take = ++s.lastTake;
   if (!s.dir.empty()) start.path = s.dir / fileName(start.header.Started, start.take);
   s.paths[start.take] = start.path;
+  if (s.paths.size() > kRememberedPaths) s.paths.erase(s.paths.begin());
   // A take that never ended (no Recorder does that) is closed without its mark.
   s.current = start.take;
   s.dropping = false;

@@ -69,7 +69,10 @@ class Journal final : public recorder::TakeObserver {
   // The take running now, or nullopt.
   std::optional<TakeId> Current() const;
   // The file the take is written to (it appears on the writer thread a
-  // moment after the take starts); empty when the journal has no folder.
+  // moment after the take starts); empty when the journal has no folder, and
+  // for a take begun more than kRememberedPaths takes ago, so that a journal
+  // of endless short takes stays small.
+  static constexpr std::size_t kRememberedPaths = 64;
   std::filesystem::path PathOf(TakeId take) const;
 
   // The take was saved or dropped on purpose: its file is deleted, on the

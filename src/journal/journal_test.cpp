@@ -778,5 +778,22 @@ TEST(TakesDir, AJournalWithoutAFolderReportsEachTakeOnce) {
   EXPECT_EQ(journal->PathOf(TakeId{1}), fs::path());
 }
 
+TEST_F(JournalTest, AJournalOfEndlessTakesRemembersThePathsOfTheLatestOnly) {
+  journal = Journal::New({.Dir = dir, .OnFailure = failures.Handler()});
+  std::vector<TakeId> ids;
+  for (std::size_t i = 0; i <= Journal::kRememberedPaths; ++i) {
+    journal->TakeStarted(model::NewRecording(120, 4, 4, false, {"Keys"}));
+    journal->RecordingStarted();
+    journal->TakeEnded();
+    ids.push_back(*journal->LastEnded());
+    journal->Discard(ids.back());
+  }
+  journal->Flush();
+  EXPECT_EQ(journal->PathOf(ids.front()), fs::path());
+  EXPECT_EQ(journal->PathOf(ids[1]).parent_path(), dir);
+  EXPECT_EQ(journal->PathOf(ids.back()).parent_path(), dir);
+  EXPECT_TRUE(fs::is_empty(dir));
+}
+
 }  // namespace
 }  // namespace veltro::journal
