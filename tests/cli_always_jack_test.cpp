@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "cli_support.hpp"
+#include "jack_ports.hpp"
 
 namespace veltro::testing {
 namespace {
@@ -115,6 +116,10 @@ TEST_F(VeltroRec, AlwaysListensToAPortThatAppearsLaterAndSigtermWritesThePerform
   play(*keys, {60});
   auto pads = sender("pads");
   ASSERT_TRUE(child->WaitForStderr("new \"pads:out\"", 30s)) << child->Stderr();
+  // The line comes as the port is found; its listen is connected a moment later.
+  const auto until = Clock::now() + 30s;
+  while (!AllConnected({"pads:out"}) && Clock::now() < until) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(AllConnected({"pads:out"}));
   play(*pads, {36, 38});
   play(*keys, {62});
   std::this_thread::sleep_for(300ms);
