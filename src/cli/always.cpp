@@ -48,12 +48,18 @@ std::string seconds(std::chrono::nanoseconds d) {
 
 }  // namespace
 
-int RunAlways(const Options& options, ::midi::drivers::Driver* driver) {
+int RunAlways(const Options& options, const OpenMIDI& openMIDI) {
   const std::filesystem::path folder = options.Folder;
   if (auto st = CheckFolderWritable(folder); !st) {
     FailLine(st.error().Text());
     return kExitError;
   }
+  auto opened = openMIDI();
+  if (!opened) {
+    FailLine(opened.error().Text());
+    return kExitError;
+  }
+  ::midi::drivers::Driver* const driver = opened->get();
   std::shared_ptr<WakePipe> wake = WakePipe::Open();
   if (!wake || !wake->CatchStopSignals()) {
     FailLine("cannot set up the stop signals");

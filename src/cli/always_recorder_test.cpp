@@ -8,6 +8,7 @@
 #include <iterator>
 
 #include "capture/performance_file.hpp"
+#include "cli/always.hpp"
 #include "export/export.hpp"
 #include "journal/recovery.hpp"
 
@@ -198,6 +199,19 @@ TEST(CheckFolderWritable, RefusesWhatIsNoFolderToWriteInto) {
     EXPECT_EQ(st ? std::string() : st.error().Text(), want) << path;
   }
   fs::remove_all(dir);
+}
+
+TEST(RunAlways, AFolderItCannotWriteIntoIsRefusedBeforeAnyMIDISystemIsOpened) {
+  Options o;
+  o.Cmd = Command::Always;
+  o.Folder = (fs::temp_directory_path() / "veltro-always-no-such-folder").string();
+  bool opened = false;
+  const int status = RunAlways(o, [&]() -> Result<std::unique_ptr<::midi::drivers::Driver>> {
+    opened = true;
+    return Fail("no MIDI system");
+  });
+  EXPECT_EQ(status, kExitError);
+  EXPECT_FALSE(opened);
 }
 
 }  // namespace

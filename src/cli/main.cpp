@@ -42,12 +42,12 @@ int main(int argc, char** argv) {
     return parsed.ExitStatus;
   }
   if (parsed.Run->Cmd == Command::Recover) return Recover(*parsed.Run);
+  if (parsed.Run->Cmd == Command::Always) return RunAlways(*parsed.Run, chooseMIDI);
   auto driver = chooseMIDI();
   if (!driver) {
     FailLine(driver.error().Text());
     return kExitError;
   }
   if (parsed.Run->Cmd == Command::List) return ListPorts(driver->get());
-  if (parsed.Run->Cmd == Command::Always) return RunAlways(*parsed.Run, driver->get());
   return Record(*parsed.Run, driver->get());
 }
