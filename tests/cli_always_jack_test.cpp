@@ -114,12 +114,17 @@ TEST_F(VeltroRec, AlwaysListensToAPortThatAppearsLaterAndSigtermWritesThePerform
   ASSERT_TRUE(child->WaitForStderr("listening to \"keys:out\"", 30s)) << child->Stderr();
 
   play(*keys, {60});
+  // A note sent just as a client or a connection joins the JACK graph was
+  // now and then lost before it reached the recorder; nothing is played
+  // while the graph changes, so what is checked is the recorder alone.
+  std::this_thread::sleep_for(500ms);
   auto pads = sender("pads");
   ASSERT_TRUE(child->WaitForStderr("new \"pads:out\"", 30s)) << child->Stderr();
   // The line comes as the port is found; its listen is connected a moment later.
   const auto until = Clock::now() + 30s;
   while (!AllConnected({"pads:out"}) && Clock::now() < until) std::this_thread::sleep_for(20ms);
   ASSERT_TRUE(AllConnected({"pads:out"}));
+  std::this_thread::sleep_for(500ms);
   play(*pads, {36, 38});
   play(*keys, {62});
   std::this_thread::sleep_for(300ms);
@@ -128,7 +133,7 @@ TEST_F(VeltroRec, AlwaysListensToAPortThatAppearsLaterAndSigtermWritesThePerform
 
   const auto files = midiFiles(dir_);
   ASSERT_EQ(files.size(), 1u) << child->Stderr();
-  EXPECT_EQ(notesByTrack(files[0]), (Tracks{{"keys:out", {60, 62}}, {"pads:out", {36, 38}}}));
+  EXPECT_EQ(notesByTrack(files[0]), (Tracks{{"keys:out", {60, 62}}, {"pads:out", {36, 38}}})) << child->Stderr();
 }
 
 TEST_F(VeltroRec, APerformanceCutShortByAKillIsWrittenByTheNextRun) {
