@@ -234,19 +234,8 @@ void VeltroRec::TearDownTestSuite() {
 
 void VeltroRec::SetUp() {
   ASSERT_NE(server_, nullptr) << "no JACK server";
-  for (fs::path* into : {&dir_, &state_}) {
-    std::string tmpl = (fs::temp_directory_path() / "veltro-rec-test-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    *into = tmpl;
-  }
   // Inherited by every veltro-rec this test starts.
   ::setenv("XDG_STATE_HOME", state_.c_str(), 1);
-}
-
-void VeltroRec::TearDown() {
-  std::error_code ec;
-  fs::remove_all(dir_, ec);
-  fs::remove_all(state_, ec);
 }
 
 std::unique_ptr<MidiSender> VeltroRec::sender(const std::string& client) {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "jack_server.hpp"
+#include "temp_dir.hpp"
 
 namespace veltro::testing {
 
@@ -119,7 +120,6 @@ class VeltroRec : public ::testing::Test {
   static void SetUpTestSuite();
   static void TearDownTestSuite();
   void SetUp() override;
-  void TearDown() override;
 
   std::unique_ptr<MidiSender> sender(const std::string& client);
   // A take of one note from keys into gone/take.mid, whose folder vanishes
@@ -132,8 +132,9 @@ class VeltroRec : public ::testing::Test {
   std::filesystem::path takesDir() const { return state_ / "Veltro" / "takes"; }
 
   static JackServer* server_;
-  std::filesystem::path dir_;
-  std::filesystem::path state_;
+  TempDir dirTemp_, stateTemp_;
+  std::filesystem::path dir_ = dirTemp_.Path();
+  std::filesystem::path state_ = stateTemp_.Path();
 };
 
 }  // namespace veltro::testing

@@ -25,6 +25,7 @@
 #include "metronome/audio_output.hpp"
 #include "midi/drivers/jack/driver.hpp"
 #include "recorder/recorder.hpp"
+#include "temp_dir.hpp"
 #include "ui/app.hpp"
 #include "ui/app_fixture.hpp"
 #include "ui/ui_test_env.hpp"
@@ -146,11 +147,9 @@ class EndToEnd : public ::testing::Test {
   void SetUp() override {
     ASSERT_NE(server_, nullptr) << "no JACK server";
     ASSERT_NE(output_, nullptr) << "no audio output";
-    dir = fs::temp_directory_path() / ("veltro-e2e-" + std::to_string(::getpid()));
-    fs::create_directories(dir);
   }
   void TearDown() override {
-    if (!HasFailure()) fs::remove_all(dir);  // kept for a look when something failed
+    if (HasFailure()) temp_.Keep();  // for a look at what went wrong
   }
 
   struct Sent {
@@ -272,7 +271,8 @@ class EndToEnd : public ::testing::Test {
     }
   }
 
-  fs::path dir;
+  veltro::testing::TempDir temp_;
+  fs::path dir = temp_.Path();
   static inline JackServer* server_ = nullptr;
   static inline std::shared_ptr<metronome::AudioOutput>* output_ = nullptr;
 };

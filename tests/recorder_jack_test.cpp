@@ -17,6 +17,7 @@
 #include "midi/drivers/jack/driver.hpp"
 #include "midi/drivers/rtmidi/driver.hpp"
 #include "recorder/recorder.hpp"
+#include "temp_dir.hpp"
 
 namespace veltro::recorder {
 namespace {
@@ -143,8 +144,8 @@ TEST(RecorderOnJack, DevicesThatComeBackOrAppearRecordIntoTheirOwnTracksAndTheJo
   auto driver = midi::drivers::jackdrv::Driver::Open("veltro-test");
   ASSERT_TRUE(driver) << driver.error().Text();
 
-  const auto dir = std::filesystem::path(::testing::TempDir()) / "devices-journal";
-  std::filesystem::remove_all(dir);
+  const veltro::testing::TempDir temp;
+  const auto dir = temp / "devices-journal";
   auto journal = journal::Journal::New({.Dir = dir, .OnFailure = {}});
   auto rec = Recorder::New(nullptr, capture::Options{.PollInterval = 50ms, .Driver = driver->get()});
   rec->SetTakeObserver(journal);
@@ -211,7 +212,6 @@ TEST(RecorderOnJack, DevicesThatComeBackOrAppearRecordIntoTheirOwnTracksAndTheJo
   }
   rec.reset();
   journal.reset();
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

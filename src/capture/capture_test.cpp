@@ -98,6 +98,16 @@ struct Capture : testing::Test {
     make();
   }
   void TearDown() override { capture.reset(); }
+  // A new port is told of before its listen opens, so that its device exists
+  // before its first message; a test sending to it waits for the listen.
+  bool waitListening(const std::string& port) {
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (driver.ListenCount(port) == 0) {
+      if (std::chrono::steady_clock::now() >= until) return false;
+      std::this_thread::sleep_for(1ms);
+    }
+    return true;
+  }
   bool nothingOpen() {
     for (const auto& p : {"Keys", "Drums", "Pads"}) {
       if (driver.OpenCount(p) != 0 || driver.ListenCount(p) != 0) return false;
@@ -226,6 +236,7 @@ TEST_F(Capture, ALostPortThatComesBackAndAPortThatAppearsAreListenedToAsTheirOwn
   driver.Push("Drums", {0x89, 0x24, 0x40});
   driver.AddPort("Pads");
   ASSERT_TRUE(sink.WaitNotices(2));
+  ASSERT_TRUE(waitListening("Pads"));
   driver.Push("Pads", {0x92, 0x30, 0x50});
   driver.RemovePort("Drums");  // lost once more: told again
   ASSERT_TRUE(sink.WaitLost(2));

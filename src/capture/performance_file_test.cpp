@@ -7,6 +7,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "temp_dir.hpp"
+
 namespace veltro::capture {
 namespace {
 
@@ -45,17 +47,6 @@ TEST(PerformanceFile, NameIsTheLocalStartTimeAndSortsInTimeOrder) {
   EXPECT_TRUE(std::is_sorted(got.begin(), got.end()));
 }
 
-class TempDir : public ::testing::Test {
- protected:
-  void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "veltro-perf-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::filesystem::path dir_;
-};
-
 std::string content(const std::filesystem::path& p) {
   std::ifstream in(p);
   std::ostringstream s;
@@ -63,7 +54,7 @@ std::string content(const std::filesystem::path& p) {
   return s.str();
 }
 
-using ClaimPerformanceFileTest = TempDir;
+using ClaimPerformanceFileTest = veltro::testing::TempDirTest;
 
 TEST_F(ClaimPerformanceFileTest, TakesTheNextFreeNameAndLeavesExistingFilesAlone) {
   const auto start = at(year{2024} / 3 / 5, 9h);

@@ -10,23 +10,15 @@
 #include <set>
 #include <sstream>
 
+#include "temp_dir.hpp"
+
 namespace veltro::cli {
 namespace {
 
 namespace fs = std::filesystem;
 
-class OutputFolder : public ::testing::Test {
+class OutputFolder : public veltro::testing::TempDirTest {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "veltro-cli-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::permissions(dir_, fs::perms::owner_all, ec);
-    fs::remove_all(dir_, ec);
-  }
   std::string path(const std::string& name) const { return (dir_ / name).string(); }
   std::vector<std::string> entries() const {
     std::vector<std::string> names;
@@ -41,8 +33,6 @@ class OutputFolder : public ::testing::Test {
     return ss.str();
   }
   static void write(const std::string& p, const std::string& bytes) { std::ofstream(p, std::ios::binary) << bytes; }
-
-  fs::path dir_;
 };
 
 TEST_F(OutputFolder, AWritableFolderPassesAndKeepsNoProbeBehind) {

@@ -9,6 +9,7 @@
 
 #include "export/export.hpp"
 #include "journal/format.hpp"
+#include "temp_dir.hpp"
 
 namespace veltro::cli {
 namespace {
@@ -96,16 +97,9 @@ class Journals : public ::testing::Test {
   void SetUp() override {
     ::setenv("TZ", "UTC", 1);
     ::tzset();
-    char tmpl[] = "/tmp/veltro-recover-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
     dir_ = root_ / "takes";
     fs::create_directories(dir_);
     out_ = (root_ / "back.mid").string();
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
   }
 
   fs::path put(const std::string& name, const std::vector<uint8_t>& bytes) {
@@ -133,7 +127,8 @@ class Journals : public ::testing::Test {
     return line ? *line : "error: " + line.error().Text();
   }
 
-  fs::path root_, dir_;
+  veltro::testing::TempDir temp_;
+  fs::path root_ = temp_.Path(), dir_;
   std::string out_;
 };
 

@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "temp_dir.hpp"
+
 namespace veltro {
 namespace {
 
@@ -76,22 +78,11 @@ class DurableFile : public ::testing::Test {
   std::string path(const std::string& name) const { return (dir_ / name).string(); }
 
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "veltro-durable-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    oldMask_ = ::umask(022);
-  }
-  void TearDown() override {
-    ::umask(oldMask_);
-    std::error_code ec;
-    for (const auto& e : fs::recursive_directory_iterator(dir_, ec)) {
-      if (e.is_directory(ec)) fs::permissions(e.path(), fs::perms::owner_all, fs::perm_options::add, ec);
-    }
-    fs::remove_all(dir_, ec);
-  }
+  void SetUp() override { oldMask_ = ::umask(022); }
+  void TearDown() override { ::umask(oldMask_); }
 
-  fs::path dir_;
+  veltro::testing::TempDir temp_;
+  fs::path dir_ = temp_.Path();
   mode_t oldMask_ = 0;
 };
 

@@ -23,6 +23,7 @@
 #include "journal/format.hpp"
 #include "journal/recovery.hpp"
 #include "midi/drivers/fake_driver.hpp"
+#include "temp_dir.hpp"
 
 namespace veltro::journal {
 namespace {
@@ -64,12 +65,6 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds lim
   return done();
 }
 
-fs::path makeTempRoot() {
-  char tmpl[] = "/tmp/veltro-journal-XXXXXX";
-  const char* made = ::mkdtemp(tmpl);
-  return made ? fs::path(made) : fs::path();
-}
-
 uintmax_t sizeOf(const fs::path& p) {
   std::error_code ec;
   const auto n = fs::file_size(p, ec);
@@ -97,8 +92,6 @@ class Failures {
 class JournalTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root = makeTempRoot();
-    ASSERT_FALSE(root.empty());
     dir = root / "state" / "takes";
     driver.SetPorts({"Keys", "Pads"});
     rec = recorder::Recorder::New(nullptr, capture::Options{.PollInterval = 50ms, .Driver = &driver});
@@ -109,8 +102,6 @@ class JournalTest : public ::testing::Test {
   void TearDown() override {
     rec.reset();
     journal.reset();
-    std::error_code ec;
-    fs::remove_all(root, ec);
   }
 
   void useJournal(const fs::path& folder) {
@@ -137,7 +128,8 @@ class JournalTest : public ::testing::Test {
     return names;
   }
 
-  fs::path root, dir;
+  veltro::testing::TempDir temp;
+  fs::path root = temp.Path(), dir;
   midi::drivers::fake::Driver driver;
   std::unique_ptr<recorder::Recorder> rec;
   std::shared_ptr<Journal> journal;
@@ -470,7 +462,8 @@ std::string render(const Summary& s) {
 }
 
 TEST(JournalList, ListsEveryJournalNoOneHoldsNewestFirst) {
-  const fs::path dir = makeTempRoot();
+  const veltro::testing::TempDir temp;
+  const fs::path dir = temp.Path();
   ASSERT_FALSE(dir.empty());
   auto header = [](std::chrono::system_clock::time_point started, std::vector<std::string> devices) {
     return format::Header{.Started = started, .BPM = 120, .TimeSigNum = 4, .TimeSigDenom = 4,
@@ -508,7 +501,6 @@ TEST(JournalList, ListsEveryJournalNoOneHoldsNewestFirst) {
   auto missing = List(dir / "nowhere");
   ASSERT_TRUE(missing);
   EXPECT_TRUE(missing->empty());
-  fs::remove_all(dir);
 }
 
 void writeBytes(const fs::path& path, const std::vector<uint8_t>& data) {
@@ -516,7 +508,8 @@ void writeBytes(const fs::path& path, const std::vector<uint8_t>& data) {
 }
 
 TEST(JournalList, TakesOverInTheirCountInAreDeletedQuietlyNotListed) {
-  const fs::path dir = makeTempRoot();
+  const veltro::testing::TempDir temp;
+  const fs::path dir = temp.Path();
   ASSERT_FALSE(dir.empty());
   const format::Header h{.Started = day(2026, 1, 1), .BPM = 120, .TimeSigNum = 4, .TimeSigDenom = 4,
                          .IncludeMetronome = false, .Devices = {"Keys"}};
@@ -540,11 +533,11 @@ TEST(JournalList, TakesOverInTheirCountInAreDeletedQuietlyNotListed) {
   EXPECT_FALSE(fs::exists(dir / "killed.journal"));
   EXPECT_FALSE(fs::exists(dir / "stopped.journal"));
   EXPECT_EQ(log, "");
-  fs::remove_all(dir);
 }
 
 TEST(JournalList, AJournalThatLostItsHeaderGivesItsEventsWithTheDefaultSettings) {
-  const fs::path dir = makeTempRoot();
+  const veltro::testing::TempDir temp;
+  const fs::path dir = temp.Path();
   ASSERT_FALSE(dir.empty());
   const auto began = day(2026, 3, 4) + 10h;
   format::Encoder e;
@@ -579,11 +572,11 @@ TEST(JournalList, AJournalThatLostItsHeaderGivesItsEventsWithTheDefaultSettings)
             "0 @1000000000 144 60 100\n"
             "0 @4000000000 128 60 0\n"
             "1 @2000000000 192 5");
-  fs::remove_all(dir);
 }
 
 TEST(JournalList, RecoverAndRemoveSayWhatIsWrong) {
-  const fs::path dir = makeTempRoot();
+  const veltro::testing::TempDir temp;
+  const fs::path dir = temp.Path();
   ASSERT_FALSE(dir.empty());
   std::ofstream(dir / "song.journal") << "MThd";
   std::ofstream(dir / "headless.journal") << "VLTRJRNL" << std::string("\1\0\0\0", 4) << "garbage!";
@@ -615,14 +608,14 @@ TEST(JournalList, RecoverAndRemoveSayWhatIsWrong) {
   auto again = Remove(held);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().Text(), "remove take journal " + q + "/held.journal\": no such file or directory");
-  fs::remove_all(dir);
 }
 
 // The last note's place is the recording start plus the stamp, both read from
 // the file: a crafted pair beyond the clock's range is held at its ends.
 TEST(JournalList, ALastNoteBeyondTheClockIsHeldAtItsEnds) {
   using TimePoint = std::chrono::system_clock::time_point;
-  const fs::path dir = makeTempRoot();
+  const veltro::testing::TempDir temp;
+  const fs::path dir = temp.Path();
   ASSERT_FALSE(dir.empty());
   const struct {
     TimePoint began;
@@ -647,13 +640,13 @@ TEST(JournalList, ALastNoteBeyondTheClockIsHeldAtItsEnds) {
     ASSERT_TRUE(back);
     EXPECT_EQ(back->Devices[0].LastNoteAt, c.lastNote) << c.stamp.count();
   }
-  fs::remove_all(dir);
 }
 
 // A process killed mid-take (SIGKILL: no destructor, no flush) leaves a
 // journal that holds every message it stored well before the kill.
 TEST(JournalCrash, AKilledTakeIsRecoveredUpToItsLastMessages) {
-  const fs::path dir = makeTempRoot();
+  const veltro::testing::TempDir temp;
+  const fs::path dir = temp.Path();
   ASSERT_FALSE(dir.empty());
   constexpr int kMessages = 3000;
   int ready[2];
@@ -708,7 +701,6 @@ TEST(JournalCrash, AKilledTakeIsRecoveredUpToItsLastMessages) {
     EXPECT_TRUE(got == want[d]) << "device " << d << ": " << got.size() << " of " << want[d].size();
   }
   EXPECT_TRUE(Remove(listed->front().Path));
-  fs::remove_all(dir);
 }
 
 // Gives an environment variable a value (nullopt: unsets it) for the life

@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "model/tempo.hpp"
+#include "temp_dir.hpp"
 
 namespace veltro::model {
 
@@ -85,9 +86,6 @@ unsigned modeOf(const fs::path& p) {
 class SettingsStore : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/veltro-settings-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
     config_ = root_ / "config";
     EnvGuard::set("XDG_CONFIG_HOME", config_.string());
     EnvGuard::set("HOME", (root_ / "home").string());
@@ -95,8 +93,6 @@ class SettingsStore : public ::testing::Test {
   }
   void TearDown() override {
     ::umask(oldUmask_);
-    std::error_code ec;
-    fs::remove_all(root_, ec);
   }
 
   fs::path dir() const { return config_ / "Veltro"; }
@@ -107,7 +103,8 @@ class SettingsStore : public ::testing::Test {
   }
 
   EnvGuard env_;
-  fs::path root_, config_;
+  veltro::testing::TempDir temp_;
+  fs::path root_ = temp_.Path(), config_;
   mode_t oldUmask_ = 022;
 };
 

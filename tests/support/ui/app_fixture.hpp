@@ -31,6 +31,7 @@
 #include "i18n/i18n.hpp"
 #include "journal/journal.hpp"
 #include "midi/drivers/fake_driver.hpp"
+#include "temp_dir.hpp"
 #include "ui/app.hpp"
 #include "ui/ui_test_env.hpp"
 #include "ui/ui_thread.hpp"
@@ -180,7 +181,6 @@ class AppFixture : public ::testing::Test {
     RunPosted();
     app.reset();
     journal.reset();  // its writer is done with the folder once it is gone
-    if (!tempDir_.empty()) std::filesystem::remove_all(tempDir_);
   }
 
   // The App journals takes in dir from now on, and shows them, as the
@@ -205,17 +205,7 @@ class AppFixture : public ::testing::Test {
   }
 
   // A fresh, empty folder of this test, removed afterwards.
-  std::filesystem::path tempDir() {
-    if (tempDir_.empty()) {
-      const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-      tempDir_ = std::filesystem::temp_directory_path() /
-                 ("veltro-ui-" + std::string(info->test_suite_name()) + "." + info->name() + "-" +
-                  std::to_string(::getpid()));
-      std::filesystem::remove_all(tempDir_);
-      std::filesystem::create_directories(tempDir_);
-    }
-    return tempDir_;
-  }
+  std::filesystem::path tempDir() const { return tempDir_.Path(); }
 
   // Holds the polling thread after it has listed the ports and before it
   // posts them, so a test can change the world in between.
@@ -301,7 +291,7 @@ class AppFixture : public ::testing::Test {
     return names;
   }
 
-  std::filesystem::path tempDir_;
+  veltro::testing::TempDir tempDir_;
   std::mutex gateMu_;
   std::condition_variable gateCv_;
   bool gateClosed_ = false;
