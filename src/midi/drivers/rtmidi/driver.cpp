@@ -97,7 +97,7 @@ void Port::release(const std::shared_ptr<MIDIIn>& in) {
 }
 
 Result<StopFunc> Port::Listen(ListenFunc onMsg, ListenConfig config) {
-  if (!onMsg) return Fail("onMsg callback must not be nil");
+  if (!onMsg) return Fail("onMsg callback must not be null");
   std::shared_ptr<MIDIIn> in;
   {
     std::lock_guard lock(mu_);
