@@ -216,6 +216,73 @@ TEST_F(JackMidi, SixteenPortsAllStoreTheirFirstNoteRightAfterTheStart) {
   }
 }
 
+// Dumps as JACK hands them over: whole in one event, the longest one event
+// of a cycle can carry, or split over several events and cycles with a clock
+// byte inside, as a bridge from a byte-stream device may write them. A long
+// period, so that a client a busy machine holds up does not lose a cycle.
+class JackMidiSysEx : public JackMidi {
+ protected:
+  static void SetUpTestSuite() { server_ = JackServer::Start(JackServer::kSampleRate, 2048).release(); }
+};
+
+std::vector<uint8_t> dump(std::size_t size, uint8_t seed) {
+  std::vector<uint8_t> d(size);
+  d.front() = 0xF0;
+  for (std::size_t i = 1; i + 1 < size; ++i) d[i] = static_cast<uint8_t>((i * 7 + seed) & 0x7F);
+  d.back() = 0xF7;
+  return d;
+}
+
+TEST_F(JackMidiSysEx, DumpsWholeOrSplitOverEventsAndCyclesArriveWholeInOrderAmongTheNotes) {
+  auto synth = sender("synth");
+  const std::size_t largest = synth->MaxEventSize();
+  ASSERT_GT(largest, 4096u);
+  RecordProperty("largest_event_bytes", static_cast<int>(largest));
+  Sink sink;
+  auto capture = capture::New(sink.OnEvent(), sink.OnDisconnect(), {.PollInterval = 1h, .Driver = driver.get()});
+  capture->SetSysEx(true);
+  const Status started = capture->StartSnapshot({synth->FullName()});
+  ASSERT_TRUE(started) << started.error().Text();
+  prime(sink, *synth);
+
+  const auto split = dump(1500, 4);
+  const std::vector<uint8_t> head(split.begin(), split.begin() + 500), middle(split.begin() + 500, split.begin() + 1000),
+      tail(split.begin() + 1000, split.end());
+  const std::vector<std::vector<FrameSender::At>> cycles{
+      {{0, {0x90, 60, 100}}, {10, dump(6, 1)}, {20, dump(1024, 2)}, {30, {0x80, 60, 0}}, {40, dump(4096, 3)}},
+      {{0, {0x90, 62, 90}}, {5, head}, {6, {0xF8}}, {10, middle}},
+      {{0, tail}, {10, {0x80, 62, 0}}},
+      {{0, dump(largest, 5)}},
+  };
+  std::vector<std::vector<uint32_t>> frames;
+  for (const auto& cycle : cycles) {
+    frames.push_back(synth->SendInOneCycle(cycle));
+    ASSERT_EQ(frames.back().size(), cycle.size());
+  }
+  const std::vector<std::vector<uint8_t>> want{
+      {0x90, 60, 100}, dump(6, 1), dump(1024, 2), {0x80, 60, 0}, dump(4096, 3),
+      {0x90, 62, 90},  {0xF8},     split,         {0x80, 62, 0}, dump(largest, 5),
+  };
+  ASSERT_TRUE(sink.WaitFor([&] { return sink.events.size() >= want.size(); }));
+  std::this_thread::sleep_for(200ms);  // nothing more comes
+  capture->Stop();
+
+  const auto events = sink.Events();
+  std::vector<std::vector<uint8_t>> got;
+  for (const Stored& s : events) got.emplace_back(s.event.Message.begin(), s.event.Message.end());
+  std::vector<std::size_t> gotSizes, wantSizes;
+  for (const auto& m : got) gotSizes.push_back(m.size());
+  for (const auto& m : want) wantSizes.push_back(m.size());
+  ASSERT_EQ(gotSizes, wantSizes);
+  EXPECT_TRUE(got == want);
+  // The split dump is stamped at the event that ended it, a cycle after the
+  // clock byte inside it.
+  const auto apart = events[7].event.Timestamp - events[6].event.Timestamp;
+  const auto frameApart = std::chrono::nanoseconds(int64_t{frames[2][0] - frames[1][2]} * 1'000'000'000 /
+                                                   JackServer::kSampleRate);
+  EXPECT_LE(std::chrono::abs(apart - frameApart), 1ms);
+}
+
 // A server of its own, killed mid-take.
 TEST(JackMidiServerDeath, EveryDeviceIsReportedLostAndTheTakeKeepsWhatCameBefore) {
   auto server = JackServer::Start();
