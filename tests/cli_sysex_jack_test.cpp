@@ -105,8 +105,10 @@ class VeltroRecSysEx : public VeltroRec {
     };
   }
 
-  // Records the plan into take.mid with these options, then stops the take.
-  std::string record(const std::vector<std::string>& options) {
+  // Records the plan into take.mid with these options, then ends the take
+  // with the signal: SIGINT stops it, SIGKILL kills it once the journal has
+  // had time to reach the disk.
+  std::string record(const std::vector<std::string>& options, int endWith = SIGINT) {
     const std::string out = path("take.mid");
     std::vector<std::string> argv{kRec, "--ports", "synth:out,keys:out"};
     argv.insert(argv.end(), options.begin(), options.end());
@@ -119,9 +121,9 @@ class VeltroRecSysEx : public VeltroRec {
     // cycle, and the last messages leave with the senders' next one.
     std::this_thread::sleep_for(200ms);
     sendPlan(plan_);
-    std::this_thread::sleep_for(500ms);
-    child->Signal(SIGINT);
-    EXPECT_EQ(child->Wait(60s), 0) << child->Stderr();
+    std::this_thread::sleep_for(endWith == SIGKILL ? 2500ms : 500ms);
+    child->Signal(endWith);
+    EXPECT_EQ(child->Wait(60s), endWith == SIGKILL ? 128 + SIGKILL : 0) << child->Stderr();
     return out;
   }
 
@@ -149,6 +151,19 @@ TEST_F(VeltroRecSysEx, WithSysExEveryDumpAndSystemMessageIsKeptByteForByteAmongT
   EXPECT_EQ(shown(tracks.at("synth:out")), shown(synth));
   EXPECT_TRUE(tracks.at("synth:out") == synth);
   EXPECT_EQ(tracks.at("keys:out"), keys);
+}
+
+TEST_F(VeltroRecSysEx, AKilledTakeWithSysExComesBackFromItsJournalWithEveryDump) {
+  record({"--sysex"}, SIGKILL);
+  const std::string back = path("back.mid");
+  const RunResult recovered = runRec({"--recover", back});
+  ASSERT_EQ(recovered.status, 0) << recovered.err;
+  const auto tracks = messagesByMidicsv(back);
+  const std::vector<Bytes> synth = sentBy(synth_.get(), anything);
+  ASSERT_EQ(tracks.count("synth:out"), 1u);
+  EXPECT_EQ(shown(tracks.at("synth:out")), shown(synth));
+  EXPECT_TRUE(tracks.at("synth:out") == synth);
+  EXPECT_EQ(tracks.at("keys:out"), sentBy(keys_.get(), anything));
 }
 
 TEST_F(VeltroRecSysEx, WithoutSysExOnlyTheNotesAreKeptAndMidoOpensTheTake) {
