@@ -4,6 +4,7 @@
 
 #include <signal.h>
 
+#include <cstdio>
 #include <map>
 
 #include "cli_support.hpp"
@@ -66,12 +67,17 @@ std::map<std::string, std::vector<Bytes>> messagesByMidicsv(const std::string& p
   return tracks;
 }
 
-std::string shown(const std::vector<Bytes>& messages) {
+// Each message as its bytes in hex, a long one as its first byte and length.
+std::string inShort(const std::vector<Bytes>& messages) {
   std::string s;
   for (const Bytes& m : messages) {
-    char head[32];
-    std::snprintf(head, sizeof head, "%02X", m.empty() ? 0 : m[0]);
-    s += std::string(head) + (m.size() > 3 ? "[" + std::to_string(m.size()) + "]" : "") + " ";
+    char hex[8];
+    for (std::size_t i = 0; i < m.size() && (i == 0 || m.size() <= 3); ++i) {
+      std::snprintf(hex, sizeof hex, "%02X ", m[i]);
+      s += hex;
+    }
+    if (m.size() > 3) s += "[" + std::to_string(m.size()) + "] ";
+    s += "| ";
   }
   return s;
 }
@@ -127,6 +133,16 @@ class VeltroRecSysEx : public VeltroRec {
     return out;
   }
 
+  // The take's tracks hold every message sent, in order, byte for byte.
+  void expectEverythingSent(const std::map<std::string, std::vector<Bytes>>& tracks) const {
+    ASSERT_EQ(tracks.count("synth:out") + tracks.count("keys:out"), 2u);
+    const std::vector<Bytes> synth = sentBy(synth_.get(), anything);
+    // Compared in short first, so a failure says which message went astray.
+    EXPECT_EQ(inShort(tracks.at("synth:out")), inShort(synth));
+    EXPECT_TRUE(tracks.at("synth:out") == synth);
+    EXPECT_EQ(tracks.at("keys:out"), sentBy(keys_.get(), anything));
+  }
+
   std::vector<Bytes> sentBy(const MidiSender* from, bool (*kept)(const Bytes&)) const {
     std::vector<Bytes> sent;
     for (const Planned& p : plan_) {
@@ -143,14 +159,7 @@ class VeltroRecSysEx : public VeltroRec {
 };
 
 TEST_F(VeltroRecSysEx, WithSysExEveryDumpAndSystemMessageIsKeptByteForByteAmongTheNotes) {
-  const auto tracks = messagesByMidicsv(record({"--sysex"}));
-  const std::vector<Bytes> synth = sentBy(synth_.get(), anything);
-  const std::vector<Bytes> keys = sentBy(keys_.get(), anything);
-  ASSERT_EQ(tracks.count("synth:out"), 1u);
-  // Compared whole first by shape, so a failure says which message went astray.
-  EXPECT_EQ(shown(tracks.at("synth:out")), shown(synth));
-  EXPECT_TRUE(tracks.at("synth:out") == synth);
-  EXPECT_EQ(tracks.at("keys:out"), keys);
+  expectEverythingSent(messagesByMidicsv(record({"--sysex"})));
 }
 
 TEST_F(VeltroRecSysEx, AKilledTakeWithSysExComesBackFromItsJournalWithEveryDump) {
@@ -158,17 +167,13 @@ TEST_F(VeltroRecSysEx, AKilledTakeWithSysExComesBackFromItsJournalWithEveryDump)
   const std::string back = path("back.mid");
   const RunResult recovered = runRec({"--recover", back});
   ASSERT_EQ(recovered.status, 0) << recovered.err;
-  const auto tracks = messagesByMidicsv(back);
-  const std::vector<Bytes> synth = sentBy(synth_.get(), anything);
-  ASSERT_EQ(tracks.count("synth:out"), 1u);
-  EXPECT_EQ(shown(tracks.at("synth:out")), shown(synth));
-  EXPECT_TRUE(tracks.at("synth:out") == synth);
-  EXPECT_EQ(tracks.at("keys:out"), sentBy(keys_.get(), anything));
+  expectEverythingSent(messagesByMidicsv(back));
 }
 
 TEST_F(VeltroRecSysEx, WithoutSysExOnlyTheNotesAreKeptAndMidoOpensTheTake) {
   const std::string out = record({});
   const auto tracks = messagesByMidicsv(out);
+  ASSERT_EQ(tracks.count("synth:out") + tracks.count("keys:out"), 2u);
   EXPECT_EQ(tracks.at("synth:out"), sentBy(synth_.get(), isNote));
   EXPECT_EQ(tracks.at("keys:out"), sentBy(keys_.get(), isNote));
 
