@@ -152,6 +152,7 @@ struct FrameSender::State {
   std::array<std::vector<uint8_t>, kMax> bytes{};
   std::array<uint32_t, kMax> frames{};
   std::atomic<std::size_t> maxEventSize{0};
+  std::atomic<int> xruns{0};
 
   std::atomic<uint32_t> captureLatency{0};
   std::atomic<bool> repeating{false};
@@ -206,6 +207,13 @@ std::unique_ptr<FrameSender> FrameSender::Open(const std::string& clientName, co
   s->port = jack_port_register(s->client, portName.c_str(), JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
   jack_set_process_callback(s->client, &State::process, s);
   jack_on_shutdown(s->client, [](void* arg) { static_cast<State*>(arg)->dead.store(true); }, s);
+  jack_set_xrun_callback(
+      s->client,
+      [](void* arg) {
+        static_cast<State*>(arg)->xruns.fetch_add(1);
+        return 0;
+      },
+      s);
   jack_set_latency_callback(
       s->client,
       [](jack_latency_callback_mode_t mode, void* arg) {
@@ -276,6 +284,8 @@ std::size_t FrameSender::MaxEventSize(std::chrono::milliseconds timeout) const {
   }
   return st_->maxEventSize.load();
 }
+
+int FrameSender::Xruns() const { return st_->xruns.load(); }
 
 uint64_t FrameSender::FrameTime(uint32_t frame) const { return jack_frames_to_time(st_->client, frame); }
 

@@ -98,6 +98,10 @@ class FrameSender {
   // it once the port has had a cycle; 0 when none came in time.
   std::size_t MaxEventSize(std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) const;
 
+  // The xruns the server has told this client of: cycles a busy machine
+  // did not keep, whose events some client may have missed.
+  int Xruns() const;
+
   // The capture latency the port declares from now on, in frames (kept
   // across JACK's latency recomputations).
   void SetCaptureLatency(uint32_t frames);
