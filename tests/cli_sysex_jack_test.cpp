@@ -9,6 +9,7 @@
 #include <array>
 #include <atomic>
 #include <cstdio>
+#include <functional>
 #include <map>
 
 #include "cli_support.hpp"
@@ -18,6 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Bytes = std::vector<uint8_t>;
+using Tracks = std::map<std::string, std::vector<Bytes>>;  // by track name
 
 // A dump of `size` bytes, F0 and F7 included, its data a pattern that a
 // dropped, doubled or reordered chunk would break.
@@ -32,7 +34,7 @@ Bytes dump(std::size_t size, uint8_t seed) {
 // Every track's messages as midicsv reads the file, by track name: notes
 // with their status bytes, F0 events with F0 put back before their bytes,
 // F7 escape events as the bytes they carry.
-std::map<std::string, std::vector<Bytes>> messagesByMidicsv(const std::string& path) {
+Tracks messagesByMidicsv(const std::string& path) {
   auto child = Child::Spawn({"/usr/bin/midicsv", path});
   if (!child || child->Wait(60s) != 0) {
     ADD_FAILURE() << "midicsv failed on " << path << (child ? ": " + child->Stderr() : "");
@@ -100,12 +102,22 @@ class Witness {
                                           JackPortIsInput, 0));
     }
     jack_set_process_callback(client_, &Witness::process, this);
+    jack_set_xrun_callback(
+        client_,
+        [](void* arg) {
+          static_cast<Witness*>(arg)->xruns_.fetch_add(1);
+          return 0;
+        },
+        this);
     jack_activate(client_);
     for (std::size_t i = 0; i < ports_.size(); ++i) jack_connect(client_, sources[i].c_str(), jack_port_name(ports_[i]));
   }
   ~Witness() {
     if (client_ != nullptr) jack_client_close(client_);
   }
+  // Cycles the server says a busy machine did not keep: any client, the
+  // senders included, may have missed their events.
+  int Xruns() const { return xruns_.load(); }
   // Until every source's count reaches its expected one; false after the timeout.
   bool WaitFor(const std::vector<std::size_t>& expected, std::chrono::seconds timeout) const {
     const auto until = Clock::now() + timeout;
@@ -130,6 +142,7 @@ class Witness {
   jack_client_t* client_ = nullptr;
   std::vector<jack_port_t*> ports_;  // set before activation
   std::array<std::atomic<std::size_t>, 2> counts_{};
+  std::atomic<int> xruns_{0};
 };
 
 class VeltroRecSysEx : public VeltroRec {
@@ -179,18 +192,37 @@ class VeltroRecSysEx : public VeltroRec {
     Witness witness({"synth:out", "keys:out"});
     std::this_thread::sleep_for(200ms);
     sendPlan(plan_);
-    EXPECT_TRUE(witness.WaitFor({sentBy(synth_.get(), anything).size(), sentBy(keys_.get(), anything).size()}, 30s))
-        << "JACK did not deliver everything sent";
+    const bool delivered =
+        witness.WaitFor({sentBy(synth_.get(), anything).size(), sentBy(keys_.get(), anything).size()}, 30s);
     // Then the take's own cycle and its input thread; a journal is on the
     // disk within a second or so.
     std::this_thread::sleep_for(endWith == SIGKILL ? 2500ms : 300ms);
     child->Signal(endWith);
     EXPECT_EQ(child->Wait(60s), endWith == SIGKILL ? 128 + SIGKILL : 0) << child->Stderr();
+    faltered_ = !delivered || witness.Xruns() > 0;
     return out;
   }
 
+  // Takes and reads back until the take is as wanted or JACK kept every
+  // cycle of it, at most three times: a take during which a busy machine
+  // missed a cycle proves nothing.
+  Tracks steadyTake(const std::function<Tracks()>& takeAndRead, const std::function<bool(const Tracks&)>& asWanted) {
+    Tracks tracks;
+    for (int attempt = 1; attempt <= 3; ++attempt) {
+      tracks = takeAndRead();
+      if (asWanted(tracks) || !faltered_) break;
+    }
+    return tracks;
+  }
+
+  bool holdsEverythingSent(const Tracks& tracks) const {
+    return tracks.count("synth:out") == 1 && tracks.count("keys:out") == 1 &&
+           tracks.at("synth:out") == sentBy(synth_.get(), anything) &&
+           tracks.at("keys:out") == sentBy(keys_.get(), anything);
+  }
+
   // The take's tracks hold every message sent, in order, byte for byte.
-  void expectEverythingSent(const std::map<std::string, std::vector<Bytes>>& tracks) const {
+  void expectEverythingSent(const Tracks& tracks) const {
     ASSERT_EQ(tracks.count("synth:out") + tracks.count("keys:out"), 2u);
     const std::vector<Bytes> synth = sentBy(synth_.get(), anything);
     // Compared in short first, so a failure says which message went astray.
@@ -212,23 +244,34 @@ class VeltroRecSysEx : public VeltroRec {
 
   std::unique_ptr<MidiSender> synth_, keys_;
   std::vector<Planned> plan_;
+  bool faltered_ = false;  // during the last take
 };
 
 TEST_F(VeltroRecSysEx, WithSysExEveryDumpAndSystemMessageIsKeptByteForByteAmongTheNotes) {
-  expectEverythingSent(messagesByMidicsv(record({"--sysex"})));
+  expectEverythingSent(steadyTake([&] { return messagesByMidicsv(record({"--sysex"})); },
+                                  [&](const Tracks& t) { return holdsEverythingSent(t); }));
 }
 
 TEST_F(VeltroRecSysEx, AKilledTakeWithSysExComesBackFromItsJournalWithEveryDump) {
-  record({"--sysex"}, SIGKILL);
   const std::string back = path("back.mid");
-  const RunResult recovered = runRec({"--recover", back});
-  ASSERT_EQ(recovered.status, 0) << recovered.err;
-  expectEverythingSent(messagesByMidicsv(back));
+  expectEverythingSent(steadyTake(
+      [&] {
+        record({"--sysex"}, SIGKILL);
+        const RunResult recovered = runRec({"--recover", back});
+        EXPECT_EQ(recovered.status, 0) << recovered.err;
+        return messagesByMidicsv(back);
+      },
+      [&](const Tracks& t) { return holdsEverythingSent(t); }));
 }
 
 TEST_F(VeltroRecSysEx, WithoutSysExOnlyTheNotesAreKeptAndMidoOpensTheTake) {
-  const std::string out = record({});
-  const auto tracks = messagesByMidicsv(out);
+  const std::string out = path("take.mid");
+  const Tracks tracks = steadyTake([&] { return messagesByMidicsv(record({})); },
+                                   [&](const Tracks& t) {
+                                     return t.count("synth:out") == 1 && t.count("keys:out") == 1 &&
+                                            t.at("synth:out") == sentBy(synth_.get(), isNote) &&
+                                            t.at("keys:out") == sentBy(keys_.get(), isNote);
+                                   });
   ASSERT_EQ(tracks.count("synth:out") + tracks.count("keys:out"), 2u);
   EXPECT_EQ(tracks.at("synth:out"), sentBy(synth_.get(), isNote));
   EXPECT_EQ(tracks.at("keys:out"), sentBy(keys_.get(), isNote));
