@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <jack/jack.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -15,6 +16,7 @@
 #include "core/clock_map.hpp"
 #include "jack_server.hpp"
 #include "midi/drivers/jack/driver.hpp"
+#include "midi/drivers/rtmidi/driver.hpp"
 #include "recorder/recorder.hpp"
 
 namespace veltro {
@@ -213,6 +215,133 @@ TEST_F(JackMidi, SixteenPortsAllStoreTheirFirstNoteRightAfterTheStart) {
   for (std::size_t i = 0; i < ports.size(); ++i) {
     ASSERT_FALSE(take->Tracks[i].empty()) << ports[i];
     EXPECT_LE(take->Tracks[i].front().Timestamp, 200ms) << ports[i];
+  }
+}
+
+// Dumps as JACK hands them over: whole in one event, the longest one event
+// of a cycle can carry, split over several events and cycles with a
+// real-time byte inside, or cut short by a note, as a bridge from a
+// byte-stream device may write them. A long period, so that a client a busy
+// machine holds up does not lose a cycle.
+class JackMidiSysEx : public JackMidi {
+ protected:
+  static void SetUpTestSuite() { server_ = JackServer::Start(JackServer::kSampleRate, 2048).release(); }
+};
+
+std::vector<uint8_t> dump(std::size_t size, uint8_t seed) {
+  std::vector<uint8_t> d(size);
+  d.front() = 0xF0;
+  for (std::size_t i = 1; i + 1 < size; ++i) d[i] = static_cast<uint8_t>((i * 7 + seed) & 0x7F);
+  d.back() = 0xF7;
+  return d;
+}
+
+// With the switch off the dumps leave nothing behind, and take nothing with
+// them: the real-time byte inside one and the note that cuts one short still
+// come. Through the native input and through RtMidi's.
+// Each message as its bytes in hex, a long one as its first byte and length.
+std::string inShort(const std::vector<std::vector<uint8_t>>& messages) {
+  std::string s;
+  for (const auto& m : messages) {
+    char hex[8];
+    for (std::size_t i = 0; i < m.size() && (i == 0 || m.size() <= 3); ++i) {
+      std::snprintf(hex, sizeof hex, "%02X ", m[i]);
+      s += hex;
+    }
+    if (m.size() > 3) s += "[" + std::to_string(m.size()) + "] ";
+    s += "| ";
+  }
+  return s;
+}
+
+TEST_F(JackMidiSysEx, DumpsWholeOrSplitOverEventsAndCyclesArriveWholeInOrderAmongTheNotesOnlyWhenAsked) {
+  auto synth = sender("synth");
+  const std::size_t largest = synth->MaxEventSize();
+  ASSERT_GT(largest, 4096u);
+  RecordProperty("largest_event_bytes", static_cast<int>(largest));
+  midi::drivers::rtmididrv::Driver rtmidi(midi::drivers::rtmididrv::Api::Jack);
+
+  const auto split = dump(1500, 4);
+  const std::vector<uint8_t> head(split.begin(), split.begin() + 500), middle(split.begin() + 500, split.begin() + 1000),
+      tail(split.begin() + 1000, split.end());
+  const std::vector<uint8_t> cutShort(split.begin(), split.begin() + 100);  // a note ends it
+  const std::vector<std::vector<FrameSender::At>> cycles{
+      {{0, {0x90, 60, 100}}, {10, dump(6, 1)}, {20, dump(1024, 2)}, {30, {0x80, 60, 0}}, {40, dump(4096, 3)}},
+      {{0, {0x90, 62, 90}}, {5, head}, {6, {0xFA}}, {10, middle}},
+      {{0, tail}, {10, {0x80, 62, 0}}},
+      {{0, cutShort}, {10, {0x90, 64, 80}}},
+      {{0, dump(largest, 5)}},
+  };
+  using Bytes = std::vector<uint8_t>;
+  const std::vector<Bytes> everything{
+      {0x90, 60, 100}, dump(6, 1), dump(1024, 2), {0x80, 60, 0}, dump(4096, 3),
+      {0x90, 62, 90},  {0xFA},     split,         {0x80, 62, 0}, {0x90, 64, 80}, dump(largest, 5),
+  };
+  const std::vector<Bytes> notesAndStart{{0x90, 60, 100}, {0x80, 60, 0}, {0x90, 62, 90},
+                                         {0xFA},          {0x80, 62, 0}, {0x90, 64, 80}};
+  struct Case {
+    const char* input;
+    midi::drivers::Driver* driver;
+    bool sysex;
+    const std::vector<Bytes>& want;
+  };
+  // One take of the cycles: what the capture stored, and the frames sent at.
+  auto take = [&](const Case& c, std::vector<std::vector<uint32_t>>& frames) {
+    Sink sink;
+    auto capture = capture::New(sink.OnEvent(), sink.OnDisconnect(), {.PollInterval = 1h, .Driver = c.driver});
+    capture->SetSysEx(c.sysex);
+    const Status started = capture->StartSnapshot({synth->FullName()});
+    EXPECT_TRUE(started) << started.error().Text();
+    prime(sink, *synth);
+    frames.clear();
+    for (const auto& cycle : cycles) {
+      frames.push_back(synth->SendInOneCycle(cycle));
+      EXPECT_EQ(frames.back().size(), cycle.size());
+    }
+    sink.WaitFor([&] { return sink.events.size() >= c.want.size(); });
+    std::this_thread::sleep_for(300ms);  // nothing more comes
+    capture->Stop();
+    std::vector<Stored> events;
+    for (const Stored& s : sink.Events()) {
+      // A late answer to the priming is no part of it.
+      if (s.event.Message != midi::Message{0xB0, 0x77, 0x00}) events.push_back(s);
+    }
+    return events;
+  };
+  for (const Case& c : {Case{"native", driver.get(), true, everything}, Case{"native", driver.get(), false, notesAndStart},
+                        Case{"RtMidi", &rtmidi, true, everything}, Case{"RtMidi", &rtmidi, false, notesAndStart}}) {
+    SCOPED_TRACE(std::string(c.input) + (c.sysex ? " with" : " without") + " system exclusive");
+    std::vector<std::vector<uint32_t>> frames;
+    std::vector<Stored> events;
+    std::vector<Bytes> got;
+    // A cycle the machine did not keep may lose its events on any client,
+    // the test's own sender included; such a take proves nothing and is
+    // taken again.
+    for (int attempt = 1; attempt <= 3; ++attempt) {
+      const int xruns = synth->Xruns();
+      events = take(c, frames);
+      got.clear();
+      for (const Stored& s : events) got.emplace_back(s.event.Message.begin(), s.event.Message.end());
+      if (got == c.want || synth->Xruns() == xruns) break;
+    }
+    // Compared in short first, so a failure says which message went astray.
+    ASSERT_EQ(inShort(got), inShort(c.want));
+    EXPECT_TRUE(got == c.want);
+    if (c.driver == driver.get() && c.sysex) {
+      // The split dump is stamped at the event that ended it, a cycle (46 ms)
+      // after the start byte inside it, not at its first chunk, just before
+      // that byte. JACK's clock across cycles wanders by milliseconds on a
+      // busy machine, so the stamp is judged against half the distance.
+      auto stampOf = [&](const std::vector<uint8_t>& m) {
+        return std::find_if(events.begin(), events.end(), [&](const Stored& s) {
+                 return std::equal(s.event.Message.begin(), s.event.Message.end(), m.begin(), m.end());
+               })->event.Timestamp;
+      };
+      const auto apart = stampOf(split) - stampOf({0xFA});
+      const auto frameApart = std::chrono::nanoseconds(int64_t{frames[2][0] - frames[1][2]} * 1'000'000'000 /
+                                                       JackServer::kSampleRate);
+      EXPECT_GT(apart, frameApart / 2);
+    }
   }
 }
 

@@ -178,7 +178,7 @@ TEST_F(Ports, ListenToRefusesAMissingCallbackAndReportsOpenFailures) {
   ASSERT_TRUE(port);
   auto none = ListenTo(*port, nullptr);
   ASSERT_FALSE(none);
-  EXPECT_EQ(none.error().Text(), "onMsg callback must not be nil");
+  EXPECT_EQ(none.error().Text(), "onMsg callback must not be null");
 
   auto drums = FindInPort("Drums", &driver);
   ASSERT_TRUE(drums);

@@ -147,9 +147,12 @@ struct FrameSender::State {
   std::atomic<int> batch{0};
   std::size_t count = 0;
   std::array<uint32_t, kMax> offsets{};
-  std::array<std::array<uint8_t, 3>, kMax> bytes{};
-  std::array<std::size_t, kMax> sizes{};
+  // Filled while no batch is pending, so the process callback never sees
+  // them change; a message of any length, up to what the port's buffer holds.
+  std::array<std::vector<uint8_t>, kMax> bytes{};
   std::array<uint32_t, kMax> frames{};
+  std::atomic<std::size_t> maxEventSize{0};
+  std::atomic<int> xruns{0};
 
   std::atomic<uint32_t> captureLatency{0};
   std::atomic<bool> repeating{false};
@@ -164,10 +167,11 @@ struct FrameSender::State {
     void* buf = jack_port_get_buffer(s->port, nframes);
     jack_midi_clear_buffer(buf);
     const jack_nframes_t first = jack_last_frame_time(s->client);
+    s->maxEventSize.store(jack_midi_max_event_size(buf), std::memory_order_relaxed);
     if (s->batch.load(std::memory_order_acquire) == 1) {
       for (std::size_t i = 0; i < s->count; ++i) {
         if (s->offsets[i] >= nframes) continue;
-        jack_midi_event_write(buf, s->offsets[i], s->bytes[i].data(), s->sizes[i]);
+        jack_midi_event_write(buf, s->offsets[i], s->bytes[i].data(), s->bytes[i].size());
         s->frames[i] = first + s->offsets[i];
       }
       s->batch.store(2, std::memory_order_release);
@@ -203,6 +207,13 @@ std::unique_ptr<FrameSender> FrameSender::Open(const std::string& clientName, co
   s->port = jack_port_register(s->client, portName.c_str(), JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
   jack_set_process_callback(s->client, &State::process, s);
   jack_on_shutdown(s->client, [](void* arg) { static_cast<State*>(arg)->dead.store(true); }, s);
+  jack_set_xrun_callback(
+      s->client,
+      [](void* arg) {
+        static_cast<State*>(arg)->xruns.fetch_add(1);
+        return 0;
+      },
+      s);
   jack_set_latency_callback(
       s->client,
       [](jack_latency_callback_mode_t mode, void* arg) {
@@ -235,8 +246,7 @@ std::vector<uint32_t> FrameSender::SendInOneCycle(const std::vector<At>& message
   s->count = std::min(messages.size(), State::kMax);
   for (std::size_t i = 0; i < s->count; ++i) {
     s->offsets[i] = messages[i].offset;
-    s->sizes[i] = std::min<std::size_t>(messages[i].bytes.size(), 3);
-    std::memcpy(s->bytes[i].data(), messages[i].bytes.data(), s->sizes[i]);
+    s->bytes[i] = messages[i].bytes;
   }
   s->batch.store(1, std::memory_order_release);
   const auto until = std::chrono::steady_clock::now() + timeout;
@@ -266,6 +276,16 @@ void FrameSender::SetCaptureLatency(uint32_t frames) {
   st_->captureLatency.store(frames);
   jack_recompute_total_latencies(st_->client);
 }
+
+std::size_t FrameSender::MaxEventSize(std::chrono::milliseconds timeout) const {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  while (st_->maxEventSize.load() == 0 && !st_->dead.load() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(1ms);
+  }
+  return st_->maxEventSize.load();
+}
+
+int FrameSender::Xruns() const { return st_->xruns.load(); }
 
 uint64_t FrameSender::FrameTime(uint32_t frame) const { return jack_frames_to_time(st_->client, frame); }
 

@@ -83,15 +83,24 @@ class FrameSender {
     uint32_t offset;  // within the cycle
     std::vector<uint8_t> bytes;
   };
-  // Writes every message in one coming cycle at its offset (offsets beyond
-  // the period are dropped) and returns the frames they were written at;
-  // empty when no cycle came in time.
+  // Writes every message in one coming cycle at its offset, each as one JACK
+  // event of whatever length (offsets beyond the period are dropped), and
+  // returns the frames they were written at; empty when no cycle came in
+  // time.
   std::vector<uint32_t> SendInOneCycle(const std::vector<At>& messages,
                                        std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
   // From the next cycle on, writes bytes every intervalFrames frames until
   // StopRepeating.
   void StartRepeating(const std::vector<uint8_t>& bytes, uint32_t intervalFrames);
   void StopRepeating();
+
+  // The longest message one cycle of the port can carry, as JACK reports
+  // it once the port has had a cycle; 0 when none came in time.
+  std::size_t MaxEventSize(std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) const;
+
+  // The xruns the server has told this client of: cycles a busy machine
+  // did not keep, whose events some client may have missed.
+  int Xruns() const;
 
   // The capture latency the port declares from now on, in frames (kept
   // across JACK's latency recomputations).

@@ -71,7 +71,7 @@ class Driver::Port final : public In, public std::enable_shared_from_this<Port> 
   std::string String() const override { return name_; }
 
   Result<StopFunc> Listen(ListenFunc onMsg, ListenConfig config) override {
-    if (!onMsg) return Fail("onMsg callback must not be nil");
+    if (!onMsg) return Fail("onMsg callback must not be null");
     std::shared_ptr<Listening> listening;
     {
       std::lock_guard lock(mu_);

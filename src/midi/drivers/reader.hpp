@@ -87,6 +87,4 @@ class Reader {
   bool sysexTooLong_ = false;
 };
 
-inline Reader NewReader(Reader::OnMsgFunc onMsg) { return Reader(std::move(onMsg)); }
-
 }  // namespace midi::drivers

@@ -446,7 +446,7 @@ class Port final : public In, public std::enable_shared_from_this<Port> {
   std::string String() const override { return name_; }
 
   Result<StopFunc> Listen(ListenFunc onMsg, ListenConfig config) override {
-    if (!onMsg) return Fail("onMsg callback must not be nil");
+    if (!onMsg) return Fail("onMsg callback must not be null");
     if (!IsOpen()) {
       return Fail("can't listen on MIDI in port " + std::to_string(number_) + " (" + name_ + "): port is not open");
     }

@@ -97,7 +97,7 @@ void Port::release(const std::shared_ptr<MIDIIn>& in) {
 }
 
 Result<StopFunc> Port::Listen(ListenFunc onMsg, ListenConfig config) {
-  if (!onMsg) return Fail("onMsg callback must not be nil");
+  if (!onMsg) return Fail("onMsg callback must not be null");
   std::shared_ptr<MIDIIn> in;
   {
     std::lock_guard lock(mu_);
@@ -105,7 +105,13 @@ Result<StopFunc> Port::Listen(ListenFunc onMsg, ListenConfig config) {
   }
   if (!in) return Fail("can't listen on MIDI in port " + std::to_string(number_) + " (" + name_ + "): port is not open");
 
-  (void)in->IgnoreTypes(!config.SysEx, !config.TimeCode, !config.ActiveSense);
+  // Unwanted system exclusive is left to the Reader to skip, except on ALSA,
+  // whose sequencer makes every message an event of its own kind: RtMidi's
+  // skipping elsewhere goes by the bytes, and on JACK it dropped what
+  // followed a dump split over several events, notes included. ALSA's is
+  // kept so that RtMidi does not gather dumps nobody records.
+  const bool rtmidiSkipsSysEx = !config.SysEx && api_ == Api::Alsa;
+  (void)in->IgnoreTypes(rtmidiSkipsSysEx, !config.TimeCode, !config.ActiveSense);
   auto listening = std::make_shared<Listening>(std::move(onMsg), config);
   // Installed before returning, so there is no window in which a stop could
   // come before the callback.
