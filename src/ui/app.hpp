@@ -13,7 +13,6 @@
 #include <thread>
 #include <vector>
 
-#include <QMainWindow>
 #include <QPointer>
 #include <QScrollArea>
 
@@ -26,6 +25,7 @@
 #include "ui/device_list.hpp"
 #include "ui/recovery_dialog.hpp"
 #include "ui/take_view.hpp"
+#include "ui/window.hpp"
 
 class QLabel;
 class QPushButton;
@@ -287,26 +287,5 @@ std::string formatElapsed(std::chrono::nanoseconds d);
 inline constexpr std::string_view RecordShortcut = "Ctrl+R";
 inline constexpr std::string_view StopShortcut = "Ctrl+.";
 inline constexpr std::string_view StopShortcutAlt = "Esc";
-
-// The application window. A request to close it (the title bar, the window
-// manager, close()) runs the intercept instead of closing; the intercept ends
-// with CloseNow to close for real.
-class Window : public QMainWindow {
- public:
-  explicit Window(const QString& title);
-
-  // Installs the content as the window's only child widget.
-  void SetContent(QWidget* content);
-  void SetCloseIntercept(std::function<void()> intercept);
-  void CloseNow();
-
- protected:
-  void closeEvent(QCloseEvent* event) override;
-
- private:
-  std::function<void()> intercept_;
-  bool closingNow_ = false;
-  bool inIntercept_ = false;
-};
 
 }  // namespace veltro::ui

@@ -8,6 +8,7 @@
 #include <QVBoxLayout>
 
 #include "i18n/i18n.hpp"
+#include "ui/text.hpp"
 #include "ui/ui_thread.hpp"
 
 namespace veltro::ui {
@@ -91,7 +92,7 @@ std::unique_ptr<DeviceList::deviceRow> DeviceList::newDeviceRow(const std::strin
   row->led->SetColor(IndicatorIdle);
   // Port names are shown as they are, never as markup.
   row->name = new ElidedLabel(row->box);
-  row->name->setText(QString::fromStdString(name));
+  row->name->setText(qs(name));
   row->name->setToolTip(row->name->text());
   row->name->setAlignment(Qt::AlignLeading | Qt::AlignVCenter);
   layout->addWidget(row->led, 0, Qt::AlignVCenter);
@@ -197,7 +198,7 @@ void DeviceList::applyDisconnect(uint64_t rowsEpoch, int64_t index) {
     font.setUnderline(false);
     font.setFixedPitch(false);
     row->name->setFont(font);
-    row->name->setText(row->name->text() + " (" + QString::fromStdString(i18n::T("disconnected")) +
+    row->name->setText(row->name->text() + " (" + translated("disconnected") +
                        ")");
     row->name->setToolTip(row->name->text());
   }

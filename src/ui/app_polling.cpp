@@ -1,0 +1,111 @@
+#include "ui/app.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include <QLabel>
+#include <QPushButton>
+#include <QScreen>
+
+#include "ui/text.hpp"
+#include "ui/ui_thread.hpp"
+#include "ui/window_size.hpp"
+
+namespace veltro::ui {
+namespace {
+
+using model::StateIdle;
+
+}  // namespace
+
+void App::StartPolling() {
+  std::shared_ptr<StopSignal> stop;
+  {
+    std::lock_guard lock(mu_);
+    stop = pollStop_;
+  }
+  if (!stop || poller_.joinable()) return;
+  poller_ = std::thread([this, stop] { pollLoop(stop); });
+}
+
+void App::Close() {
+  std::shared_ptr<StopSignal> stop;
+  {
+    std::lock_guard lock(mu_);
+    stop = std::exchange(pollStop_, nullptr);
+  }
+  if (!stop) return;
+  {
+    std::lock_guard lock(stop->mu);
+    stop->raised = true;
+  }
+  stop->cv.notify_all();
+}
+
+void App::pollLoop(std::shared_ptr<StopSignal> stop) {
+  const auto period = options_.PollInterval;
+  auto next = std::chrono::steady_clock::now() + period;
+  std::unique_lock lock(stop->mu);
+  for (;;) {
+    if (stop->cv.wait_until(lock, next, [&] { return stop->raised; })) return;
+    lock.unlock();
+    refresh();
+    lock.lock();
+    // Like a ticker, a slow pass drops the ticks it missed rather than
+    // running them back to back.
+    next += period;
+    const auto now = std::chrono::steady_clock::now();
+    if (next <= now) next = now + period;
+  }
+}
+
+void App::refresh() {
+  // Decided here, applied on the UI thread only if the recorder's state still
+  // agrees: a take may have started or stopped in between.
+  std::weak_ptr<App> weak = weak_from_this();
+  if (rec_.State() != StateIdle) {
+    const QString text = qs(formatElapsed(rec_.Elapsed()));
+    PostToUi([weak, text] {
+      auto app = weak.lock();
+      if (!app || !app->root_ || app->rec_.State() == StateIdle) return;
+      app->elapsedLabel_->setText(text);
+    });
+    return;
+  }
+  std::vector<std::string> names = options_.ListPorts();
+  PostToUi([weak, names = std::move(names)] {
+    auto app = weak.lock();
+    if (!app || !app->root_ || app->rec_.State() != StateIdle) return;
+    const size_t before = app->deviceList_->Rows().size();
+    app->deviceList_->SetDevices(names);
+    if (names.size() != before) app->fitWindow();
+    const bool any = !names.empty();
+    app->statusLabel_->setText(app->idleStatus(any));
+    app->recordBtn_->setEnabled(any);
+  });
+}
+
+void App::fitWindow() {
+  QWidget* window = window_ ? window_->window() : nullptr;
+  if (!window || !window->isVisible() || !root_ || root_->window() != window) return;
+  const QScreen* screen = window->screen();
+  if (!screen) return;
+  // A height we did not set is the user's (or the remembered one): the
+  // window grows from it and shrinks back to it, never below.
+  if (window->height() != fittedHeight_) userHeight_ = window->height();
+  // The frame's own height counts against the screen too.
+  const int frameExtra = window->frameGeometry().height() - window->height();
+  const QSize available = screen->availableGeometry().size() - QSize(0, std::max(0, frameExtra));
+  const QSize need(window->width(), std::max(userHeight_, window->sizeHint().height()));
+  const int height = FitWindowSize(need, available).height();
+  fittedHeight_ = height;
+  if (height != window->height()) window->resize(window->width(), height);
+}
+
+
+QString App::idleStatus(bool anyDevice) const {
+  if (!anyDevice) return translated("No MIDI device connected");
+  return savedNote_.isEmpty() ? translated("Ready") : savedNote_;
+}
+
+}  // namespace veltro::ui
