@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -39,6 +40,9 @@ struct AppState {
   bool RecordSysEx = false;
   // Absent until the window has been closed once.
   std::optional<WindowGeometry> Window;
+  // Ports the user left out of takes, by name; any other port is recorded,
+  // a new one too.
+  std::set<std::string> UntickedPorts;
 
   friend bool operator==(const AppState&, const AppState&) = default;
 };
@@ -75,7 +79,8 @@ Status SaveState(const AppState& state);
 
 // The content of state.json: ten lines, no final newline, and four more
 // (window_x, window_y, window_width, window_height) when the window's
-// geometry is known. Fails only for a
+// geometry is known, then one more (unticked_ports, a list of names in
+// their sorted order) when a port has been left out. Fails only for a
 // tempo JSON cannot hold (NaN or an infinity).
 Result<std::string> EncodeState(const AppState& state);
 
@@ -88,7 +93,9 @@ Result<std::string> EncodeState(const AppState& state);
 // latency_offset_ms or record_sysex missing or of the wrong kind keeps its
 // default; a window
 // key of the wrong kind or out of range, or any of the four missing, leaves
-// the geometry unknown and fails nothing.
+// the geometry unknown and fails nothing; unticked_ports of the wrong kind
+// leaves every port ticked, and an entry in it that is not a string is
+// passed over.
 Result<AppState> DecodeState(std::string_view content);
 
 }  // namespace veltro::model

@@ -115,6 +115,9 @@ std::shared_ptr<App> NewApp(QWidget* window, model::AppState& state, recorder::R
   QObject::connect(app->stopBtn_, &QPushButton::clicked, app->stopBtn_, [weak] {
     if (auto self = weak.lock()) self->onStop();
   });
+  app->deviceList_->SetOnChosen([weak](const std::string& name, bool ticked) {
+    if (auto self = weak.lock()) self->onChosen(name, ticked);
+  });
   return app;
 }
 
@@ -144,10 +147,13 @@ App::App(QWidget* window, model::AppState& state, recorder::Recorder& rec, SaveF
   takeView_ = new TakeView(feed_, root_);
   stopBtn_->setEnabled(false);
   recordBtn_->setEnabled(false);
+  idle_ = std::make_unique<IdleListener>(
+      options_.Driver, [list = deviceList_](int64_t row) { list->FlashDevice(row); }, nullptr);
 }
 
 App::~App() {
   Close();
+  idle_.reset();
   if (poller_.joinable()) poller_.join();
   if (worker_.joinable()) worker_.join();
   if (root_ && root_->parent() == nullptr) delete root_.data();

@@ -23,6 +23,7 @@
 #include "model/state.hpp"
 #include "recorder/recorder.hpp"
 #include "ui/device_list.hpp"
+#include "ui/idle_listener.hpp"
 #include "ui/recovery_dialog.hpp"
 #include "ui/take_view.hpp"
 #include "ui/window.hpp"
@@ -83,6 +84,8 @@ struct AppOptions {
   ConfirmDialog Confirm;          // empty: OpenConfirmDialog
   QuestionDialog Ask;             // empty: OpenQuestionDialog
   std::chrono::milliseconds PollInterval{500};
+  // The MIDI system listened to while idle; nullptr: the registry's default.
+  midi::drivers::Driver* Driver = nullptr;
 };
 
 // What the window's labels and buttons show.
@@ -104,8 +107,10 @@ std::shared_ptr<App> NewApp(QWidget* window, model::AppState& state, recorder::R
                             AppOptions options = {});
 
 // The controller of the application window: status, elapsed time, bar and
-// beat, Record and Stop, and the device list; it polls the ports while idle,
-// starts and stops takes through the recorder and runs the save flow.
+// beat, Record and Stop, and the device list; it polls the ports while idle
+// and listens to them, so their rows flash before recording, records the
+// ticked ones (the choice kept in the settings by port name), starts and
+// stops takes through the recorder and runs the save flow.
 //
 // Threads: everything here runs on the UI thread, except the callbacks of
 // RecorderCallbacks (each says where it runs) and the polling thread, which
@@ -135,8 +140,8 @@ class App : public std::enable_shared_from_this<App> {
   // comes one interval after the start.
   void StartPolling();
 
-  // Tells the polling thread to stop, without waiting for it; later calls do
-  // nothing.
+  // Tells the polling thread to stop, without waiting for it, and stops
+  // listening while idle; later calls do nothing. UI thread.
   void Close();
 
   // Starts the crash journal of takes in dir (empty: journal::TakesDir()) and
@@ -209,8 +214,17 @@ class App : public std::enable_shared_from_this<App> {
   void askDrop(std::shared_ptr<SaveFlow> flow);
   // Ends the running take, if any, and removes its journal.
   void discardTake();
-  // What the status line says while idle: no device, the last save, or Ready.
-  QString idleStatus(bool anyDevice) const;
+  // What the status line says while idle: no device, none ticked, the last
+  // save, or Ready.
+  QString idleStatus(bool anyDevice, bool anyTicked = true) const;
+  // The polled port list while idle: the rows (rebuilt only when it changed)
+  // and their listens, the status line and Record.
+  void showIdlePorts(const std::vector<std::string>& names);
+  void updateIdleStatus();
+  // Whether each port is ticked, by the settings.
+  std::vector<bool> tickedOf(const std::vector<std::string>& names) const;
+  // The user ticked or unticked a row.
+  void onChosen(const std::string& name, bool ticked);
   void offerJournals(Result<std::vector<journal::Summary>> listed);
   void recoverJournal(const journal::Summary& chosen);
   void discardJournal(const journal::Summary& chosen);
@@ -242,6 +256,10 @@ class App : public std::enable_shared_from_this<App> {
   const SaveFunc save_;
   const AppOptions options_;
   std::shared_ptr<DeviceList> deviceList_;
+  // UI thread only; stopped while a take runs.
+  std::unique_ptr<IdleListener> idle_;
+  std::optional<std::vector<std::string>> idleRows_;  // the ports the rows show while idle
+  bool closed_ = false;
 
   // Parent of the labels and buttons until Content lays them out; whoever
   // receives it owns it, and the App deletes it only if nobody took it.

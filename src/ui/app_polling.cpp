@@ -29,6 +29,8 @@ void App::StartPolling() {
 }
 
 void App::Close() {
+  closed_ = true;
+  if (idle_) idle_->StopAll();
   std::shared_ptr<StopSignal> stop;
   {
     std::lock_guard lock(mu_);
@@ -76,13 +78,53 @@ void App::refresh() {
   PostToUi([weak, names = std::move(names)] {
     auto app = weak.lock();
     if (!app || !app->root_ || app->rec_.State() != StateIdle) return;
-    const size_t before = app->deviceList_->Rows().size();
-    app->deviceList_->SetDevices(names);
-    if (names.size() != before) app->fitWindow();
-    const bool any = !names.empty();
-    app->statusLabel_->setText(app->idleStatus(any));
-    app->recordBtn_->setEnabled(any);
+    app->showIdlePorts(names);
   });
+}
+
+void App::showIdlePorts(const std::vector<std::string>& names) {
+  const std::vector<bool> ticked = tickedOf(names);
+  if (closed_) return;
+  if (idleRows_ != names) {
+    // Rebuilt only on a change, so a row stays lit for its whole flash.
+    idle_->Follow(names, ticked, [&] {
+      const size_t before = deviceList_->Rows().size();
+      deviceList_->SetDevices(names, ticked);
+      if (names.size() != before) fitWindow();
+    });
+    idleRows_ = names;
+  } else {
+    idle_->Follow(names, ticked);  // opens again what failed last time
+  }
+  deviceList_->SetChoosable(true);
+  updateIdleStatus();
+}
+
+std::vector<bool> App::tickedOf(const std::vector<std::string>& names) const {
+  std::vector<bool> ticked;
+  for (const auto& name : names) ticked.push_back(!state_.UntickedPorts.contains(name));
+  return ticked;
+}
+
+void App::updateIdleStatus() {
+  if (!root_ || !idleRows_) return;
+  const std::vector<bool> ticked = tickedOf(*idleRows_);
+  const bool any = !ticked.empty();
+  const bool anyTicked = std::ranges::find(ticked, true) != ticked.end();
+  statusLabel_->setText(idleStatus(any, anyTicked));
+  recordBtn_->setEnabled(anyTicked);
+}
+
+void App::onChosen(const std::string& name, bool ticked) {
+  // The rows of a take are its devices; the choice is made before it.
+  if (rec_.State() != StateIdle) return;
+  if (ticked) {
+    state_.UntickedPorts.erase(name);
+  } else {
+    state_.UntickedPorts.insert(name);
+  }
+  idle_->SetTicked(name, ticked);
+  updateIdleStatus();
 }
 
 void App::fitWindow() {
@@ -103,8 +145,9 @@ void App::fitWindow() {
 }
 
 
-QString App::idleStatus(bool anyDevice) const {
+QString App::idleStatus(bool anyDevice, bool anyTicked) const {
   if (!anyDevice) return translated("No MIDI device connected");
+  if (!anyTicked) return translated("No MIDI device ticked for recording");
   return savedNote_.isEmpty() ? translated("Ready") : savedNote_;
 }
 

@@ -64,14 +64,27 @@ void App::onRecord() {
 
 void App::startTake() {
   savedNote_.clear();
-  const std::vector<std::string> names = options_.ListPorts();
-  if (names.empty()) {
+  const std::vector<std::string> present = options_.ListPorts();
+  if (present.empty()) {
     showError(i18n::T("no MIDI device available"));
     return;
   }
+  std::vector<std::string> names;
+  for (const auto& name : present) {
+    if (!state_.UntickedPorts.contains(name)) names.push_back(name);
+  }
+  if (names.empty()) {
+    // Every present port was unticked since the last poll.
+    showIdlePorts(present);
+    return;
+  }
+  // The take opens the ports itself: some systems allow one connection each.
+  idle_->StopAll();
+  idleRows_.reset();
   // Row i must show device i of the take.
   const size_t before = deviceList_->Rows().size();
   deviceList_->SetDevices(names);
+  deviceList_->SetChoosable(false);
   if (names.size() != before) fitWindow();
   const recorder::Config cfg{
       .BPM = state_.BPM,
