@@ -198,6 +198,8 @@ enum class Field {
   LatencyOffsetMs,
   RecordSysEx,
   UntickedPorts,
+  CaptureMinutes,
+  CaptureGapSeconds,
 };
 
 Field fieldFor(std::string_view key) {
@@ -215,6 +217,8 @@ Field fieldFor(std::string_view key) {
   if (folded == "LATENCY_OFFSET_MS") return Field::LatencyOffsetMs;
   if (folded == "RECORD_SYSEX") return Field::RecordSysEx;
   if (folded == "UNTICKED_PORTS") return Field::UntickedPorts;
+  if (folded == "CAPTURE_MINUTES") return Field::CaptureMinutes;
+  if (folded == "CAPTURE_GAP_SECONDS") return Field::CaptureGapSeconds;
   return Field::None;
 }
 
@@ -303,7 +307,8 @@ class StateReader final : public nlohmann::json_sax<json> {
     // offset's default.
     if (depth_ == 1 && isWindowField(field_)) windowSlot(field_).reset();
     if (depth_ == 1 && field_ != Field::None && !isWindowField(field_) && field_ != Field::LatencyOffsetMs &&
-        field_ != Field::RecordSysEx && field_ != Field::UntickedPorts) {
+        field_ != Field::RecordSysEx && field_ != Field::UntickedPorts && field_ != Field::CaptureMinutes &&
+        field_ != Field::CaptureGapSeconds) {
       return fail("wrong kind of value for a settings key");
     }
     if (++depth_ > kMaxDepth) return fail("exceeded max depth");
@@ -373,6 +378,12 @@ class StateReader final : public nlohmann::json_sax<json> {
       case Field::RecordSysEx:
         if (const auto* b = std::get_if<bool>(&v)) state_.RecordSysEx = *b;
         return true;
+      case Field::CaptureMinutes:
+        if (const auto* i = std::get_if<int64_t>(&v)) state_.CaptureMinutes = *i;
+        return true;
+      case Field::CaptureGapSeconds:
+        if (const auto* i = std::get_if<int64_t>(&v)) state_.CaptureGapSeconds = *i;
+        return true;
       case Field::UntickedPorts:
         state_.UntickedPorts.clear();  // not a list: every port is recorded
         return true;
@@ -397,6 +408,8 @@ void bringIntoRange(AppState& s) {
   s.TimeSigNum = std::clamp<int64_t>(s.TimeSigNum, 1, 32);
   s.TimeSigDenom = static_cast<int64_t>(std::bit_floor(static_cast<uint64_t>(std::clamp<int64_t>(s.TimeSigDenom, 1, 64))));
   s.LatencyOffsetMs = ClampLatencyOffsetMs(s.LatencyOffsetMs);
+  s.CaptureMinutes = std::clamp(s.CaptureMinutes, MinCaptureMinutes, MaxCaptureMinutes);
+  s.CaptureGapSeconds = std::clamp(s.CaptureGapSeconds, MinCaptureGapSeconds, MaxCaptureGapSeconds);
 }
 
 }  // namespace
@@ -427,6 +440,12 @@ Result<std::string> EncodeState(const AppState& state) {
     out += "  \"window_y\": " + std::to_string(w->Y) + ",\n";
     out += "  \"window_width\": " + std::to_string(w->Width) + ",\n";
     out += "  \"window_height\": " + std::to_string(w->Height);
+  }
+  if (state.CaptureMinutes != NewAppState().CaptureMinutes) {
+    out += ",\n  \"capture_minutes\": " + std::to_string(state.CaptureMinutes);
+  }
+  if (state.CaptureGapSeconds != NewAppState().CaptureGapSeconds) {
+    out += ",\n  \"capture_gap_seconds\": " + std::to_string(state.CaptureGapSeconds);
   }
   if (!state.UntickedPorts.empty()) {
     out += ",\n  \"unticked_ports\": [";

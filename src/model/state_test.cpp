@@ -261,6 +261,42 @@ TEST(EncodeState, PortsLeftOutFollowLastAsOneSortedListOfNames) {
   EXPECT_EQ(EncodeState(one).value(), alone);
 }
 
+TEST(EncodeState, CaptureSettingsOtherThanTheDefaultsComeBeforeThePortsLeftOut) {
+  const AppState s = with([](AppState& s) {
+    s.CaptureMinutes = 3;
+    s.CaptureGapSeconds = 12;
+    s.UntickedPorts = {"keys"};
+  });
+  std::string want = fileText("120", "\"\"");
+  want.insert(want.size() - 2,
+              ",\n  \"capture_minutes\": 3,\n  \"capture_gap_seconds\": 12,\n  \"unticked_ports\": [\"keys\"]");
+  EXPECT_EQ(EncodeState(s).value(), want);
+  EXPECT_EQ(DecodeState(EncodeState(s).value()).value(), s);
+}
+
+TEST(DecodeState, CaptureSettingsAreReadForgivinglyAndClamped) {
+  const auto capture = [](int64_t minutes, int64_t gap) {
+    return with([&](AppState& s) { s.BPM = 90, s.CaptureMinutes = minutes, s.CaptureGapSeconds = gap; });
+  };
+  const struct {
+    const char* name;
+    const char* json;
+    AppState want;
+  } cases[] = {
+      {"an older file without them", R"({"bpm": 90})", capture(10, 30)},
+      {"both", R"({"bpm": 90, "capture_minutes": 5, "capture_gap_seconds": 8})", capture(5, 8)},
+      {"below the ranges", R"({"bpm": 90, "capture_minutes": 0, "capture_gap_seconds": -3})", capture(1, 1)},
+      {"above the ranges", R"({"bpm": 90, "capture_minutes": 61, "capture_gap_seconds": 99999})", capture(60, 3600)},
+      {"not integers", R"({"bpm": 90, "capture_minutes": 2.5, "capture_gap_seconds": "8"})", capture(10, 30)},
+      {"other kinds", R"({"bpm": 90, "capture_minutes": [5], "capture_gap_seconds": {"s": 8}})", capture(10, 30)},
+  };
+  for (const auto& c : cases) {
+    const auto got = DecodeState(c.json);
+    ASSERT_TRUE(got.has_value()) << c.name;
+    EXPECT_EQ(*got, c.want) << c.name;
+  }
+}
+
 TEST(DecodeState, PortsLeftOutAreReadForgivinglyAndNeverCostTheOtherSettings) {
   const auto leftOut = [](std::set<std::string> names) {
     return with([&](AppState& s) { s.BPM = 90, s.UntickedPorts = std::move(names); });

@@ -115,6 +115,9 @@ std::shared_ptr<App> NewApp(QWidget* window, model::AppState& state, recorder::R
   QObject::connect(app->stopBtn_, &QPushButton::clicked, app->stopBtn_, [weak] {
     if (auto self = weak.lock()) self->onStop();
   });
+  QObject::connect(app->captureBtn_, &QPushButton::clicked, app->captureBtn_, [weak] {
+    if (auto self = weak.lock()) self->onCapture();
+  });
   app->deviceList_->SetOnChosen([weak](const std::string& name, bool ticked) {
     if (auto self = weak.lock()) self->onChosen(name, ticked);
   });
@@ -147,8 +150,12 @@ App::App(QWidget* window, model::AppState& state, recorder::Recorder& rec, SaveF
   takeView_ = new TakeView(feed_, root_);
   stopBtn_->setEnabled(false);
   recordBtn_->setEnabled(false);
+  captureBtn_ = new EnterButton(withMnemonic(translated("Capture")), root_);
+  captureBtn_->setEnabled(false);
+  renewIdleCapture();
   idle_ = std::make_unique<IdleListener>(
-      options_.Driver, [list = deviceList_](int64_t row) { list->FlashDevice(row); }, nullptr);
+      options_.Driver, [list = deviceList_](int64_t row) { list->FlashDevice(row); },
+      [this](const std::string& port, const midi::drivers::Received& r) { idleCapture_->Keep(port, r); });
 }
 
 App::~App() {
@@ -177,9 +184,11 @@ QWidget* App::Content() {
   auto* buttons = new QHBoxLayout;
   buttons->addWidget(recordBtn_);
   buttons->addWidget(stopBtn_);
+  buttons->addWidget(captureBtn_);
   buttons->addStretch(1);
   addShortcuts(recordBtn_, root_, {keyOf(RecordShortcut)});
   addShortcuts(stopBtn_, root_, {keyOf(StopShortcut), keyOf(StopShortcutAlt)});
+  addShortcuts(captureBtn_, root_, {keyOf(CaptureShortcut)});
 
   // Any number of devices: the list scrolls rather than growing the window.
   deviceScroll_ = new QScrollArea(root_);
@@ -235,5 +244,6 @@ AppView App::View() const {
 
 QPushButton* App::RecordButton() const { return recordBtn_; }
 QPushButton* App::StopButton() const { return stopBtn_; }
+QPushButton* App::CaptureButton() const { return captureBtn_; }
 
 }  // namespace veltro::ui

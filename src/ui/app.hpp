@@ -23,6 +23,7 @@
 #include "model/state.hpp"
 #include "recorder/recorder.hpp"
 #include "ui/device_list.hpp"
+#include "ui/idle_capture.hpp"
 #include "ui/idle_listener.hpp"
 #include "ui/recovery_dialog.hpp"
 #include "ui/take_view.hpp"
@@ -144,7 +145,8 @@ class App : public std::enable_shared_from_this<App> {
   // listening while idle; later calls do nothing. UI thread.
   void Close();
 
-  // Starts the crash journal of takes in dir (empty: journal::TakesDir()) and
+  // Starts the crash journal of takes, and of what is played while idle, in
+  // dir (empty: journal::TakesDir()) and
   // returns it for the caller to register with the recorder. The save flow
   // discards a take's journal once the take is saved or dropped on purpose;
   // a journal that cannot be written turns the status line's text into its
@@ -180,6 +182,7 @@ class App : public std::enable_shared_from_this<App> {
   QScrollArea* DeviceScroll() const { return deviceScroll_; }
   QPushButton* RecordButton() const;
   QPushButton* StopButton() const;
+  QPushButton* CaptureButton() const;
 
  private:
   struct StopSignal {
@@ -194,6 +197,12 @@ class App : public std::enable_shared_from_this<App> {
   void onRecord();
   void startTake();
   void onStop();
+  // Turns the last performance played while idle into a take and runs its
+  // save flow; with nothing played, the status line says so.
+  void onCapture();
+  // A new idle capture over the present journal; what the old one kept is
+  // dropped. Idle listening is stopped until the next poll.
+  void renewIdleCapture();
   // Ends the take and runs its save flow; after (if set) gets whether the
   // take was saved once the flow ends.
   void stopAndSave(std::function<void(bool saved)> after);
@@ -258,6 +267,8 @@ class App : public std::enable_shared_from_this<App> {
   std::shared_ptr<DeviceList> deviceList_;
   // UI thread only; stopped while a take runs.
   std::unique_ptr<IdleListener> idle_;
+  // Replaced only while idle_ listens to nothing: its Keep runs on MIDI threads.
+  std::shared_ptr<IdleCapture> idleCapture_;
   std::optional<std::vector<std::string>> idleRows_;  // the ports the rows show while idle
   bool closed_ = false;
 
@@ -269,6 +280,7 @@ class App : public std::enable_shared_from_this<App> {
   QPointer<QLabel> barBeatLabel_;
   QPointer<QPushButton> recordBtn_;
   QPointer<QPushButton> stopBtn_;
+  QPointer<QPushButton> captureBtn_;
   std::shared_ptr<TakeFeed> feed_;
   QPointer<TakeView> takeView_;
   QPointer<QScrollArea> deviceScroll_;
@@ -305,5 +317,6 @@ std::string formatElapsed(std::chrono::nanoseconds d);
 inline constexpr std::string_view RecordShortcut = "Ctrl+R";
 inline constexpr std::string_view StopShortcut = "Ctrl+.";
 inline constexpr std::string_view StopShortcutAlt = "Esc";
+inline constexpr std::string_view CaptureShortcut = "Ctrl+Shift+R";
 
 }  // namespace veltro::ui

@@ -31,6 +31,8 @@ void App::StartPolling() {
 void App::Close() {
   closed_ = true;
   if (idle_) idle_->StopAll();
+  // Closing drops what was played: nothing to offer at the next start.
+  if (idleCapture_) idleCapture_->Clear();
   std::shared_ptr<StopSignal> stop;
   {
     std::lock_guard lock(mu_);
@@ -85,6 +87,7 @@ void App::refresh() {
 void App::showIdlePorts(const std::vector<std::string>& names) {
   const std::vector<bool> ticked = tickedOf(names);
   if (closed_) return;
+  idleCapture_->SetTempo(state_.BPM, state_.TimeSigNum, state_.TimeSigDenom);
   if (idleRows_ != names) {
     // Rebuilt only on a change, so a row stays lit for its whole flash.
     idle_->Follow(names, ticked, [&] {
@@ -113,6 +116,7 @@ void App::updateIdleStatus() {
   const bool anyTicked = std::ranges::find(ticked, true) != ticked.end();
   statusLabel_->setText(idleStatus(any, anyTicked));
   recordBtn_->setEnabled(anyTicked);
+  captureBtn_->setEnabled(true);
 }
 
 void App::onChosen(const std::string& name, bool ticked) {

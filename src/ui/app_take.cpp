@@ -26,6 +26,7 @@ void App::updateStateLabels(model::RecordState state) {
       statusLabel_->setText(idleStatus(true));
       recordBtn_->setEnabled(true);
       stopBtn_->setEnabled(false);
+      captureBtn_->setEnabled(true);
       barBeatLabel_->setText(QStringLiteral("-"));
       elapsedLabel_->setText(QStringLiteral("00:00.000"));
       break;
@@ -34,6 +35,7 @@ void App::updateStateLabels(model::RecordState state) {
       statusLabel_->setText(statusText(state));
       recordBtn_->setEnabled(false);
       stopBtn_->setEnabled(true);
+      captureBtn_->setEnabled(false);
       break;
   }
 }
@@ -81,6 +83,9 @@ void App::startTake() {
   // The take opens the ports itself: some systems allow one connection each.
   idle_->StopAll();
   idleRows_.reset();
+  // The take records what follows; what was played before it is dropped
+  // with its journal.
+  idleCapture_->Clear();
   // Row i must show device i of the take.
   const size_t before = deviceList_->Rows().size();
   deviceList_->SetDevices(names);
@@ -166,6 +171,38 @@ void App::discardTake() {
   if (const journal::TakeId id = *running; journal_->LastEnded() == id) journal_->Discard(id);
 }
 
+void App::renewIdleCapture() {
+  if (idle_) idle_->StopAll();
+  idleRows_.reset();
+  if (idleCapture_) idleCapture_->Clear();
+  idleCapture_ = std::make_shared<IdleCapture>(
+      journal_, capture::RetroBufferOptions{.Keep = std::chrono::minutes(state_.CaptureMinutes)});
+}
+
+void App::onCapture() {
+  if (rec_.State() != StateIdle || !root_) return;
+  capture::Performance played = idleCapture_->Last(std::chrono::seconds(state_.CaptureGapSeconds));
+  if (played.Empty()) {
+    statusLabel_->setText(translated("Nothing was played to capture"));
+    return;
+  }
+  savedNote_.clear();
+  const std::chrono::nanoseconds length = played.Length();
+  model::Recording take = capture::ToRecording(std::move(played), state_.BPM, state_.TimeSigNum, state_.TimeSigDenom);
+  ++takeSaveFlows_;
+  auto flow = std::make_shared<SaveFlow>();
+  flow->DropQuestion = DiscardTakeQuestion(take, length);
+  flow->Take = std::make_shared<const model::Recording>(std::move(take));
+  flow->Done = [weak = weak_from_this()](bool) {
+    auto app = weak.lock();
+    if (!app) return;
+    // Saved or dropped on purpose: the next Capture starts afresh.
+    app->idleCapture_->Clear();
+    if (--app->takeSaveFlows_ == 0 && std::exchange(app->recoveryWaiting_, false)) app->OfferRecovery();
+  };
+  promptSave(std::move(flow));
+}
+
 std::shared_ptr<journal::Journal> App::StartJournal(std::filesystem::path dir) {
   if (dir.empty()) {
     // Without a folder the journal fails each take, which the status line shows.
@@ -180,6 +217,7 @@ std::shared_ptr<journal::Journal> App::StartJournal(std::filesystem::path dir) {
                                         if (auto app = weak.lock()) app->journalFailed(take);
                                       });
                                     }});
+  renewIdleCapture();
   return journal_;
 }
 
