@@ -224,5 +224,36 @@ TEST_F(CaptureTest, ACrashWhileIdleLeavesWhatWasPlayedForTheRecoveryToOffer) {
                                      }));
 }
 
+TEST_F(CaptureTest, ARenewedJournalHoldsOnlyWhatCaptureCouldSaveAndGoesOnFromThere) {
+  const fs::path dir = tempDir() / "renewed";
+  {
+    // A run that idles long enough for its journal to be renewed, then is killed.
+    auto own = journal::Journal::New({.Dir = dir, .OnFailure = {}});
+    IdleCapture idle(own, {});
+    const Clock::time_point base = Clock::now() - 3min;
+    idle.Keep("Keys", {{0x90, 48, 80}, base, 0ns});
+    idle.Keep("Keys", {{0x80, 48, 0}, base + 1s, 0ns});
+    idle.Keep("Pads", {{0x90, 60, 100}, base + 1min, 0ns});
+    idle.Keep("Keys", {{0xB0, 64, 127}, base + 1min + 500ms, 0ns});
+    idle.RenewJournal(1h, 30s);
+    const auto first = idle.Journaled();
+    idle.RenewJournal(0s, 30s);
+    EXPECT_NE(idle.Journaled(), first) << "old enough: a journal of its own";
+    idle.Keep("Pads", {{0x80, 60, 0}, base + 1min + 2s, 0ns});
+    own->Flush();
+  }
+
+  const auto listed = journal::List(dir);
+  ASSERT_TRUE(listed.has_value());
+  ASSERT_EQ(listed->size(), 1u) << "the first journal is gone";
+  const auto take = journal::Recover((*listed)[0].Path);
+  ASSERT_TRUE(take.has_value());
+  EXPECT_EQ(playedIn(*take), (std::vector<Played>{
+                                 {"Keys", 500ms, {0xB0, 64, 127}},
+                                 {"Pads", 0s, {0x90, 60, 100}},
+                                 {"Pads", 2s, {0x80, 60, 0}},
+                             }));
+}
+
 }  // namespace
 }  // namespace veltro::ui

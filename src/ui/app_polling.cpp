@@ -88,6 +88,8 @@ void App::showIdlePorts(const std::vector<std::string>& names) {
   const std::vector<bool> ticked = tickedOf(names);
   if (closed_) return;
   idleCapture_->SetTempo(state_.BPM, state_.TimeSigNum, state_.TimeSigDenom);
+  idleCapture_->RenewJournal(2 * std::chrono::minutes(state_.CaptureMinutes),
+                             std::chrono::seconds(state_.CaptureGapSeconds));
   if (idleRows_ != names) {
     // Rebuilt only on a change, so a row stays lit for its whole flash.
     idle_->Follow(names, ticked, [&] {

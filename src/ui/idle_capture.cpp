@@ -46,6 +46,7 @@ void IdleCapture::startJournalLocked(std::chrono::steady_clock::time_point zero)
   journal_->TakeStarted(model::NewRecording(bpm_, timeSigNum_, timeSigDenom_, false, {}));
   journal_->RecordingStarted();
   journaled_ = journal_->Current();
+  journalSince_ = std::chrono::steady_clock::now();
   zero_ = zero;
   journalDevice_.clear();
   journalDevices_ = 0;
@@ -56,6 +57,23 @@ void IdleCapture::endJournalLocked() {
   if (journal_->Current() == journaled_) journal_->TakeEnded();
   journal_->Discard(*journaled_);
   journaled_.reset();
+}
+
+void IdleCapture::RenewJournal(std::chrono::nanoseconds maxAge, std::chrono::nanoseconds gap) {
+  if (!journal_) return;
+  std::lock_guard lock(mu_);
+  if (!journaled_ || std::chrono::steady_clock::now() - journalSince_ < maxAge) return;
+  capture::Performance last = buffer_.LastPerformance(gap);
+  endJournalLocked();
+  if (last.Empty()) return;  // the next note starts a journal
+  startJournalLocked(last.Start);
+  for (size_t i = 0; i < last.Devices.size(); ++i) {
+    const capture::RetroBuffer::DeviceIndex device = buffer_.Device(last.Devices[i]);
+    if (journalDevice_.size() <= device) journalDevice_.resize(device + size_t{1}, -1);
+    journalDevice_[device] = journalDevices_++;
+    journal_->DeviceAdded(journalDevice_[device], last.Devices[i]);
+    for (const auto& e : last.Tracks[i]) journal_->Stored(journalDevice_[device], e.Timestamp, e.Message);
+  }
 }
 
 capture::Performance IdleCapture::Last(std::chrono::nanoseconds gap) const { return buffer_.LastPerformance(gap); }

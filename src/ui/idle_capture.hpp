@@ -46,6 +46,11 @@ class IdleCapture {
   // take or the window's end leaves it behind.
   void Clear();
 
+  // Once the journal's take is older than maxAge, starts it afresh with only
+  // what Capture could save now (the last performance, by gap), so the
+  // journal stays bounded however long the window idles.
+  void RenewJournal(std::chrono::nanoseconds maxAge, std::chrono::nanoseconds gap);
+
   // The journal's take of what is kept now, if any.
   std::optional<journal::TakeId> Journaled() const;
 
@@ -62,6 +67,7 @@ class IdleCapture {
   int64_t timeSigDenom_ = 4;
   std::optional<journal::TakeId> journaled_;
   std::chrono::steady_clock::time_point zero_{};
+  std::chrono::steady_clock::time_point journalSince_{};  // when the journal's take began
   // The journal's device of each buffer device, -1 before its first message.
   std::vector<int64_t> journalDevice_;
   int64_t journalDevices_ = 0;
