@@ -226,6 +226,9 @@ TEST_F(Capture, ALostPortThatComesBackAndAPortThatAppearsAreListenedToAsTheirOwn
   driver.Push("Drums", {0x89, 0x24, 0x40});
   driver.AddPort("Pads");
   ASSERT_TRUE(sink.WaitNotices(2));
+  // A new device is told of before its listen opens: a message sent in
+  // between is not the capture's to keep.
+  for (int i = 0; i < 10000 && driver.ListenCount("Pads") == 0; ++i) std::this_thread::sleep_for(1ms);
   driver.Push("Pads", {0x92, 0x30, 0x50});
   driver.RemovePort("Drums");  // lost once more: told again
   ASSERT_TRUE(sink.WaitLost(2));
