@@ -300,6 +300,7 @@ class App : public std::enable_shared_from_this<App> {
   bool recoveryWaiting_ = false;                // journals to offer once the take is saved
   bool closeAsked_ = false;                     // the close question is open
   QString savedNote_;                           // where the last take went, until the next one
+  bool nothingToCapture_ = false;               // said until something is played or a take begins
   std::thread worker_;                          // listing and reading journals
 };
 

@@ -134,6 +134,12 @@ TEST_F(CaptureTest, WithNothingPlayedCaptureSaysSoAndOpensNoDialog) {
     EXPECT_TRUE(saveDialogs.empty());
     EXPECT_EQ(journalFiles(), std::vector<std::string>{}) << "nothing journaled either";
   }
+  const int listed = pollListings;
+  ASSERT_TRUE(WaitUntil([&] { return pollListings > listed + 1; }));
+  RunPosted();
+  EXPECT_EQ(app->View().Status, "Nothing was played to capture") << "a poll does not take it back";
+  drv.Push("Keys", {0x90, 60, 100});
+  ASSERT_TRUE(WaitUntil([&] { return app->View().Status == "Ready"; })) << "once something is played";
 }
 
 TEST_F(CaptureTest, CaptureHasAShortcutShownInItsTooltipAndIsOffDuringATake) {

@@ -113,6 +113,7 @@ std::vector<bool> App::tickedOf(const std::vector<std::string>& names) const {
 
 void App::updateIdleStatus() {
   if (!root_ || !idleRows_) return;
+  if (nothingToCapture_ && idleCapture_->Kept() > 0) nothingToCapture_ = false;
   const std::vector<bool> ticked = tickedOf(*idleRows_);
   const bool any = !ticked.empty();
   const bool anyTicked = std::ranges::find(ticked, true) != ticked.end();
@@ -154,6 +155,7 @@ void App::fitWindow() {
 QString App::idleStatus(bool anyDevice, bool anyTicked) const {
   if (!anyDevice) return translated("No MIDI device connected");
   if (!anyTicked) return translated("No MIDI device ticked for recording");
+  if (nothingToCapture_) return translated("Nothing was played to capture");
   return savedNote_.isEmpty() ? translated("Ready") : savedNote_;
 }
 

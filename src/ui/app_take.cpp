@@ -66,6 +66,7 @@ void App::onRecord() {
 
 void App::startTake() {
   savedNote_.clear();
+  nothingToCapture_ = false;
   const std::vector<std::string> present = options_.ListPorts();
   if (present.empty()) {
     showError(i18n::T("no MIDI device available"));
@@ -183,9 +184,12 @@ void App::onCapture() {
   if (rec_.State() != StateIdle || !root_) return;
   capture::Performance played = idleCapture_->Last(std::chrono::seconds(state_.CaptureGapSeconds));
   if (played.Empty()) {
+    // Kept in the status line: the next poll must not take it back at once.
+    nothingToCapture_ = true;
     statusLabel_->setText(translated("Nothing was played to capture"));
     return;
   }
+  nothingToCapture_ = false;
   savedNote_.clear();
   const std::chrono::nanoseconds length = played.Length();
   model::Recording take = capture::ToRecording(std::move(played), state_.BPM, state_.TimeSigNum, state_.TimeSigDenom);

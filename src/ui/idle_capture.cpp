@@ -78,6 +78,8 @@ void IdleCapture::RenewJournal(std::chrono::nanoseconds maxAge, std::chrono::nan
 
 capture::Performance IdleCapture::Last(std::chrono::nanoseconds gap) const { return buffer_.LastPerformance(gap); }
 
+std::size_t IdleCapture::Kept() const { return buffer_.Use().Messages; }
+
 void IdleCapture::Clear() {
   std::lock_guard lock(mu_);
   buffer_.Clear();

@@ -42,6 +42,9 @@ class IdleCapture {
   // at least gap. Empty when nothing was played.
   capture::Performance Last(std::chrono::nanoseconds gap) const;
 
+  // How many messages are kept now.
+  std::size_t Kept() const;
+
   // Forgets what was kept and deletes its journal: it was captured, or a
   // take or the window's end leaves it behind.
   void Clear();
