@@ -5,14 +5,12 @@
 #include <QIcon>
 
 #include "core/log.hpp"
+#include "ui/text.hpp"
 #include "ui/window_size.hpp"
 
 namespace veltro::app {
-namespace {
 
-QString qs(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
-
-}  // namespace
+using ui::qs;
 
 std::optional<std::string> CommandLineAnswer(int argc, const char* const* argv) {
   for (int i = 1; i < argc; ++i) {

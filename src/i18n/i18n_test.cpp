@@ -88,6 +88,14 @@ const Message kAddedMessages[] = {
     // The choice to record system-exclusive and system messages.
     {"Record system-exclusive and system messages", "Grabar mensajes de sistema exclusivo y de sistema",
      "Enregistrer les messages syst\xC3\xA8me exclusifs et syst\xC3\xA8me"},
+    // Choosing the devices a take records.
+    {"No MIDI device ticked for recording", "Ning\xC3\xBAn dispositivo MIDI marcado para grabar",
+     "Aucun p\xC3\xA9riph\xC3\xA9rique MIDI coch\xC3\xA9 pour l'enregistrement"},
+    {"Record this device", "Grabar este dispositivo", "Enregistrer ce p\xC3\xA9riph\xC3\xA9rique"},
+    // Capture of what was played while no take ran.
+    {"Capture", "Capturar", "Capturer"},
+    {"Nothing was played to capture", "No se ha tocado nada que capturar",
+     "Rien n'a \xC3\xA9t\xC3\xA9 jou\xC3\xA9 \xC3\xA0 capturer"},
 };
 
 std::vector<Message> allMessages() {

@@ -197,6 +197,9 @@ enum class Field {
   WindowHeight,
   LatencyOffsetMs,
   RecordSysEx,
+  UntickedPorts,
+  CaptureMinutes,
+  CaptureGapSeconds,
 };
 
 Field fieldFor(std::string_view key) {
@@ -213,6 +216,9 @@ Field fieldFor(std::string_view key) {
   if (folded == "WINDOW_HEIGHT") return Field::WindowHeight;
   if (folded == "LATENCY_OFFSET_MS") return Field::LatencyOffsetMs;
   if (folded == "RECORD_SYSEX") return Field::RecordSysEx;
+  if (folded == "UNTICKED_PORTS") return Field::UntickedPorts;
+  if (folded == "CAPTURE_MINUTES") return Field::CaptureMinutes;
+  if (folded == "CAPTURE_GAP_SECONDS") return Field::CaptureGapSeconds;
   return Field::None;
 }
 
@@ -291,12 +297,18 @@ class StateReader final : public nlohmann::json_sax<json> {
 
   bool open(bool object) {
     if (depth_ == 0 && !object) return fail("state is not a JSON object");
+    if (depth_ == 1 && field_ == Field::UntickedPorts) {
+      // A later key replaces an earlier one, as for every other field.
+      state_.UntickedPorts.clear();
+      inPorts_ = !object;
+    }
     // The window's keys and the latency offset came later than the rest: a
     // value of theirs that is not ours only loses the geometry, or keeps the
     // offset's default.
     if (depth_ == 1 && isWindowField(field_)) windowSlot(field_).reset();
     if (depth_ == 1 && field_ != Field::None && !isWindowField(field_) && field_ != Field::LatencyOffsetMs &&
-        field_ != Field::RecordSysEx) {
+        field_ != Field::RecordSysEx && field_ != Field::UntickedPorts && field_ != Field::CaptureMinutes &&
+        field_ != Field::CaptureGapSeconds) {
       return fail("wrong kind of value for a settings key");
     }
     if (++depth_ > kMaxDepth) return fail("exceeded max depth");
@@ -304,7 +316,7 @@ class StateReader final : public nlohmann::json_sax<json> {
   }
 
   bool close() {
-    --depth_;
+    if (--depth_ == 1) inPorts_ = false;
     return true;
   }
 
@@ -312,6 +324,10 @@ class StateReader final : public nlohmann::json_sax<json> {
     if (depth_ == 0) {
       // A bare null decodes to nothing; any other bare value is not a state.
       return std::holds_alternative<std::nullptr_t>(v) || fail("state is not a JSON object");
+    }
+    if (depth_ == 2 && inPorts_) {
+      if (const auto* s = std::get_if<std::string_view>(&v)) state_.UntickedPorts.emplace(*s);
+      return true;
     }
     if (depth_ > 1 || field_ == Field::None) return true;
     if (isWindowField(field_)) {
@@ -362,6 +378,15 @@ class StateReader final : public nlohmann::json_sax<json> {
       case Field::RecordSysEx:
         if (const auto* b = std::get_if<bool>(&v)) state_.RecordSysEx = *b;
         return true;
+      case Field::CaptureMinutes:
+        if (const auto* i = std::get_if<int64_t>(&v)) state_.CaptureMinutes = *i;
+        return true;
+      case Field::CaptureGapSeconds:
+        if (const auto* i = std::get_if<int64_t>(&v)) state_.CaptureGapSeconds = *i;
+        return true;
+      case Field::UntickedPorts:
+        state_.UntickedPorts.clear();  // not a list: every port is recorded
+        return true;
       default: break;
     }
     return true;
@@ -371,6 +396,7 @@ class StateReader final : public nlohmann::json_sax<json> {
   std::optional<int64_t> x_, y_, width_, height_;
   int depth_ = 0;
   Field field_ = Field::None;
+  bool inPorts_ = false;  // inside unticked_ports' list
   std::optional<std::string> error_;
 };
 
@@ -382,6 +408,8 @@ void bringIntoRange(AppState& s) {
   s.TimeSigNum = std::clamp<int64_t>(s.TimeSigNum, 1, 32);
   s.TimeSigDenom = static_cast<int64_t>(std::bit_floor(static_cast<uint64_t>(std::clamp<int64_t>(s.TimeSigDenom, 1, 64))));
   s.LatencyOffsetMs = ClampLatencyOffsetMs(s.LatencyOffsetMs);
+  s.CaptureMinutes = std::clamp(s.CaptureMinutes, MinCaptureMinutes, MaxCaptureMinutes);
+  s.CaptureGapSeconds = std::clamp(s.CaptureGapSeconds, MinCaptureGapSeconds, MaxCaptureGapSeconds);
 }
 
 }  // namespace
@@ -412,6 +440,21 @@ Result<std::string> EncodeState(const AppState& state) {
     out += "  \"window_y\": " + std::to_string(w->Y) + ",\n";
     out += "  \"window_width\": " + std::to_string(w->Width) + ",\n";
     out += "  \"window_height\": " + std::to_string(w->Height);
+  }
+  if (state.CaptureMinutes != NewAppState().CaptureMinutes) {
+    out += ",\n  \"capture_minutes\": " + std::to_string(state.CaptureMinutes);
+  }
+  if (state.CaptureGapSeconds != NewAppState().CaptureGapSeconds) {
+    out += ",\n  \"capture_gap_seconds\": " + std::to_string(state.CaptureGapSeconds);
+  }
+  if (!state.UntickedPorts.empty()) {
+    out += ",\n  \"unticked_ports\": [";
+    bool first = true;
+    for (const auto& name : state.UntickedPorts) {
+      out += (first ? "" : ", ") + quoteJSON(name);
+      first = false;
+    }
+    out += "]";
   }
   out += "\n";
   out += "}";

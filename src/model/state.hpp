@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -39,6 +40,14 @@ struct AppState {
   bool RecordSysEx = false;
   // Absent until the window has been closed once.
   std::optional<WindowGeometry> Window;
+  // While idle the window keeps what was played for Capture: the last
+  // CaptureMinutes, a performance beginning after a silence of at least
+  // CaptureGapSeconds.
+  int64_t CaptureMinutes = 10;
+  int64_t CaptureGapSeconds = 30;
+  // Ports the user left out of takes, by name; any other port is recorded,
+  // a new one too.
+  std::set<std::string> UntickedPorts;
 
   friend bool operator==(const AppState&, const AppState&) = default;
 };
@@ -67,6 +76,11 @@ struct LoadedState {
 };
 LoadedState LoadStateReporting();
 
+inline constexpr int64_t MinCaptureMinutes = 1;
+inline constexpr int64_t MaxCaptureMinutes = 60;
+inline constexpr int64_t MinCaptureGapSeconds = 1;
+inline constexpr int64_t MaxCaptureGapSeconds = 3600;
+
 // Settings are a few hundred bytes; anything past this is not ours.
 inline constexpr std::int64_t MaxStateFileBytes = 1 << 20;
 // Replaces state.json through a temporary file in the same folder, so a
@@ -75,7 +89,9 @@ Status SaveState(const AppState& state);
 
 // The content of state.json: ten lines, no final newline, and four more
 // (window_x, window_y, window_width, window_height) when the window's
-// geometry is known. Fails only for a
+// geometry is known, then capture_minutes and capture_gap_seconds each when
+// it is not its default, then unticked_ports (a list of names in their
+// sorted order) when a port has been left out. Fails only for a
 // tempo JSON cannot hold (NaN or an infinity).
 Result<std::string> EncodeState(const AppState& state);
 
@@ -88,7 +104,11 @@ Result<std::string> EncodeState(const AppState& state);
 // latency_offset_ms or record_sysex missing or of the wrong kind keeps its
 // default; a window
 // key of the wrong kind or out of range, or any of the four missing, leaves
-// the geometry unknown and fails nothing.
+// the geometry unknown and fails nothing; capture_minutes (1..60) and
+// capture_gap_seconds (1..3600) not integers keep their defaults, and are
+// clamped otherwise; unticked_ports of the wrong kind
+// leaves every port ticked, and an entry in it that is not a string is
+// passed over.
 Result<AppState> DecodeState(std::string_view content);
 
 }  // namespace veltro::model

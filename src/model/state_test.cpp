@@ -230,6 +230,100 @@ TEST(DecodeState, TheWindowKeysAreReadForgivinglyAndNeverCostTheOtherSettings) {
   }
 }
 
+TEST(EncodeState, PortsLeftOutFollowLastAsOneSortedListOfNames) {
+  const AppState s = with([](AppState& s) {
+    s.Window = WindowGeometry{0, 0, 640, 480};
+    s.UntickedPorts = {"pads:out", "Arturia \"Key\" <1>"};
+  });
+  EXPECT_EQ(EncodeState(s).value(),
+            "{\n"
+            "  \"bpm\": 120,\n"
+            "  \"time_sig_num\": 4,\n"
+            "  \"time_sig_denom\": 4,\n"
+            "  \"metronome_enabled\": true,\n"
+            "  \"include_metronome_track\": false,\n"
+            "  \"last_dir\": \"\",\n"
+            "  \"latency_offset_ms\": 0,\n"
+            "  \"record_sysex\": false,\n"
+            "  \"window_x\": 0,\n"
+            "  \"window_y\": 0,\n"
+            "  \"window_width\": 640,\n"
+            "  \"window_height\": 480,\n"
+            "  \"unticked_ports\": [\"Arturia \\\"Key\\\" \\u003c1\\u003e\", \"pads:out\"]\n"
+            "}");
+  EXPECT_EQ(DecodeState(EncodeState(s).value()).value(), s);
+  const AppState one = with([](AppState& s) { s.UntickedPorts = {"keys"}; });
+  std::string alone = fileText("120", "\"\"");
+  alone.insert(alone.size() - 2, ",\n  \"unticked_ports\": [\"keys\"]");
+  EXPECT_EQ(EncodeState(one).value(), alone);
+}
+
+TEST(EncodeState, CaptureSettingsOtherThanTheDefaultsComeBeforeThePortsLeftOut) {
+  const AppState s = with([](AppState& s) {
+    s.CaptureMinutes = 3;
+    s.CaptureGapSeconds = 12;
+    s.UntickedPorts = {"keys"};
+  });
+  std::string want = fileText("120", "\"\"");
+  want.insert(want.size() - 2,
+              ",\n  \"capture_minutes\": 3,\n  \"capture_gap_seconds\": 12,\n  \"unticked_ports\": [\"keys\"]");
+  EXPECT_EQ(EncodeState(s).value(), want);
+  EXPECT_EQ(DecodeState(EncodeState(s).value()).value(), s);
+}
+
+TEST(DecodeState, CaptureSettingsAreReadForgivinglyAndClamped) {
+  const auto capture = [](int64_t minutes, int64_t gap) {
+    return with([&](AppState& s) { s.BPM = 90, s.CaptureMinutes = minutes, s.CaptureGapSeconds = gap; });
+  };
+  const struct {
+    const char* name;
+    const char* json;
+    AppState want;
+  } cases[] = {
+      {"an older file without them", R"({"bpm": 90})", capture(10, 30)},
+      {"both", R"({"bpm": 90, "capture_minutes": 5, "capture_gap_seconds": 8})", capture(5, 8)},
+      {"below the ranges", R"({"bpm": 90, "capture_minutes": 0, "capture_gap_seconds": -3})", capture(1, 1)},
+      {"above the ranges", R"({"bpm": 90, "capture_minutes": 61, "capture_gap_seconds": 99999})", capture(60, 3600)},
+      {"not integers", R"({"bpm": 90, "capture_minutes": 2.5, "capture_gap_seconds": "8"})", capture(10, 30)},
+      {"other kinds", R"({"bpm": 90, "capture_minutes": [5], "capture_gap_seconds": {"s": 8}})", capture(10, 30)},
+  };
+  for (const auto& c : cases) {
+    const auto got = DecodeState(c.json);
+    ASSERT_TRUE(got.has_value()) << c.name;
+    EXPECT_EQ(*got, c.want) << c.name;
+  }
+}
+
+TEST(DecodeState, PortsLeftOutAreReadForgivinglyAndNeverCostTheOtherSettings) {
+  const auto leftOut = [](std::set<std::string> names) {
+    return with([&](AppState& s) { s.BPM = 90, s.UntickedPorts = std::move(names); });
+  };
+  const struct {
+    const char* name;
+    const char* json;
+    AppState want;
+  } cases[] = {
+      {"an older file without the key", R"({"bpm": 90})", leftOut({})},
+      {"a list", R"({"bpm": 90, "unticked_ports": ["b", "a"]})", leftOut({"a", "b"})},
+      {"an empty list", R"({"bpm": 90, "unticked_ports": []})", leftOut({})},
+      {"a name twice", R"({"bpm": 90, "unticked_ports": ["a", "a"]})", leftOut({"a"})},
+      {"the key folded like the others", R"({"bpm": 90, "Unticked_Ports": ["a"]})", leftOut({"a"})},
+      {"entries that are no name", R"({"bpm": 90, "unticked_ports": [1, "a", null, ["b"], {"c": "d"}, true]})",
+       leftOut({"a"})},
+      {"a string", R"({"bpm": 90, "unticked_ports": "a"})", leftOut({})},
+      {"an object", R"({"bpm": 90, "unticked_ports": {"a": "b"}})", leftOut({})},
+      {"null", R"({"bpm": 90, "unticked_ports": null})", leftOut({})},
+      {"a later list replaces an earlier one", R"({"bpm": 90, "unticked_ports": ["a"], "unticked_ports": ["b"]})",
+       leftOut({"b"})},
+      {"keys after the list are read", R"({"unticked_ports": ["a", ["x"]], "bpm": 90})", leftOut({"a"})},
+  };
+  for (const auto& c : cases) {
+    const auto got = DecodeState(c.json);
+    ASSERT_TRUE(got.has_value()) << c.name;
+    EXPECT_EQ(*got, c.want) << c.name;
+  }
+}
+
 TEST(EncodeState, LastDirEscapesJsonSpecialsAndHtmlCharacters) {
   const struct {
     std::string dir;

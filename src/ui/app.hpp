@@ -13,7 +13,6 @@
 #include <thread>
 #include <vector>
 
-#include <QMainWindow>
 #include <QPointer>
 #include <QScrollArea>
 
@@ -24,8 +23,11 @@
 #include "model/state.hpp"
 #include "recorder/recorder.hpp"
 #include "ui/device_list.hpp"
+#include "ui/idle_capture.hpp"
+#include "ui/idle_listener.hpp"
 #include "ui/recovery_dialog.hpp"
 #include "ui/take_view.hpp"
+#include "ui/window.hpp"
 
 class QLabel;
 class QPushButton;
@@ -83,6 +85,8 @@ struct AppOptions {
   ConfirmDialog Confirm;          // empty: OpenConfirmDialog
   QuestionDialog Ask;             // empty: OpenQuestionDialog
   std::chrono::milliseconds PollInterval{500};
+  // The MIDI system listened to while idle; nullptr: the registry's default.
+  midi::drivers::Driver* Driver = nullptr;
 };
 
 // What the window's labels and buttons show.
@@ -104,8 +108,10 @@ std::shared_ptr<App> NewApp(QWidget* window, model::AppState& state, recorder::R
                             AppOptions options = {});
 
 // The controller of the application window: status, elapsed time, bar and
-// beat, Record and Stop, and the device list; it polls the ports while idle,
-// starts and stops takes through the recorder and runs the save flow.
+// beat, Record and Stop, and the device list; it polls the ports while idle
+// and listens to them, so their rows flash before recording, records the
+// ticked ones (the choice kept in the settings by port name), starts and
+// stops takes through the recorder and runs the save flow.
 //
 // Threads: everything here runs on the UI thread, except the callbacks of
 // RecorderCallbacks (each says where it runs) and the polling thread, which
@@ -135,11 +141,12 @@ class App : public std::enable_shared_from_this<App> {
   // comes one interval after the start.
   void StartPolling();
 
-  // Tells the polling thread to stop, without waiting for it; later calls do
-  // nothing.
+  // Tells the polling thread to stop, without waiting for it, and stops
+  // listening while idle; later calls do nothing. UI thread.
   void Close();
 
-  // Starts the crash journal of takes in dir (empty: journal::TakesDir()) and
+  // Starts the crash journal of takes, and of what is played while idle, in
+  // dir (empty: journal::TakesDir()) and
   // returns it for the caller to register with the recorder. The save flow
   // discards a take's journal once the take is saved or dropped on purpose;
   // a journal that cannot be written turns the status line's text into its
@@ -175,6 +182,7 @@ class App : public std::enable_shared_from_this<App> {
   QScrollArea* DeviceScroll() const { return deviceScroll_; }
   QPushButton* RecordButton() const;
   QPushButton* StopButton() const;
+  QPushButton* CaptureButton() const;
 
  private:
   struct StopSignal {
@@ -189,6 +197,12 @@ class App : public std::enable_shared_from_this<App> {
   void onRecord();
   void startTake();
   void onStop();
+  // Turns the last performance played while idle into a take and runs its
+  // save flow; with nothing played, the status line says so.
+  void onCapture();
+  // A new idle capture over the present journal; what the old one kept is
+  // dropped. Idle listening is stopped until the next poll.
+  void renewIdleCapture();
   // Ends the take and runs its save flow; after (if set) gets whether the
   // take was saved once the flow ends.
   void stopAndSave(std::function<void(bool saved)> after);
@@ -209,8 +223,17 @@ class App : public std::enable_shared_from_this<App> {
   void askDrop(std::shared_ptr<SaveFlow> flow);
   // Ends the running take, if any, and removes its journal.
   void discardTake();
-  // What the status line says while idle: no device, the last save, or Ready.
-  QString idleStatus(bool anyDevice) const;
+  // What the status line says while idle: no device, none ticked, the last
+  // save, or Ready.
+  QString idleStatus(bool anyDevice, bool anyTicked = true) const;
+  // The polled port list while idle: the rows (rebuilt only when it changed)
+  // and their listens, the status line and Record.
+  void showIdlePorts(const std::vector<std::string>& names);
+  void updateIdleStatus();
+  // Whether each port is ticked, by the settings.
+  std::vector<bool> tickedOf(const std::vector<std::string>& names) const;
+  // The user ticked or unticked a row.
+  void onChosen(const std::string& name, bool ticked);
   void offerJournals(Result<std::vector<journal::Summary>> listed);
   void recoverJournal(const journal::Summary& chosen);
   void discardJournal(const journal::Summary& chosen);
@@ -242,6 +265,12 @@ class App : public std::enable_shared_from_this<App> {
   const SaveFunc save_;
   const AppOptions options_;
   std::shared_ptr<DeviceList> deviceList_;
+  // UI thread only; stopped while a take runs.
+  std::unique_ptr<IdleListener> idle_;
+  // Replaced only while idle_ listens to nothing: its Keep runs on MIDI threads.
+  std::shared_ptr<IdleCapture> idleCapture_;
+  std::optional<std::vector<std::string>> idleRows_;  // the ports the rows show while idle
+  bool closed_ = false;
 
   // Parent of the labels and buttons until Content lays them out; whoever
   // receives it owns it, and the App deletes it only if nobody took it.
@@ -251,6 +280,7 @@ class App : public std::enable_shared_from_this<App> {
   QPointer<QLabel> barBeatLabel_;
   QPointer<QPushButton> recordBtn_;
   QPointer<QPushButton> stopBtn_;
+  QPointer<QPushButton> captureBtn_;
   std::shared_ptr<TakeFeed> feed_;
   QPointer<TakeView> takeView_;
   QPointer<QScrollArea> deviceScroll_;
@@ -270,6 +300,7 @@ class App : public std::enable_shared_from_this<App> {
   bool recoveryWaiting_ = false;                // journals to offer once the take is saved
   bool closeAsked_ = false;                     // the close question is open
   QString savedNote_;                           // where the last take went, until the next one
+  bool nothingToCapture_ = false;               // said until something is played or a take begins
   std::thread worker_;                          // listing and reading journals
 };
 
@@ -287,26 +318,6 @@ std::string formatElapsed(std::chrono::nanoseconds d);
 inline constexpr std::string_view RecordShortcut = "Ctrl+R";
 inline constexpr std::string_view StopShortcut = "Ctrl+.";
 inline constexpr std::string_view StopShortcutAlt = "Esc";
-
-// The application window. A request to close it (the title bar, the window
-// manager, close()) runs the intercept instead of closing; the intercept ends
-// with CloseNow to close for real.
-class Window : public QMainWindow {
- public:
-  explicit Window(const QString& title);
-
-  // Installs the content as the window's only child widget.
-  void SetContent(QWidget* content);
-  void SetCloseIntercept(std::function<void()> intercept);
-  void CloseNow();
-
- protected:
-  void closeEvent(QCloseEvent* event) override;
-
- private:
-  std::function<void()> intercept_;
-  bool closingNow_ = false;
-  bool inIntercept_ = false;
-};
+inline constexpr std::string_view CaptureShortcut = "Ctrl+Shift+R";
 
 }  // namespace veltro::ui

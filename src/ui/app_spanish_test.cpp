@@ -21,8 +21,8 @@ using SpanishApp = testing::AppFixture;
 
 TEST_F(SpanishApp, TheWindowSpeaksSpanishThroughATake) {
   EXPECT_EQ(SortedTexts(window.centralWidget()),
-            (std::vector<std::string>{"-", "00:00.000", "Comp\xc3\xa1s / Tiempo:", "Listo", "Transcurrido:", "[&Detener]",
-                                      "[&Grabar]"}));
+            (std::vector<std::string>{"-", "00:00.000", "Comp\xc3\xa1s / Tiempo:", "Listo", "Transcurrido:",
+                                      "[&Capturar]", "[&Detener]", "[&Grabar]"}));
 
   app->StartPolling();
   ASSERT_TRUE(WaitUntil([&] { return !app->View().Status.starts_with("Listo"); }));

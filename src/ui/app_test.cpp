@@ -71,7 +71,8 @@ TEST_F(AppTest, BeforeTheFirstPollTheWindowIsReadyWithBothButtonsDisabledAndNoRo
   EXPECT_EQ(app->View(), (AppView{"Ready", "00:00.000", "-", false, false}));
   EXPECT_EQ(app->Devices().Rows(), Rows{});
   EXPECT_EQ(SortedTexts(window.centralWidget()),
-            (std::vector<std::string>{"-", "00:00.000", "Bar / Beat:", "Elapsed:", "Ready", "[&Record]", "[&Stop]"}));
+            (std::vector<std::string>{"-", "00:00.000", "Bar / Beat:", "Elapsed:", "Ready", "[&Capture]", "[&Record]",
+                                      "[&Stop]"}));
 }
 
 TEST_F(AppTest, IdlePollingFollowsThePortList) {

@@ -8,6 +8,7 @@
 #include <QVBoxLayout>
 
 #include "i18n/i18n.hpp"
+#include "ui/text.hpp"
 #include "ui/ui_thread.hpp"
 
 namespace veltro::ui {
@@ -51,6 +52,7 @@ void ElidedLabel::paintEvent(QPaintEvent*) {
 }
 
 struct DeviceList::deviceRow {
+  QPointer<QCheckBox> choice;
   QPointer<Indicator> led;
   QPointer<QLabel> name;
   QPointer<QWidget> box;
@@ -82,18 +84,37 @@ std::shared_ptr<DeviceList> NewDeviceList() { return std::shared_ptr<DeviceList>
 
 QWidget* DeviceList::Widget() const { return container_.data(); }
 
-std::unique_ptr<DeviceList::deviceRow> DeviceList::newDeviceRow(const std::string& name) {
+std::unique_ptr<DeviceList::deviceRow> DeviceList::newDeviceRow(const std::string& name, bool ticked) {
   auto row = std::make_unique<deviceRow>();
   row->box = new QWidget(container_);
   auto* layout = new QHBoxLayout(row->box);
   layout->setContentsMargins(0, 0, 0, 0);
+  row->choice = new QCheckBox(row->box);
+  row->choice->setChecked(ticked);
+  row->choice->setEnabled(choosable_);
+  row->choice->setToolTip(translated("Record this device"));
+  row->choice->setAccessibleName(qs(name));
+  // Queued: the handler may rebuild the rows, this box included.
+  QObject::connect(row->choice, &QCheckBox::toggled, row->choice, [this, name](bool on) {
+    PostToUi([weak = weak_from_this(), name, on] {
+      auto self = weak.lock();
+      if (!self) return;
+      std::function<void(const std::string&, bool)> onChosen;
+      {
+        std::lock_guard lock(self->mu_);
+        onChosen = self->onChosen_;
+      }
+      if (onChosen) onChosen(name, on);
+    });
+  });
   row->led = new Indicator(row->box);
   row->led->SetColor(IndicatorIdle);
   // Port names are shown as they are, never as markup.
   row->name = new ElidedLabel(row->box);
-  row->name->setText(QString::fromStdString(name));
+  row->name->setText(qs(name));
   row->name->setToolTip(row->name->text());
   row->name->setAlignment(Qt::AlignLeading | Qt::AlignVCenter);
+  layout->addWidget(row->choice, 0, Qt::AlignVCenter);
   layout->addWidget(row->led, 0, Qt::AlignVCenter);
   layout->addWidget(row->name, 1);
 
@@ -123,7 +144,7 @@ DeviceList::deviceRow* DeviceList::rowLocked(uint64_t rowsEpoch, int64_t index) 
   return rows_[static_cast<size_t>(index)].get();
 }
 
-void DeviceList::SetDevices(const std::vector<std::string>& names) {
+void DeviceList::SetDevices(const std::vector<std::string>& names, const std::vector<bool>& ticked) {
   std::lock_guard lock(mu_);
   stopAllTimersLocked();
   for (auto& row : rows_) delete row->box.data();
@@ -131,8 +152,8 @@ void DeviceList::SetDevices(const std::vector<std::string>& names) {
   ++rowsEpoch_;
   if (container_.isNull()) return;
   auto* layout = static_cast<QVBoxLayout*>(container_->layout());
-  for (const auto& name : names) {
-    rows_.push_back(newDeviceRow(name));
+  for (size_t i = 0; i < names.size(); ++i) {
+    rows_.push_back(newDeviceRow(names[i], i >= ticked.size() || ticked[i]));
     layout->addWidget(rows_.back()->box);
   }
   container_->updateGeometry();
@@ -197,10 +218,36 @@ void DeviceList::applyDisconnect(uint64_t rowsEpoch, int64_t index) {
     font.setUnderline(false);
     font.setFixedPitch(false);
     row->name->setFont(font);
-    row->name->setText(row->name->text() + " (" + QString::fromStdString(i18n::T("disconnected")) +
+    row->name->setText(row->name->text() + " (" + translated("disconnected") +
                        ")");
     row->name->setToolTip(row->name->text());
   }
+}
+
+void DeviceList::SetChoosable(bool choosable) {
+  std::lock_guard lock(mu_);
+  choosable_ = choosable;
+  for (auto& row : rows_) {
+    if (row->choice) row->choice->setEnabled(choosable);
+  }
+}
+
+void DeviceList::SetOnChosen(std::function<void(const std::string& name, bool ticked)> onChosen) {
+  std::lock_guard lock(mu_);
+  onChosen_ = std::move(onChosen);
+}
+
+std::vector<bool> DeviceList::Ticked() const {
+  std::lock_guard lock(mu_);
+  std::vector<bool> ticked;
+  for (const auto& row : rows_) ticked.push_back(row->choice && row->choice->isChecked());
+  return ticked;
+}
+
+QCheckBox* DeviceList::Choice(int64_t index) const {
+  std::lock_guard lock(mu_);
+  if (index < 0 || index >= static_cast<int64_t>(rows_.size())) return nullptr;
+  return rows_[static_cast<size_t>(index)]->choice;
 }
 
 std::vector<DeviceRowView> DeviceList::Rows() const {
@@ -210,9 +257,15 @@ std::vector<DeviceRowView> DeviceList::Rows() const {
   QLayout* layout = container_->layout();
   for (int i = 0; i < layout->count(); ++i) {
     QWidget* box = layout->itemAt(i)->widget();
-    if (box == nullptr || box->layout() == nullptr || box->layout()->count() != 2) continue;
-    auto* led = dynamic_cast<Indicator*>(box->layout()->itemAt(0)->widget());
-    auto* name = dynamic_cast<QLabel*>(box->layout()->itemAt(1)->widget());
+    if (box == nullptr || box->layout() == nullptr) continue;
+    // By type: the widgets have no Q_OBJECT for findChild to tell apart.
+    Indicator* led = nullptr;
+    QLabel* name = nullptr;
+    for (int k = 0; k < box->layout()->count(); ++k) {
+      QWidget* w = box->layout()->itemAt(k)->widget();
+      if (auto* l = dynamic_cast<Indicator*>(w)) led = l;
+      if (auto* n = dynamic_cast<QLabel*>(w)) name = n;
+    }
     if (led == nullptr || name == nullptr) continue;
     views.push_back({name->text().toStdString(), led->Color(), name->font().italic()});
   }

@@ -2,12 +2,14 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include <QColor>
+#include <QCheckBox>
 #include <QLabel>
 #include <QPointer>
 #include <QWidget>
@@ -61,8 +63,8 @@ struct DeviceRowView {
   friend bool operator==(const DeviceRowView&, const DeviceRowView&) = default;
 };
 
-// One row per MIDI input port: an indicator that flashes on each stored
-// message and a name label; a disconnected row is dimmed, its name italic and
+// One row per MIDI input port: a check box that chooses whether the device is
+// recorded, an indicator that flashes on each message and a name label; a disconnected row is dimmed, its name italic and
 // suffixed, and it ignores further flashes. Row i is the device with index i
 // of the name list last given to SetDevices, the list a take starts with.
 //
@@ -83,8 +85,19 @@ class DeviceList : public std::enable_shared_from_this<DeviceList> {
   QWidget* Widget() const;
 
   // Replaces every row by a fresh idle row per name, in order; pending
-  // returns to idle are cancelled. Equal names give separate rows.
-  void SetDevices(const std::vector<std::string>& names);
+  // returns to idle are cancelled. Equal names give separate rows. Row i is
+  // ticked unless ticked[i] says otherwise (a shorter list ticks the rest).
+  void SetDevices(const std::vector<std::string>& names, const std::vector<bool>& ticked = {});
+
+  // Whether the user may change the ticks: while no take runs.
+  void SetChoosable(bool choosable);
+  // Called on the UI thread, with no lock of the list held, when the user
+  // ticks or unticks a row.
+  void SetOnChosen(std::function<void(const std::string& name, bool ticked)> onChosen);
+  // Each row's tick, in order.
+  std::vector<bool> Ticked() const;
+  // The check box of row index, or nullptr.
+  QCheckBox* Choice(int64_t index) const;
 
   // Lights row index for FlashDuration; a new flash restarts the time, and the
   // return to idle belongs to the latest flash only. Ignored for an index
@@ -105,7 +118,7 @@ class DeviceList : public std::enable_shared_from_this<DeviceList> {
   friend std::shared_ptr<DeviceList> NewDeviceList();
 
   DeviceList();
-  std::unique_ptr<deviceRow> newDeviceRow(const std::string& name);
+  std::unique_ptr<deviceRow> newDeviceRow(const std::string& name, bool ticked);
   // Caller holds mu_.
   void stopAllTimersLocked();
   // Caller holds mu_; nullptr when the rows have been rebuilt since the change
@@ -122,6 +135,8 @@ class DeviceList : public std::enable_shared_from_this<DeviceList> {
   QPointer<QWidget> container_;
   std::vector<std::unique_ptr<deviceRow>> rows_;
   uint64_t rowsEpoch_ = 0;  // counts SetDevices calls
+  bool choosable_ = true;
+  std::function<void(const std::string&, bool)> onChosen_;  // UI thread only
 };
 
 // An empty list. UI thread.

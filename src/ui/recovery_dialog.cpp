@@ -18,12 +18,10 @@
 
 #include "i18n/i18n.hpp"
 #include "ui/app.hpp"
+#include "ui/text.hpp"
 
 namespace veltro::ui {
 namespace {
-
-QString qs(const std::string& s) { return QString::fromStdString(s); }
-QString translated(std::string_view message) { return qs(i18n::T(message)); }
 
 std::string localDateTime(std::chrono::system_clock::time_point t) {
   const std::time_t secs = std::chrono::system_clock::to_time_t(t);

@@ -19,6 +19,7 @@
 #include <QVBoxLayout>
 
 #include "i18n/i18n.hpp"
+#include "ui/text.hpp"
 
 namespace veltro::ui {
 namespace {
@@ -26,13 +27,10 @@ namespace {
 constexpr std::array<const char*, 9> kNumOptions = {"2", "3", "4", "5", "6", "7", "8", "9", "12"};
 constexpr std::array<const char*, 4> kDenomOptions = {"2", "4", "8", "16"};
 
-QString translated(std::string_view english) { return QString::fromStdString(i18n::T(english)); }
-
 template <size_t N>
 QComboBox* newSelect(const std::array<const char*, N>& options, int64_t stored, QWidget* parent) {
   auto* select = new QComboBox(parent);
-  select->setPlaceholderText(QString::fromUtf8(SelectPlaceholder.data(),
-                                               static_cast<qsizetype>(SelectPlaceholder.size())));
+  select->setPlaceholderText(qs(SelectPlaceholder));
   for (const char* option : options) select->addItem(QString::fromLatin1(option));
   select->setCurrentIndex(select->findText(QString::number(stored), Qt::MatchExactly));
   return select;
@@ -52,7 +50,7 @@ std::optional<int64_t> selectedNumber(const QComboBox* select) {
 QString shownBPM(double bpm) {
   std::string text = formatBPM(bpm);
   std::ranges::replace(text, '.', i18n::DecimalSeparator());
-  return QString::fromStdString(text);
+  return qs(text);
 }
 
 void markBPM(const TempoFormControls& c, bool invalid) {

@@ -143,6 +143,7 @@ class AppFixture : public ::testing::Test {
   void SetUp() override {
     AppOptions options;
     options.PollInterval = 50ms;
+    options.Driver = &drv;
     options.ListPorts = [this] { return listPorts(); };
     options.AskSavePath = [this](QWidget* parent, const std::string& dir, const std::string& name,
                                  SaveDialogDone done) {
