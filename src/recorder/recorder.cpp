@@ -127,7 +127,7 @@ Status Recorder::Start(const std::vector<std::string>& ports, const Config& cfg)
     c.elapsedFrom = c.recordStart;
   }
   if (c.observer) {
-    c.observer->TakeStarted(*c.recording);
+    c.observer->TakeStarted(*c.recording, *c.recordStart);
     if (!countIn) c.observer->RecordingStarted();
   }
   const RecordState state = c.state;
