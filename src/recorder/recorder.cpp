@@ -110,6 +110,9 @@ void Recorder::WaitCaptureStarts() { core_->joinAll(); }
 
 Status Recorder::Start(const std::vector<std::string>& ports, const Config& cfg) {
   Core& c = *core_;
+  // Before the first beat is chosen and without the lock: an idle output may
+  // take a moment to get ready.
+  if (cfg.MetronomeEnabled && c.sink != nullptr) c.sink->Prepare();
   std::unique_lock lock(c.mu);
   if (c.state != StateIdle) return Fail("recorder already active");
   c.cfg = cfg;

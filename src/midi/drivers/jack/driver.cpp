@@ -3,6 +3,7 @@
 #include <jack/jack.h>
 #include <jack/midiport.h>
 #include <jack/ringbuffer.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <array>
@@ -186,6 +187,8 @@ int Driver::Impl::process(jack_nframes_t nframes, void* arg) {
 }
 
 void Driver::Impl::drain() {
+  // Named so a profile or `top -H` can tell it from the other threads.
+  pthread_setname_np(pthread_self(), "jack-midi-in");
   std::vector<uint8_t> bytes;
   Clock::time_point calibrated = Clock::now();
   while (!quit.load()) {
