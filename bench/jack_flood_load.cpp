@@ -151,6 +151,7 @@ int main(int argc, char** argv) {
   measuring = true;
   witness->measuring = true;
   const uint64_t overflowsBefore = (*driver)->Overflows();
+  const uint64_t missedBefore = (*driver)->MissedCycles();
   const uint64_t xrunsBefore = witness->xruns.load();
 
   const std::vector<pid_t> spinning = spin(spinners);
@@ -178,8 +179,9 @@ int main(int argc, char** argv) {
   std::printf("sent %ld, witness received %ld, capture received %ld\n", sends.accepted, byWitness, byCapture);
   std::printf("received by the witness but not the capture: %ld (goal 0); by the capture only: %ld\n",
               missedByCapture, onlyCapture);
-  std::printf("ring overflows %llu, xruns %llu\n",
+  std::printf("ring overflows %llu, cycles the server ran without the input %llu, xruns %llu\n",
               static_cast<unsigned long long>((*driver)->Overflows() - overflowsBefore),
+              static_cast<unsigned long long>((*driver)->MissedCycles() - missedBefore),
               static_cast<unsigned long long>(witness->xruns.load() - xrunsBefore));
   return missedByCapture == 0 ? 0 : 2;
 }
