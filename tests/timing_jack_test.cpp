@@ -11,7 +11,6 @@
 #include <cmath>
 #include <cstdio>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -164,94 +163,6 @@ TEST_P(OnTheBeat, EveryNoteOfAPerfectPlayerLiesOnTheGridAtEveryPeriod) {
 
 INSTANTIATE_TEST_SUITE_P(Rates, OnTheBeat, ::testing::Values(44100, 48000),
                          [](const ::testing::TestParamInfo<int>& p) { return std::to_string(p.param) + "Hz"; });
-
-// A client of the test's own whose process callback, once asked, sleeps
-// through several periods: the server misses its deadline (an xrun), and on
-// the dummy driver the frame count stands still while the clocks run on.
-class Staller {
- public:
-  Staller() {
-    jack_status_t status{};
-    client_ = jack_client_open("staller", JackNoStartServer, &status);
-    if (client_ == nullptr) return;
-    jack_set_process_callback(client_, &Staller::process, this);
-    jack_activate(client_);
-  }
-  ~Staller() {
-    if (client_ != nullptr) jack_client_close(client_);
-  }
-  bool Ok() const { return client_ != nullptr; }
-  void StallOnce() { stall_.store(true); }
-
- private:
-  static int process(jack_nframes_t, void* self) {
-    if (static_cast<Staller*>(self)->stall_.exchange(false)) std::this_thread::sleep_for(80ms);
-    return 0;
-  }
-  jack_client_t* client_ = nullptr;
-  std::atomic<bool> stall_{false};
-};
-
-// Notes written every 2,205 frames (50 ms) keep that spacing in their stamps
-// after an xrun, not only before: JACK's own estimate of a cycle's time is
-// tens of milliseconds off for a second or more after one, so notes stamped
-// by it come out stretched. Each xrun is allowed two uneven pairs: the one
-// spanning it, and the one where JACK's estimate is trusted again.
-TEST(OnTheBeatAfterAnXrun, NotesWrittenAtASteadyFrameSpacingKeepItsTimeAfterTheServerStalled) {
-  auto server = JackServer::Start();
-  ASSERT_NE(server, nullptr);
-  Tuner xruns;
-  Staller staller;
-  ASSERT_TRUE(xruns.Ok() && staller.Ok());
-  auto driver = midi::drivers::jackdrv::Driver::Open("veltro-test");
-  ASSERT_TRUE(driver) << driver.error().Text();
-  auto sender = testing::FrameSender::Open("steady");
-  ASSERT_NE(sender, nullptr);
-
-  std::mutex mu;
-  std::vector<std::chrono::steady_clock::time_point> stamps;
-  auto ins = (*driver)->Ins();
-  ASSERT_TRUE(ins);
-  midi::drivers::InPtr port;
-  for (const auto& p : *ins) {
-    if (p->String() == sender->FullName()) port = p;
-  }
-  ASSERT_NE(port, nullptr);
-  ASSERT_TRUE(port->Open());
-  auto stop = port->Listen(
-      [&](const midi::drivers::Received& r) {
-        std::lock_guard lock(mu);
-        stamps.push_back(r.At);
-      },
-      {});
-  ASSERT_TRUE(stop) << stop.error().Text();
-
-  constexpr uint32_t kSpacing = 2205;
-  const auto spacing = std::chrono::nanoseconds(int64_t{kSpacing} * 1'000'000'000 / JackServer::kSampleRate);
-  sender->StartRepeating({0x90, 60, 100}, kSpacing);
-  std::this_thread::sleep_for(1s);
-  const int xrunsBefore = xruns.Xruns();
-  staller.StallOnce();
-  std::this_thread::sleep_for(3s);
-  sender->StopRepeating();
-  std::this_thread::sleep_for(200ms);
-  (*stop)();
-  const int seen = xruns.Xruns() - xrunsBefore;
-
-  std::lock_guard lock(mu);
-  ASSERT_GT(stamps.size(), 60u);
-  int off = 0;
-  std::string gaps;
-  for (std::size_t i = 1; i < stamps.size(); ++i) {
-    const auto error = (stamps[i] - stamps[i - 1]) - spacing;
-    if (std::chrono::abs(error) > 1ms) {
-      ++off;
-      gaps += std::to_string(ms(error)) + " ";
-    }
-  }
-  EXPECT_GE(seen, 1) << "the stall made no xrun";
-  EXPECT_LE(off, 2 * seen) << "spacings off by more than 1 ms (ms): " << gaps;
-}
 
 }  // namespace
 }  // namespace veltro

@@ -17,7 +17,6 @@
 #include <thread>
 
 #include "core/clock_map.hpp"
-#include "core/frame_clock.hpp"
 #include "midi/drivers/listening.hpp"
 
 namespace midi::drivers::jackdrv {
@@ -33,7 +32,7 @@ namespace {
 // What the real-time thread writes to the ring per event, followed by its
 // bytes.
 struct EventHeader {
-  uint64_t cycleUs;       // the first frame of the event's cycle on JACK's clock
+  jack_nframes_t cycle;   // the first frame of the event's cycle
   jack_nframes_t offset;  // within the cycle
   uint32_t generation;  // of the slot's listen, so a reused slot drops its predecessor's events
   uint32_t slot;
@@ -121,7 +120,6 @@ struct Driver::Impl {
   std::binary_semaphore wake{0};
 
   veltro::ClockMap clock{[] { return static_cast<uint64_t>(jack_get_time()); }};
-  veltro::FrameClock cycles_{48000};  // the real-time thread's own; made at the server's rate on opening
   std::thread drainer;
 
   // Serialises this client's requests to the server, which libjack's
@@ -168,14 +166,6 @@ int Driver::Impl::process(jack_nframes_t nframes, void* arg) {
   if (d->haveNext && first != d->nextFirst) d->missed.fetch_add(1, std::memory_order_relaxed);
   d->haveNext = true;
   d->nextFirst = first + nframes;
-  // Timed here, while JACK's estimate is this cycle's, and checked against
-  // our own from the cycle's wake-up: see FrameClock.
-  const auto jackUs = static_cast<uint64_t>(jack_frames_to_time(d->client, first));
-  const uint64_t ownUs = d->cycles_.Cycle(
-      first, nframes,
-      jack_get_time() - static_cast<uint64_t>(jack_frames_since_cycle_start(d->client)) * 1'000'000 / d->rate,
-      jackUs);
-  const uint64_t cycleUs = veltro::FrameClock::TrustJack(jackUs, ownUs) ? jackUs : ownUs;
   const std::size_t n = d->highWater.load(std::memory_order_acquire);
   bool wrote = false;
   for (std::size_t i = 0; i < n; ++i) {
@@ -188,7 +178,7 @@ int Driver::Impl::process(jack_nframes_t nframes, void* arg) {
     for (uint32_t j = 0; j < count; ++j) {
       jack_midi_event_t ev;
       if (jack_midi_event_get(&ev, buf, j) != 0) continue;
-      const EventHeader h{cycleUs, ev.time, generation, static_cast<uint32_t>(i), static_cast<uint32_t>(ev.size)};
+      const EventHeader h{first, ev.time, generation, static_cast<uint32_t>(i), static_cast<uint32_t>(ev.size)};
       if (jack_ringbuffer_write_space(d->ring) < sizeof h + ev.size) {
         d->overflows.fetch_add(1, std::memory_order_relaxed);
         continue;
@@ -255,10 +245,15 @@ void Driver::Impl::drainRing(std::vector<uint8_t>& bytes) {
     // libjack waits for the next cycle to answer, and a take's ports open
     // one after another.
     if (l->latencyNs.load() < 0 && usable()) l->latencyNs.store(latencyOf(l->source).count());
-    // The cycle's start as the real-time thread timed it, the offset at the
-    // nominal rate, so events of one cycle keep their spacing to the frame.
-    const Clock::time_point at =
-        clock.ToSteady(h.cycleUs) + std::chrono::nanoseconds(int64_t{h.offset} * 1'000'000'000 / rate);
+    // The cycle's start through JACK's clock, the offset at the nominal rate:
+    // JACK's estimate of the period's length wanders by a percent or so, and
+    // events of one cycle must keep their spacing to the frame. A dead
+    // server's timing is gone with it; its last events keep their arrival.
+    Clock::time_point at = Clock::now();
+    if (!dead.load()) {
+      at = clock.ToSteady(static_cast<uint64_t>(jack_frames_to_time(client, h.cycle))) +
+           std::chrono::nanoseconds(int64_t{h.offset} * 1'000'000'000 / rate);
+    }
     l->listening->Feed(at, std::chrono::nanoseconds(std::max<int64_t>(l->latencyNs.load(), 0)), bytes);
   }
 }
@@ -505,7 +500,6 @@ Result<std::unique_ptr<Driver>> Driver::Open(const std::string& clientName) {
   }
   d->name = jack_get_client_name(d->client);
   d->rate = jack_get_sample_rate(d->client);
-  d->cycles_ = veltro::FrameClock(d->rate);
   d->ring = jack_ringbuffer_create(kRingBytes);
   if (d->ring == nullptr) {
     jack_client_close(d->client);
