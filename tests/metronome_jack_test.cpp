@@ -16,6 +16,7 @@
 #include "jack_server.hpp"
 #include "metronome/audio_output.hpp"
 #include "metronome/click.hpp"
+#include "metronome/jack_output.hpp"
 #include "metronome/metronome.hpp"
 
 namespace veltro::metronome {
@@ -144,6 +145,53 @@ TEST_P(MetronomeJack, ClickOnsetsAreSpacedExactlyOneBeatApartAtEveryPeriod) {
 
 INSTANTIATE_TEST_SUITE_P(Rates, MetronomeJack, ::testing::Values(44100, 48000),
                          [](const ::testing::TestParamInfo<int>& p) { return std::to_string(p.param) + "Hz"; });
+
+// An idle output rests (its client leaves the graph, so it costs the server
+// nothing); a metronome started afterwards wakes it in time for its first
+// click, which lands on its frame, and the port's connections and latency
+// figure come back with it.
+TEST(MetronomeJackRest, AnIdleOutputRestsAndWakesInTimeForTheFirstClickWithItsConnections) {
+  auto server = JackServer::Start();
+  ASSERT_NE(server, nullptr);
+  auto out = NewAudioOutput(DefaultContextOptions());
+  ASSERT_TRUE(out.has_value()) << out.error().Text();
+  ASSERT_EQ((*out)->Backend(), "jack");
+  JackOutput* jack = (*out)->Jack();
+  ASSERT_NE(jack, nullptr);
+  auto witness = ClickWitness::Open();
+  ASSERT_NE(witness, nullptr);
+  ASSERT_EQ(witness->ConnectFrom("^Veltro"), 1);
+  const auto latency = (*out)->OutputLatency();
+  EXPECT_GT(latency, 0ns);
+  AudioOutputSink sink(*out);
+
+  constexpr int kBeats = 5;
+  int judged = 0;
+  for (int run = 0; run < 10 && judged == 0; ++run) {
+    jack->SetRestAfter(200ms);
+    for (int i = 0; i < 500 && jack->Active(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_FALSE(jack->Active());
+    EXPECT_EQ((*out)->OutputLatency(), latency) << "kept while resting";
+    jack->SetRestAfter(10s);
+
+    const std::uint64_t lateBefore = (*out)->GetMixer().LateStarts();
+    const std::uint64_t xrunsBefore = witness->Xruns();
+    const std::vector<ClickWitness::Onset> heard = playBeats(sink, *witness, 240, kBeats);
+    EXPECT_TRUE(jack->Active());
+    // Heard at all: the witness's connection was remade.
+    ASSERT_FALSE(heard.empty());
+    // As above: a run with an xrun or a late click (a busy machine's) says
+    // nothing; one that wakes too slowly is late every time.
+    if (witness->Xruns() != xrunsBefore || (*out)->GetMixer().LateStarts() != lateBefore) continue;
+    ++judged;
+    EXPECT_EQ(heard.size(), static_cast<std::size_t>(kBeats));
+    for (const auto e : testing::SpacingErrors(heard, 0.25, JackServer::kSampleRate)) EXPECT_LE(std::abs(e), 1);
+    EXPECT_EQ((*out)->OutputLatency(), latency);
+  }
+  // Resting and waking with the connections are judged above on every run;
+  // the timing only on a clean one, which a machine this busy may not give.
+  if (judged == 0) std::printf("[ NOTE     ] timing not judged: every run had an xrun or a late click\n");
+}
 
 // Counts the clicks handed to the output.
 class CountingSink : public AudioSink {

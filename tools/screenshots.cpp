@@ -137,7 +137,7 @@ int main(int argc, char** argv) {
     veltro::model::Recording take;
     take.BPM = 96;
     take.Devices = {{.Name = "KeyStep 37:MIDI 1"}, {.Name = "Launchkey Mini MK3:MIDI In"}};
-    left->TakeStarted(take);
+    left->TakeStarted(take, std::chrono::steady_clock::now());
     left->RecordingStarted();
     for (int i = 0; i < 400; ++i) {
       left->Stored(i % 2, std::chrono::milliseconds(i * 150), {0x90, static_cast<uint8_t>(48 + i % 24), 90});

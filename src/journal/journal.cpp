@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -110,7 +111,9 @@ struct Journal::Shared {
   std::optional<uint64_t> current;
   bool dropping = false;  // the current take is no longer journaled
   std::optional<uint64_t> overflowed;
-  std::optional<Clock::time_point> recordingSince;
+  // Marks are timed as the take's messages are, from beat 0 of a count-in
+  // rather than the downbeat, or a recovered take comes out short of it.
+  std::optional<Clock::time_point> takeZero;
   std::optional<uint64_t> lastEnded;
   std::map<uint64_t, fs::path> paths;
   uint64_t flushRequested = 0;
@@ -125,8 +128,8 @@ struct Journal::Shared {
     urgent = true;
     wake.notify_one();
   }
-  int64_t sinceRecordingLocked() const {
-    return recordingSince ? (Clock::now() - *recordingSince).count() : 0;
+  int64_t sinceZeroLocked() const {
+    return takeZero ? std::max<int64_t>((Clock::now() - *takeZero).count(), 0) : 0;
   }
 
   void run();
@@ -165,7 +168,7 @@ Journal::~Journal() {
   shared_->writer.join();
 }
 
-void Journal::TakeStarted(const model::Recording& take) {
+void Journal::TakeStarted(const model::Recording& take, std::chrono::steady_clock::time_point zero) {
   Shared& s = *shared_;
   PendingStart start{.take = 0,
                      .header = {.Started = std::chrono::system_clock::now(),
@@ -186,7 +189,7 @@ void Journal::TakeStarted(const model::Recording& take) {
   // A take that never ended (no Recorder does that) is closed without its mark.
   s.current = start.take;
   s.dropping = false;
-  s.recordingSince.reset();
+  s.takeZero = zero;
   s.starts.push_back(std::move(start));
   s.pushLocked({.kind = Op::kStart, .message = {}, .take = *s.current, .device = 0, .ns = 0});
   s.wakeLocked();
@@ -197,7 +200,6 @@ void Journal::RecordingStarted() {
   const auto wall = std::chrono::system_clock::now();
   std::lock_guard lock(s.mu);
   if (!s.current || s.dropping) return;
-  s.recordingSince = Clock::now();
   s.pushLocked({.kind = Op::kRecording,
                 .message = {},
                 .take = *s.current,
@@ -224,7 +226,7 @@ void Journal::Lost(int64_t device) {
   std::lock_guard lock(s.mu);
   if (!s.current || s.dropping) return;
   s.pushLocked({.kind = Op::kLost, .message = {}, .take = *s.current, .device = device,
-                .ns = s.sinceRecordingLocked()});
+                .ns = s.sinceZeroLocked()});
 }
 
 void Journal::Back(int64_t device) {
@@ -232,7 +234,7 @@ void Journal::Back(int64_t device) {
   std::lock_guard lock(s.mu);
   if (!s.current || s.dropping) return;
   s.pushLocked({.kind = Op::kBack, .message = {}, .take = *s.current, .device = device,
-                .ns = s.sinceRecordingLocked()});
+                .ns = s.sinceZeroLocked()});
 }
 
 void Journal::DeviceAdded(int64_t device, const std::string& name) {
@@ -247,11 +249,11 @@ void Journal::TakeEnded() {
   std::lock_guard lock(s.mu);
   if (!s.current) return;
   // Queued even for a dropped take: the writer then frees what it holds.
-  s.pushLocked({.kind = Op::kEnd, .message = {}, .take = *s.current, .device = 0, .ns = s.sinceRecordingLocked()});
+  s.pushLocked({.kind = Op::kEnd, .message = {}, .take = *s.current, .device = 0, .ns = s.sinceZeroLocked()});
   s.lastEnded = s.current;
   s.current.reset();
   s.dropping = false;
-  s.recordingSince.reset();
+  s.takeZero.reset();
   s.wakeLocked();
 }
 

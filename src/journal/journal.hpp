@@ -54,7 +54,7 @@ class Journal final : public recorder::TakeObserver {
   Journal& operator=(const Journal&) = delete;
 
   // TakeObserver: each only queues the event for the writer thread.
-  void TakeStarted(const model::Recording& take) override;
+  void TakeStarted(const model::Recording& take, std::chrono::steady_clock::time_point zero) override;
   void RecordingStarted() override;
   void Stored(int64_t device, std::chrono::nanoseconds timestamp, const midi::Message& message) override;
   void Lost(int64_t device) override;

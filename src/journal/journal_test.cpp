@@ -222,6 +222,32 @@ TEST_F(JournalTest, ATakeNotDiscardedStaysHiddenUntilItsProcessLetsGoThenIsListe
   EXPECT_EQ(describe(*back), describe(*take));
 }
 
+// Messages are timed from beat 0 of the count-in; the marks must be too, or a
+// take whose last message came early is listed and recovered a bar short.
+TEST_F(JournalTest, ACountInTakeIsListedAsLongAsItRanFromTheCountInsFirstBeat) {
+  useJournal(dir);
+  // 3 beats at 400 BPM: a count-in of 450 ms.
+  const recorder::Config countIn{
+      .BPM = 400, .TimeSigNum = 3, .TimeSigDenom = 4, .MetronomeEnabled = true, .CountInBars = 1};
+  constexpr auto kCountIn = 450ms;
+  ASSERT_TRUE(rec->Start({"Keys"}, countIn));
+  ASSERT_TRUE(listening({"Keys"}));
+  driver.Push("Keys", bytes(numbered(0x90, 0)));
+  ASSERT_TRUE(eventually([&] { return rec->State() == model::StateRecording; }));
+  std::this_thread::sleep_for(200ms);
+  const auto recorded = rec->Elapsed();
+  ASSERT_TRUE(rec->Stop());
+  const fs::path path = journal->PathOf(*journal->LastEnded());
+  closeJournal();
+
+  auto listed = List(dir);
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ(listed->front().Path, path);
+  EXPECT_GE(listed->front().Length, kCountIn + recorded);
+  EXPECT_LT(listed->front().Length, kCountIn + recorded + 5s);
+}
+
 TEST_F(JournalTest, DiscardDeletesTheEndedTakeOrStopsJournalingARunningOne) {
   useJournal(dir);
   ASSERT_TRUE(rec->Start({"Keys"}, kPlain));
@@ -757,7 +783,7 @@ TEST(TakesDir, AJournalWithoutAFolderReportsEachTakeOnce) {
   auto journal = Journal::New({.Dir = {}, .OnFailure = failures.Handler()});
   ::testing::internal::CaptureStderr();
   for (int n = 0; n < 2; ++n) {
-    journal->TakeStarted(model::NewRecording(120, 4, 4, false, {"Keys"}));
+    journal->TakeStarted(model::NewRecording(120, 4, 4, false, {"Keys"}), std::chrono::steady_clock::now());
     journal->RecordingStarted();
     journal->Stored(0, 1ms, midi::Message{0xF8});
     journal->TakeEnded();

@@ -149,17 +149,25 @@ bool AudioOutput::live() const {
 
 bool AudioOutput::Play(std::span<const std::uint8_t> bytes) {
   if (!live()) return false;
+  if (jack_) jack_->Use();
   return mixer_.Play(bytes);
 }
 
 bool AudioOutput::Play(std::span<const std::uint8_t> bytes, std::chrono::steady_clock::time_point due) {
   if (!live()) return false;
+  if (jack_) jack_->Use();
   return mixer_.Play(bytes, due);
 }
 
 bool AudioOutput::PlayClick(bool accent, std::chrono::steady_clock::time_point due) {
   if (!live()) return false;
+  if (jack_) jack_->Use();
   return mixer_.Play(clicks_[accent ? 1 : 0], due);
+}
+
+void AudioOutput::Prepare() {
+  WaitReady();
+  if (live() && jack_) (void)jack_->Wake(kPrepareWait);
 }
 
 void AudioOutput::Cancel(std::chrono::steady_clock::time_point due) { mixer_.Cancel(due); }
@@ -226,6 +234,10 @@ void AudioOutputSink::PlayClick(bool accent, TimePoint due) {
 
 void AudioOutputSink::CancelClick(TimePoint due) {
   if (ctx_) ctx_->Cancel(due);
+}
+
+void AudioOutputSink::Prepare() {
+  if (ctx_) ctx_->Prepare();
 }
 
 std::chrono::nanoseconds AudioOutputSink::OutputLatency() const {

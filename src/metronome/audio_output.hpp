@@ -90,6 +90,14 @@ class AudioOutput {
   bool PlayClick(bool accent, std::chrono::steady_clock::time_point due);
   // A player given exactly this due instant that has not begun never will.
   void Cancel(std::chrono::steady_clock::time_point due);
+  // An output that rests while nothing plays (JACK's client) gets ready to
+  // play and waits until it is, at most kPrepareWait; returns at once
+  // elsewhere.
+  void Prepare();
+  static constexpr std::chrono::milliseconds kPrepareWait{500};
+  // After WaitReady: JACK's client, or null on another audio system or when
+  // silent (tests).
+  JackOutput* Jack() const { return jack_.get(); }
 
   // After WaitReady: the audio system playing ("jack", "pulse", "alsa"), or
   // empty when silent; the stream's frames per buffer and sample rate (0 when
@@ -155,6 +163,7 @@ class AudioOutputSink : public AudioSink {
   void PlayClick(bool accent, TimePoint due) override;
   void CancelClick(TimePoint due) override;
   std::chrono::nanoseconds OutputLatency() const override;
+  void Prepare() override;
 
  private:
   const std::shared_ptr<AudioOutput> ctx_;

@@ -45,28 +45,19 @@ std::unique_ptr<JackOutput> JackOutput::Open(Mixer& mixer, int channels) {
   o->bufferFrames_.store(jack_get_buffer_size(o->client_), std::memory_order_release);
   o->port_ = jack_port_register(o->client_, "out", JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0);
   if (o->port_ == nullptr) return nullptr;
-  // Before activation, so the first cycle already places clicks on frames.
-  o->clock_.Calibrate();
   jack_set_process_callback(o->client_, &JackOutput::process, o.get());
   jack_set_buffer_size_callback(o->client_, &JackOutput::bufferSize, o.get());
   jack_set_latency_callback(o->client_, &JackOutput::latency, o.get());
   jack_on_info_shutdown(o->client_, &JackOutput::shutdown, o.get());
+  // Active from the start, connected and with its latency known; it rests
+  // only once nothing has played for a while.
+  if (!o->activate()) return nullptr;
+  o->lastUse_ = std::chrono::steady_clock::now();
   try {
-    o->calibrator_ = std::thread(&JackOutput::calibrate, o.get());
+    o->keeper_ = std::thread(&JackOutput::keep, o.get());
   } catch (const std::system_error&) {
     return nullptr;
   }
-  if (jack_activate(o->client_) != 0) return nullptr;
-
-  // As RtAudio's JACK output did: the single channel goes to the first
-  // playback port.
-  const char** playback =
-      jack_get_ports(o->client_, nullptr, JACK_DEFAULT_AUDIO_TYPE, JackPortIsPhysical | JackPortIsInput);
-  if (playback != nullptr) {
-    if (playback[0] != nullptr) jack_connect(o->client_, jack_port_name(o->port_), playback[0]);
-    jack_free(playback);
-  }
-  o->readLatency();
   return o;
 }
 
@@ -76,10 +67,110 @@ JackOutput::~JackOutput() {
     stopping_ = true;
   }
   cv_.notify_all();
-  if (calibrator_.joinable()) calibrator_.join();
+  if (keeper_.joinable()) keeper_.join();
   if (client_ == nullptr || !Alive()) return;
-  jack_deactivate(client_);
+  if (Active()) jack_deactivate(client_);
   jack_client_close(client_);
+}
+
+bool JackOutput::activate() {
+  // Before activation, so the first cycle already places clicks on frames.
+  clock_.Calibrate();
+  if (jack_activate(client_) != 0) return false;
+  std::vector<std::string> to;
+  {
+    std::lock_guard lock(mu_);
+    to = connections_;
+  }
+  if (!everActive_) {
+    // As RtAudio's JACK output did: the single channel goes to the first
+    // playback port.
+    const char** playback =
+        jack_get_ports(client_, nullptr, JACK_DEFAULT_AUDIO_TYPE, JackPortIsPhysical | JackPortIsInput);
+    if (playback != nullptr) {
+      if (playback[0] != nullptr) to.emplace_back(playback[0]);
+      jack_free(playback);
+    }
+    everActive_ = true;
+  }
+  for (const auto& dest : to) jack_connect(client_, jack_port_name(port_), dest.c_str());
+  active_.store(true, std::memory_order_release);
+  readLatency();
+  return true;
+}
+
+void JackOutput::deactivate() {
+  std::vector<std::string> from;
+  if (const char** ports = jack_port_get_connections(port_)) {
+    for (const char** p = ports; *p != nullptr; ++p) from.emplace_back(*p);
+    jack_free(ports);
+  }
+  {
+    std::lock_guard lock(mu_);
+    connections_ = std::move(from);
+  }
+  // First, so the latency the server recomputes for a lone port is not kept.
+  active_.store(false, std::memory_order_release);
+  jack_deactivate(client_);
+}
+
+bool JackOutput::Wake(std::chrono::milliseconds wait) {
+  std::unique_lock lock(mu_);
+  wanted_ = true;
+  lastUse_ = std::chrono::steady_clock::now();
+  cv_.notify_all();
+  cv_.wait_for(lock, wait, [this] { return stopping_ || Active() || !Alive(); });
+  return Active();
+}
+
+void JackOutput::Use() {
+  std::lock_guard lock(mu_);
+  lastUse_ = std::chrono::steady_clock::now();
+  if (!Active()) {
+    wanted_ = true;
+    cv_.notify_all();
+  }
+}
+
+void JackOutput::SetRestAfter(std::chrono::milliseconds restAfter) {
+  std::lock_guard lock(mu_);
+  restAfter_ = restAfter;
+  cv_.notify_all();
+}
+
+void JackOutput::keep() {
+  std::unique_lock lock(mu_);
+  while (!stopping_) {
+    if (!Alive()) {
+      // Nothing of a dead server's is touched again.
+      cv_.wait(lock, [this] { return stopping_; });
+      break;
+    }
+    if (!Active()) {
+      // Resting: no wake-up at all until something is wanted.
+      cv_.wait(lock, [this] { return stopping_ || wanted_; });
+      if (stopping_) break;
+      wanted_ = false;
+      lock.unlock();
+      (void)activate();
+      lock.lock();
+      cv_.notify_all();
+      continue;
+    }
+    wanted_ = false;
+    const auto restAt = lastUse_ + restAfter_;
+    const auto next = std::min(restAt, std::chrono::steady_clock::now() + 1s);
+    cv_.wait_until(lock, next, [this] { return stopping_; });
+    if (stopping_) break;
+    const bool rest = std::chrono::steady_clock::now() >= lastUse_ + restAfter_ && mixer_.ActivePlayers() == 0;
+    lock.unlock();
+    if (rest && Alive()) {
+      deactivate();
+    } else {
+      clock_.Calibrate();
+    }
+    lock.lock();
+  }
 }
 
 std::chrono::nanoseconds JackOutput::Latency() const {
@@ -87,11 +178,11 @@ std::chrono::nanoseconds JackOutput::Latency() const {
   std::int64_t frames = latencyFrames_.load(std::memory_order_acquire);
   // A period change moves the latency without a latency callback; the port's
   // range is read from shared memory, not asked of the server, so it is read
-  // afresh while the server lives.
-  if (Alive()) {
+  // afresh while the client is active. A resting port's range says nothing.
+  if (Alive() && Active()) {
     jack_latency_range_t range{};
     jack_port_get_latency_range(port_, JackPlaybackLatency, &range);
-    frames = range.max;
+    if (range.max > 0) frames = range.max;
   }
   return std::chrono::nanoseconds(frames * 1'000'000'000 / rate_);
 }
@@ -124,18 +215,11 @@ void JackOutput::latency(jack_latency_callback_mode_t mode, void* self) {
 }
 
 void JackOutput::readLatency() {
+  if (!Active()) return;
   jack_latency_range_t range{};
   jack_port_get_latency_range(port_, JackPlaybackLatency, &range);
-  latencyFrames_.store(range.max, std::memory_order_release);
-}
-
-void JackOutput::calibrate() {
-  std::unique_lock lock(mu_);
-  while (!cv_.wait_for(lock, 1s, [this] { return stopping_; })) {
-    lock.unlock();
-    clock_.Calibrate();
-    lock.lock();
-  }
+  // 0 while the connections are being remade after a rest.
+  if (range.max > 0) latencyFrames_.store(range.max, std::memory_order_release);
 }
 
 }  // namespace veltro::metronome

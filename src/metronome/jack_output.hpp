@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -20,6 +21,11 @@ namespace veltro::metronome {
 // port connected to the first system playback port, fed by a Mixer. A
 // scheduled click lands on the frame JACK's own clock gives its due instant,
 // through a ClockMap kept current from a thread of its own.
+//
+// An active client costs the server and this process a wake-up every cycle,
+// so the client rests (is deactivated) once nothing has played for a while
+// and wakes when asked to or when something is played; the port's
+// connections and its last latency figure are kept across a rest.
 class JackOutput {
  public:
   // nullptr when no JACK server is reachable or the client cannot be set up;
@@ -40,6 +46,18 @@ class JackOutput {
   // False once the server has shut the client down.
   bool Alive() const { return alive_.load(std::memory_order_acquire); }
 
+  // Any thread but JACK's: makes the client active if it rests and waits until
+  // it is (at most wait), so a click due soon after lands on its frame. True
+  // when active.
+  bool Wake(std::chrono::milliseconds wait);
+  // Any thread but JACK's, without waiting: something is being played, so
+  // the client stays (or becomes) active for restAfter more.
+  void Use();
+  // Whether the client is active now.
+  bool Active() const { return active_.load(std::memory_order_acquire); }
+  // How long after the last use the client rests (tests shorten it).
+  void SetRestAfter(std::chrono::milliseconds restAfter);
+
  private:
   JackOutput(Mixer& mixer, int channels);
 
@@ -51,8 +69,11 @@ class JackOutput {
   static int bufferSize(jack_nframes_t frames, void* self);
   static void latency(jack_latency_callback_mode_t mode, void* self);
   void readLatency();
-  // The calibration thread: refreshes clock_ every second until told to stop.
-  void calibrate();
+  // The keeper thread: activates the client when it is wanted, refreshes
+  // clock_ every second while it is active, and deactivates it after a rest.
+  void keep();
+  bool activate();
+  void deactivate();
 
   Mixer& mixer_;
   const std::size_t channels_;
@@ -67,10 +88,19 @@ class JackOutput {
   std::atomic<unsigned> bufferFrames_{0};
   std::atomic<std::uint32_t> latencyFrames_{0};
 
-  std::mutex mu_;  // guards stopping_; never taken on JACK's threads
+  // Set by the keeper only; read anywhere (the latency callback included).
+  std::atomic<bool> active_{false};
+
+  std::mutex mu_;  // guards the fields below; never taken on JACK's threads
   std::condition_variable cv_;
   bool stopping_ = false;
-  std::thread calibrator_;
+  bool wanted_ = false;  // woken or used since the keeper last looked
+  std::chrono::steady_clock::time_point lastUse_;
+  std::chrono::milliseconds restAfter_{10'000};
+  // Where the port was connected when the client last rested.
+  std::vector<std::string> connections_;
+  bool everActive_ = false;
+  std::thread keeper_;
 };
 
 }  // namespace veltro::metronome

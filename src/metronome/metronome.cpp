@@ -101,6 +101,8 @@ void Metronome::Start(std::int64_t beatsPerBar, BeatCallback onBeat, double bpm,
   if (!(bpm > 0) || !std::isfinite(bpm)) return;
   if (beatsPerBar < 1) beatsPerBar = 1;
   const std::chrono::nanoseconds interval = BeatInterval(bpm);
+  // A caller that chose the first beat has prepared the sink before choosing.
+  if (!firstBeat && sink_ != nullptr) sink_->Prepare();
   const Clock::time_point start = firstBeat ? *firstBeat : Clock::now() + lead_;
 
   std::lock_guard lock(mu_);

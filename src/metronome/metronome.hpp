@@ -35,6 +35,10 @@ class AudioSink {
   // How long after it is played a click reaches the listener's ears, as the
   // audio system reports it; 0 when it reports nothing. Any thread.
   virtual std::chrono::nanoseconds OutputLatency() const { return std::chrono::nanoseconds(0); }
+  // Called on the starting thread before the first beat of a loop is chosen
+  // (a take's start): an output that rests while idle gets ready, so the
+  // first click lands on its frame. May wait a moment, never long.
+  virtual void Prepare() {}
 };
 
 // Called on the metronome's own thread, with no metronome lock held, once per

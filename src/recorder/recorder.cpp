@@ -110,6 +110,9 @@ void Recorder::WaitCaptureStarts() { core_->joinAll(); }
 
 Status Recorder::Start(const std::vector<std::string>& ports, const Config& cfg) {
   Core& c = *core_;
+  // Before the first beat is chosen and without the lock: an idle output may
+  // take a moment to get ready.
+  if (cfg.MetronomeEnabled && c.sink != nullptr) c.sink->Prepare();
   std::unique_lock lock(c.mu);
   if (c.state != StateIdle) return Fail("recorder already active");
   c.cfg = cfg;
@@ -127,7 +130,7 @@ Status Recorder::Start(const std::vector<std::string>& ports, const Config& cfg)
     c.elapsedFrom = c.recordStart;
   }
   if (c.observer) {
-    c.observer->TakeStarted(*c.recording);
+    c.observer->TakeStarted(*c.recording, *c.recordStart);
     if (!countIn) c.observer->RecordingStarted();
   }
   const RecordState state = c.state;

@@ -67,8 +67,11 @@ struct Callbacks {
 class TakeObserver {
  public:
   virtual ~TakeObserver() = default;
-  // Start: the new take, with its settings and devices and no events.
-  virtual void TakeStarted(const model::Recording& take) = 0;
+  // Start: the new take, with its settings and devices and no events. zero
+  // is the take's time 0 on the steady clock (beat 0 of the count-in when
+  // there is one, a moment ahead of the call with the metronome on): the
+  // times of stored messages count from it, and so must any other mark.
+  virtual void TakeStarted(const model::Recording& take, std::chrono::steady_clock::time_point zero) = 0;
   // The count-in has ended (or there was none): recording begins. Messages
   // of the count-in are stored before it, with times from the take's zero.
   virtual void RecordingStarted() = 0;

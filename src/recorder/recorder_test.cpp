@@ -296,7 +296,7 @@ TEST_F(RecorderTest, CaptureStartOvertakenByStopUndoesItselfAndTheNextTakeRecord
 
 class ObserverLog : public TakeObserver {
  public:
-  void TakeStarted(const model::Recording& take) override {
+  void TakeStarted(const model::Recording& take, std::chrono::steady_clock::time_point) override {
     lines.push_back("take " + std::to_string(take.Devices.size()) + " devices");
   }
   void RecordingStarted() override { lines.push_back("recording"); }

@@ -23,8 +23,8 @@ int64_t soundingKey(uint8_t channel, uint8_t pitch) { return int64_t{channel} * 
 class FanOutObserver : public recorder::TakeObserver {
  public:
   explicit FanOutObserver(std::vector<std::shared_ptr<recorder::TakeObserver>> all) : all_(std::move(all)) {}
-  void TakeStarted(const model::Recording& take) override {
-    for (auto& o : all_) o->TakeStarted(take);
+  void TakeStarted(const model::Recording& take, std::chrono::steady_clock::time_point zero) override {
+    for (auto& o : all_) o->TakeStarted(take, zero);
   }
   void RecordingStarted() override {
     for (auto& o : all_) o->RecordingStarted();
@@ -92,7 +92,7 @@ std::vector<nanoseconds> TakeLayout::BarLines(nanoseconds until) const {
   return lines;
 }
 
-void TakeFeed::TakeStarted(const model::Recording& take) {
+void TakeFeed::TakeStarted(const model::Recording& take, std::chrono::steady_clock::time_point) {
   // Only the settings and names are read, before any event is stored.
   auto copy = std::make_shared<model::Recording>();
   copy->BPM = take.BPM;

@@ -82,7 +82,7 @@ class TakeFeed : public recorder::TakeObserver {
     std::shared_ptr<const model::Recording> take;  // kStarted: its settings and devices
   };
 
-  void TakeStarted(const model::Recording& take) override;
+  void TakeStarted(const model::Recording& take, std::chrono::steady_clock::time_point zero) override;
   void RecordingStarted() override;
   void Stored(int64_t device, std::chrono::nanoseconds timestamp, const midi::Message& message) override;
   void Lost(int64_t) override {}

@@ -76,7 +76,7 @@ TEST(TakeView, ShowsTheTakeAsItIsFedAndTheWholeTakeAfterStop) {
   view.resize(600, 120);
   view.show();
 
-  feed->TakeStarted(model::NewRecording(120, 4, 4, false, {"Keys", "Pads"}));
+  feed->TakeStarted(model::NewRecording(120, 4, 4, false, {"Keys", "Pads"}), std::chrono::steady_clock::now());
   feed->RecordingStarted();
   feed->Stored(0, 100ms, {0x90, 60, 100});
   feed->Stored(1, 200ms, {0xB0, 7, 100});
@@ -97,7 +97,7 @@ TEST(TakeView, ShowsTheTakeAsItIsFedAndTheWholeTakeAfterStop) {
   view.repaint();  // drawing a finished take must not trip over anything
 
   // The next take starts clean.
-  feed->TakeStarted(model::NewRecording(100, 3, 4, false, {"Solo"}));
+  feed->TakeStarted(model::NewRecording(100, 3, 4, false, {"Solo"}), std::chrono::steady_clock::now());
   view.Drain();
   EXPECT_EQ(view.Layout().Lanes(), std::vector<std::string>{"Solo"});
   EXPECT_TRUE(view.Layout().Notes().empty());
@@ -105,7 +105,7 @@ TEST(TakeView, ShowsTheTakeAsItIsFedAndTheWholeTakeAfterStop) {
 
 class Counting : public recorder::TakeObserver {
  public:
-  void TakeStarted(const model::Recording&) override { log += "start "; }
+  void TakeStarted(const model::Recording&, std::chrono::steady_clock::time_point) override { log += "start "; }
   void RecordingStarted() override { log += "rec "; }
   void Stored(int64_t d, nanoseconds, const midi::Message&) override { log += "msg" + std::to_string(d) + " "; }
   void Lost(int64_t d) override { log += "lost" + std::to_string(d) + " "; }
@@ -117,7 +117,7 @@ TEST(TakeView, FanOutPassesEveryCallToEachObserverInOrder) {
   auto a = std::make_shared<Counting>();
   auto b = std::make_shared<Counting>();
   auto both = FanOut({a, nullptr, b});
-  both->TakeStarted(model::NewRecording(120, 4, 4, false, {"X"}));
+  both->TakeStarted(model::NewRecording(120, 4, 4, false, {"X"}), std::chrono::steady_clock::now());
   both->RecordingStarted();
   both->Stored(0, 1s, {0x90, 1, 2});
   both->Lost(0);

@@ -33,6 +33,9 @@ class JackServer {
   JackServer& operator=(const JackServer&) = delete;
 
   const std::string& Name() const { return name_; }
+  // The jackd process, for a benchmark that watches what it costs; -1 once
+  // stopped.
+  pid_t Pid() const { return pid_; }
   // Stops the server and waits for it to exit; called by the destructor.
   void Stop();
   // Kills the server at once (SIGKILL), as a crash would, and waits for it;

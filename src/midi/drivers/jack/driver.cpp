@@ -3,6 +3,7 @@
 #include <jack/jack.h>
 #include <jack/midiport.h>
 #include <jack/ringbuffer.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <array>
@@ -104,6 +105,10 @@ struct Driver::Impl {
   std::atomic<std::size_t> highWater{0};
   std::atomic<uint64_t> cycles{0};
   std::atomic<uint64_t> overflows{0};
+  std::atomic<uint64_t> missed{0};
+  // The real-time thread's own: where the next cycle should begin.
+  bool haveNext = false;
+  jack_nframes_t nextFirst = 0;
   std::atomic<uint32_t> generations{0};
 
   std::atomic<bool> dead{false};
@@ -158,6 +163,9 @@ struct Driver::Impl {
 int Driver::Impl::process(jack_nframes_t nframes, void* arg) {
   auto* d = static_cast<Impl*>(arg);
   const jack_nframes_t first = jack_last_frame_time(d->client);
+  if (d->haveNext && first != d->nextFirst) d->missed.fetch_add(1, std::memory_order_relaxed);
+  d->haveNext = true;
+  d->nextFirst = first + nframes;
   const std::size_t n = d->highWater.load(std::memory_order_acquire);
   bool wrote = false;
   for (std::size_t i = 0; i < n; ++i) {
@@ -186,6 +194,8 @@ int Driver::Impl::process(jack_nframes_t nframes, void* arg) {
 }
 
 void Driver::Impl::drain() {
+  // Named so a profile or `top -H` can tell it from the other threads.
+  pthread_setname_np(pthread_self(), "jack-midi-in");
   std::vector<uint8_t> bytes;
   Clock::time_point calibrated = Clock::now();
   while (!quit.load()) {
@@ -557,6 +567,8 @@ Result<std::vector<InPtr>> Driver::Ins() {
 bool Driver::Alive() const { return !impl_->dead.load(); }
 
 uint64_t Driver::Overflows() const { return impl_->overflows.load(); }
+
+uint64_t Driver::MissedCycles() const { return impl_->missed.load(); }
 
 std::string Driver::ClientName() const { return impl_->name; }
 

@@ -1,0 +1,189 @@
+// CPU of the idle window on a JACK server with 3 idle sender ports: jackd
+// alone, then the built `veltro` window beside it, each thread of the window
+// by name and id. Not run by ctest.
+//
+//   idle_cpu [path/to/veltro] [seconds]
+//
+// The window runs offscreen with a home of its own, so no user settings are
+// read or written.
+
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "jack_server.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using veltro::testing::JackServer;
+using veltro::testing::MidiSender;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+// Nanoseconds a task has run: schedstat's first field, exact where utime and
+// stime count whole ticks.
+long long runNanos(const fs::path& task) {
+  std::ifstream in(task / "schedstat");
+  long long ns = 0;
+  if (in >> ns) return ns;
+  // Without schedstat: utime + stime in ticks, after the command name.
+  std::ifstream st(task / "stat");
+  std::string all((std::istreambuf_iterator<char>(st)), {});
+  const auto close = all.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(all.substr(close + 2));
+  std::string field;
+  long long utime = 0, stime = 0;
+  for (int i = 3; rest >> field; ++i) {
+    if (i == 14) utime = std::stoll(field);
+    if (i == 15) {
+      stime = std::stoll(field);
+      break;
+    }
+  }
+  return (utime + stime) * (1'000'000'000LL / sysconf(_SC_CLK_TCK));
+}
+
+std::string readLine(const fs::path& p) {
+  std::ifstream in(p);
+  std::string s;
+  std::getline(in, s);
+  return s;
+}
+
+// Per thread (tid -> name, nanoseconds run) of a process at one instant.
+struct Sample {
+  std::map<std::string, std::pair<std::string, long long>> threads;
+  Clock::time_point at;
+};
+
+Sample sample(pid_t pid) {
+  Sample s;
+  s.at = Clock::now();
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "task", ec)) {
+    // The kernel function a thread sleeps in tells apart threads of one name.
+    s.threads[task.path().filename()] = {readLine(task.path() / "comm") + " " + readLine(task.path() / "wchan"),
+                                         runNanos(task.path())};
+  }
+  return s;
+}
+
+struct Usage {
+  double total = 0;                                     // percent of one core
+  std::vector<std::pair<double, std::string>> threads;  // percent, "name (tid)"
+};
+
+Usage usage(const Sample& a, const Sample& b) {
+  const double span = std::chrono::duration<double, std::nano>(b.at - a.at).count();
+  Usage u;
+  for (const auto& [tid, t] : b.threads) {
+    const auto before = a.threads.find(tid);
+    const long long ran = t.second - (before != a.threads.end() ? before->second.second : 0);
+    const double pct = 100.0 * static_cast<double>(ran) / span;
+    u.threads.emplace_back(pct, t.first + " (" + tid + ")");
+    u.total += pct;
+  }
+  std::sort(u.threads.rbegin(), u.threads.rend());
+  return u;
+}
+
+pid_t startWindow(const std::string& exe, const fs::path& home) {
+  const pid_t pid = fork();
+  if (pid != 0) return pid;
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  for (const char* dir : {"config", "data", "state", "cache"}) fs::create_directories(home / dir);
+  setenv("HOME", home.c_str(), 1);
+  setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
+  setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
+  setenv("XDG_STATE_HOME", (home / "state").c_str(), 1);
+  setenv("XDG_CACHE_HOME", (home / "cache").c_str(), 1);
+  setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  const std::string log = (home / "veltro.log").string();
+  if (FILE* f = std::fopen(log.c_str(), "w")) {
+    dup2(fileno(f), STDOUT_FILENO);
+    dup2(fileno(f), STDERR_FILENO);
+  }
+  execl(exe.c_str(), exe.c_str(), static_cast<char*>(nullptr));
+  _exit(127);
+}
+
+void print(const char* what, const Usage& u, bool threads) {
+  std::printf("%-28s %6.2f %% of a core\n", what, u.total);
+  if (!threads) return;
+  for (const auto& [pct, name] : u.threads) {
+    if (pct >= 0.005) std::printf("    %-28s %6.2f %%\n", name.c_str(), pct);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string exe =
+      argc > 1 ? argv[1] : (fs::canonical("/proc/self/exe").parent_path().parent_path() / "src/app/veltro").string();
+  const auto span = std::chrono::seconds(argc > 2 ? std::atoi(argv[2]) : 20);
+  if (!fs::exists(exe)) {
+    std::fprintf(stderr, "no window program at %s\n", exe.c_str());
+    return 1;
+  }
+
+  auto server = JackServer::Start();
+  if (!server) return 1;
+  std::vector<std::unique_ptr<MidiSender>> senders;
+  for (int i = 0; i < 3; ++i) {
+    auto s = MidiSender::Open("idle-sender-" + std::to_string(i), "out");
+    if (!s) {
+      std::fprintf(stderr, "cannot open sender %d\n", i);
+      return 1;
+    }
+    senders.push_back(std::move(s));
+  }
+  std::this_thread::sleep_for(2s);
+
+  std::printf("JACK dummy %d Hz, period %d, 3 idle sender ports, %lld s per measure\n", JackServer::kSampleRate,
+              JackServer::kPeriodFrames, static_cast<long long>(span.count()));
+  auto a = sample(server->Pid());
+  std::this_thread::sleep_for(span);
+  const Usage alone = usage(a, sample(server->Pid()));
+
+  const fs::path home = fs::temp_directory_path() / ("veltro-idle-" + std::to_string(getpid()));
+  const pid_t window = startWindow(exe, home);
+  if (window < 0) return 1;
+  // Start-up (fonts, the first port list) is not idle, nor are the seconds
+  // the click output stays ready after it opened.
+  std::this_thread::sleep_for(15s);
+  a = sample(server->Pid());
+  const Sample w0 = sample(window);
+  std::this_thread::sleep_for(span);
+  const Usage beside = usage(a, sample(server->Pid()));
+  const Usage win = usage(w0, sample(window));
+
+  int st = 0;
+  const bool exited = waitpid(window, &st, WNOHANG) == window;
+  kill(window, SIGTERM);
+  waitpid(window, &st, 0);
+
+  print("jackd without the window", alone, false);
+  print("jackd beside the window", beside, false);
+  std::printf("%-28s %+6.2f %% of a core\n", "  difference", beside.total - alone.total);
+  print("veltro, idle", win, true);
+  if (exited) std::printf("the window exited early; see %s\n", (home / "veltro.log").c_str());
+  std::error_code ec;
+  fs::remove_all(home, ec);
+  return exited ? 1 : 0;
+}
