@@ -217,7 +217,7 @@ void OpenQuestionDialog(QWidget* parent, const Question& question, std::function
   box->open();
 }
 
-std::shared_ptr<App> NewApp(QWidget* window, model::AppState& state, recorder::Recorder& rec, SaveFunc save,
+std::shared_ptr<App> NewApp(QWidget* window, model::AppState& state, recorder::Recorder& rec, model::WriteTake save,
                             AppOptions options) {
   // The recorder's threads hold the App only for a moment, but if one of
   // them drops the last reference, the widgets must still die on the UI
@@ -240,7 +240,7 @@ std::shared_ptr<App> NewApp(QWidget* window, model::AppState& state, recorder::R
   return app;
 }
 
-App::App(QWidget* window, model::AppState& state, recorder::Recorder& rec, SaveFunc save, AppOptions options)
+App::App(QWidget* window, model::AppState& state, recorder::Recorder& rec, model::WriteTake save, AppOptions options)
     : window_(window),
       state_(state),
       rec_(rec),
@@ -445,7 +445,7 @@ void App::updateStateLabels(model::RecordState state) {
 void App::updateBarBeat(int64_t beat, bool countIn) {
   // Read without a lock: the time signature changes only on the UI thread
   // while no take runs, and beats come only during a take.
-  int64_t n = state_.TimeSigNum;
+  int64_t n = state_.Take.TimeSigNum;
   if (n <= 0) n = 1;
   const int64_t inBar = beat % n + 1;
   const int64_t bar = beat / n + 1;
@@ -482,11 +482,7 @@ void App::startTake() {
   deviceList_->SetDevices(names);
   if (names.size() != before) fitWindow();
   const recorder::Config cfg{
-      .BPM = state_.BPM,
-      .TimeSigNum = state_.TimeSigNum,
-      .TimeSigDenom = state_.TimeSigDenom,
-      .MetronomeEnabled = state_.MetronomeEnabled,
-      .IncludeMetronomeTrack = state_.IncludeMetronomeTrack,
+      .Take = state_.Take,
       .CountInBars = 1,
       .LatencyOffsetMs = state_.LatencyOffsetMs,
       .SysEx = state_.RecordSysEx,
