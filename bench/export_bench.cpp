@@ -100,7 +100,7 @@ class CountingDestination : public midi::smf::Destination {
 Recording makeTake() {
   std::vector<std::string> names;
   for (int d = 0; d < kDevices; ++d) names.push_back("Device " + std::to_string(d + 1));
-  Recording rec = veltro::model::NewRecording(120, 4, 4, false, names);
+  Recording rec = veltro::model::NewRecording({.BPM = 120, .TimeSigNum = 4, .TimeSigDenom = 4}, names);
   std::mt19937 rng(7);
   std::vector<std::chrono::nanoseconds> now(kDevices, std::chrono::nanoseconds{0});
   for (int i = 0; i < kEvents; ++i) {
@@ -169,7 +169,7 @@ smf_t* libsmfSong(const Recording& rec) {
   if (smf == nullptr || smf_set_ppqn(smf, 480) != 0) return nullptr;
   smf_track_t* conductor = smf_track_new();
   smf_add_track(smf, conductor);
-  const midi::smf::Message tempo = midi::smf::MetaTempo(rec.BPM);
+  const midi::smf::Message tempo = midi::smf::MetaTempo(rec.Take.BPM);
   const midi::smf::Message meter = midi::smf::MetaMeter(4, 4);
   smf_track_add_event_delta_pulses(conductor, smf_event_new_from_pointer((void*)tempo.data(), int(tempo.size())), 0);
   smf_track_add_event_delta_pulses(conductor, smf_event_new_from_pointer((void*)meter.data(), int(meter.size())), 0);
@@ -180,7 +180,7 @@ smf_t* libsmfSong(const Recording& rec) {
     smf_track_add_event_delta_pulses(track, smf_event_new_textual(0x03, rec.Devices[d].Name.c_str()), 0);
     uint32_t previous = 0;
     for (const auto& e : rec.Tracks[d]) {
-      const uint32_t tick = veltro::smfexport::DurationToTicks(e.Timestamp, rec.BPM);
+      const uint32_t tick = veltro::smfexport::DurationToTicks(e.Timestamp, rec.Take.BPM);
       const int b1 = e.Message.size() > 1 ? e.Message[1] : -1;
       const int b2 = e.Message.size() > 2 ? e.Message[2] : -1;
       smf_track_add_event_delta_pulses(track, smf_event_new_from_bytes(e.Message[0], b1, b2),

@@ -44,7 +44,7 @@ std::chrono::microseconds allListening(midi::drivers::Driver& driver, const std:
     }
   };
   rec->SetCallbacks(cb);
-  if (!rec->Start(ports, {.BPM = 120, .TimeSigNum = 4, .TimeSigDenom = 4})) return -1ms;
+  if (!rec->Start(ports, {.Take = {.BPM = 120, .TimeSigNum = 4, .TimeSigDenom = 4}})) return -1ms;
   const auto until = Clock::now() + 10s;
   while (Clock::now() < until) {
     {

@@ -106,7 +106,7 @@ void captureBuffer(std::size_t maxBytes) {
     Performance perf = b.LastPerformance(30s, t0 + 30min);
     const std::size_t messages = perf.MessageCount();
     const double seconds = std::chrono::duration<double>(perf.Length()).count();
-    const auto rec = veltro::capture::ToRecording(std::move(perf), 120, 4, 4);
+    const auto rec = veltro::capture::ToRecording(std::move(perf), {.BPM = 120, .TimeSigNum = 4, .TimeSigDenom = 4});
     std::printf("  last performance: %zu messages over %.1f s on %zu devices; the take made of it: %.2f MiB\n",
                 messages, seconds, rec.Devices.size(), mib(liveBytes.load() - before));
   }
@@ -177,7 +177,7 @@ void alwaysRun() {
   int64_t idleMax = 0;
   const Steady::time_point t0{std::chrono::hours(1000)};
   {
-    veltro::cli::AlwaysRecorder rec({.Folder = folder, .Gap = 30s, .BPM = 120, .TimeSigNum = 4, .TimeSigDenom = 4,
+    veltro::cli::AlwaysRecorder rec({.Folder = folder, .Gap = 30s, .Take = {.BPM = 120, .TimeSigNum = 4, .TimeSigDenom = 4},
                                      .WallAt = {}, .OnChange = {}},
                                     nullptr);
     std::vector<veltro::cli::AlwaysRecorder::PortIndex> ids;

@@ -158,7 +158,7 @@ int main(int argc, char** argv) {
     while (Clock::now() < deadline && veltro::ui::RunOnUi([&] { return app->Devices().Rows().size(); }) != names.size()) {
       std::this_thread::sleep_for(100ms);
     }
-    if (veltro::ui::RunOnUi([&] { return !rec->Start(names, {.BPM = 120, .TimeSigNum = 4, .TimeSigDenom = 4}).has_value(); })) {
+    if (veltro::ui::RunOnUi([&] { return !rec->Start(names, {.Take = {.BPM = 120, .TimeSigNum = 4, .TimeSigDenom = 4}}).has_value(); })) {
       std::fprintf(stderr, "the take did not start\n");
     }
     while (Clock::now() < deadline && !veltro::testing::AllConnected(names)) std::this_thread::sleep_for(50ms);

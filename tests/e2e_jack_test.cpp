@@ -186,8 +186,8 @@ class EndToEnd : public ::testing::Test {
     auto rec = recorder::Recorder::New(&sink, capture::Options{.Driver = jack->get()});
     model::AppState state;
     // The settings dialog shows and keeps the stored meter.
-    state.TimeSigNum = numerator;
-    state.TimeSigDenom = denominator;
+    state.Take.TimeSigNum = numerator;
+    state.Take.TimeSigDenom = denominator;
     ui::Window window(QStringLiteral("Veltro"));
     const fs::path file = dir / name;
     std::vector<std::string> errors;

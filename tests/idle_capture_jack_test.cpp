@@ -63,7 +63,7 @@ TEST_F(CaptureOnJack, PlayingWhileIdleThenCaptureGivesATakeOfExactlyThoseNotesAt
   ASSERT_TRUE(jack) << jack.error().Text();
   auto rec = recorder::Recorder::New(nullptr, capture::Options{.Driver = jack->get()});
   model::AppState state;
-  state.BPM = 100;
+  state.Take.BPM = 100;
   ui::Window window(QStringLiteral("Veltro"));
   std::optional<model::Recording> saved;
   ui::AppOptions options;
@@ -118,7 +118,7 @@ TEST_F(CaptureOnJack, PlayingWhileIdleThenCaptureGivesATakeOfExactlyThoseNotesAt
 
   app->CaptureButton()->click();
   ASSERT_TRUE(WaitUntil([&] { return saved.has_value(); }, 20s));
-  EXPECT_EQ(saved->BPM, 100);
+  EXPECT_EQ(saved->Take.BPM, 100);
   std::vector<Heard> got;
   for (size_t d = 0; d < saved->Devices.size(); ++d) {
     for (const auto& e : saved->Tracks[d]) {

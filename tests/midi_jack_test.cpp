@@ -207,7 +207,7 @@ TEST_F(JackMidi, SixteenPortsAllStoreTheirFirstNoteRightAfterTheStart) {
   capture::ListInPorts(driver.get());
   std::this_thread::sleep_for(500ms);
   auto rec = recorder::Recorder::New(nullptr, {.Driver = driver.get()});
-  ASSERT_TRUE(rec->Start(ports, {.BPM = 120, .TimeSigNum = 4, .TimeSigDenom = 4}));
+  ASSERT_TRUE(rec->Start(ports, {.Take = {.BPM = 120, .TimeSigNum = 4, .TimeSigDenom = 4}}));
   rec->WaitCaptureStarts();
   std::this_thread::sleep_for(300ms);
   auto take = rec->Stop();
@@ -374,7 +374,7 @@ TEST(JackMidiServerDeath, EveryDeviceIsReportedLostAndTheTakeKeepsWhatCameBefore
     cv.notify_all();
   };
   rec->SetCallbacks(cb);
-  ASSERT_TRUE(rec->Start({keys->FullName(), pads->FullName()}, {.BPM = 120, .TimeSigNum = 4, .TimeSigDenom = 4}));
+  ASSERT_TRUE(rec->Start({keys->FullName(), pads->FullName()}, {.Take = {.BPM = 120, .TimeSigNum = 4, .TimeSigDenom = 4}}));
   {
     std::unique_lock lock(mu);
     ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return notes[0] >= 2 && notes[1] >= 2; }));

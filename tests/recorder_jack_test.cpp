@@ -66,7 +66,7 @@ TEST(RecorderOnJack, CountsInOneBarThenRecordsEverySenderWithItsTiming) {
   rec->SetCallbacks(cb);
 
   const std::vector<std::string> ports = {keys->FullName(), pads->FullName()};
-  const Config cfg{.BPM = 240, .TimeSigNum = 4, .TimeSigDenom = 4, .MetronomeEnabled = true, .CountInBars = 1};
+  const Config cfg{.Take = {.BPM = 240, .TimeSigNum = 4, .TimeSigDenom = 4, .Metronome = true}, .CountInBars = 1};
   ASSERT_TRUE(rec->Start(ports, cfg));
   // A note during the count-in is kept, in the take's first bar.
   rec->WaitCaptureStarts();

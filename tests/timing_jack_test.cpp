@@ -99,9 +99,9 @@ TEST_P(OnTheBeat, EveryNoteOfAPerfectPlayerLiesOnTheGridAtEveryPeriod) {
   auto rec = recorder::Recorder::New(&sink, capture::Options{.Driver = driver->get()});
   // 240 BPM: one bar of count-in and two recorded bars, the count-in's
   // answers kept in the take like the rest.
-  const recorder::Config cfg{.BPM = 240, .TimeSigNum = 4, .TimeSigDenom = 4, .MetronomeEnabled = true,
-                             .IncludeMetronomeTrack = true, .CountInBars = 1};
-  const auto beat = metronome::BeatInterval(cfg.BPM);
+  const recorder::Config cfg{.Take = {.BPM = 240, .TimeSigNum = 4, .TimeSigDenom = 4, .Metronome = true,
+                             .MetronomeTrack = true}, .CountInBars = 1};
+  const auto beat = metronome::BeatInterval(cfg.Take.BPM);
   int judged = 0;
   for (const jack_nframes_t period : {64u, 256u, 1024u}) {
     SCOPED_TRACE(std::to_string(rate) + " Hz, period " + std::to_string(period));

@@ -135,7 +135,7 @@ int main(int argc, char** argv) {
   {
     auto left = veltro::journal::Journal::New({.Dir = takesDir});
     veltro::model::Recording take;
-    take.BPM = 96;
+    take.Take.BPM = 96;
     take.Devices = {{.Name = "KeyStep 37:MIDI 1"}, {.Name = "Launchkey Mini MK3:MIDI In"}};
     left->TakeStarted(take, std::chrono::steady_clock::now());
     left->RecordingStarted();
@@ -151,8 +151,8 @@ int main(int argc, char** argv) {
   veltro::ui::InstallQtTranslations();
   veltro::ui::Window window(QStringLiteral("Veltro"));
   veltro::model::AppState state;
-  state.MetronomeEnabled = false;  // no sound device here
-  state.BPM = 100;
+  state.Take.Metronome = false;  // no sound device here
+  state.Take.BPM = 100;
   state.LastDir = saveDir.string();
   midi::drivers::rtmididrv::Register();
   auto rec = veltro::recorder::Recorder::New(nullptr);

@@ -93,7 +93,7 @@ TEST_F(CloseHandler, DiscardEndsTheTakeRemovesItsJournalStopsEverythingAndSavesT
   EXPECT_TRUE(saves.empty());
   EXPECT_EQ(journalFiles(), std::vector<std::string>{});
   EXPECT_EQ(log, "");
-  ASSERT_EQ(state.BPM, 240);
+  ASSERT_EQ(state.Take.BPM, 240);
   // With the window's place and size, for the next start.
   model::AppState saved = state;
   saved.Window = ui::GeometryOf(window);

@@ -18,8 +18,9 @@ std::size_t Performance::MessageCount() const {
   return n;
 }
 
-model::Recording ToRecording(Performance p, double bpm, int64_t timeSigNum, int64_t timeSigDenom) {
-  model::Recording r = model::NewRecording(bpm, timeSigNum, timeSigDenom, false, p.Devices);
+model::Recording ToRecording(Performance p, const model::TakeSettings& meter) {
+  model::Recording r = model::NewRecording(meter, p.Devices);
+  r.Take.Metronome = r.Take.MetronomeTrack = false;
   for (std::size_t i = 0; i < r.Devices.size() && i < p.Tracks.size(); ++i) {
     auto& events = r.Tracks[i];
     events = std::move(p.Tracks[i]);

@@ -44,9 +44,10 @@ struct Performance {
 
 // A take made of a performance: the given tempo and meter, one device and
 // track per device of the performance, the file starting at its first
-// message. No metronome track: nobody heard a click while it was played.
+// message. No metronome track, whatever meter says: nobody heard a click
+// while it was played.
 // LastNoteAt is the wall time of each device's last message.
 // Pass the performance as an rvalue to move its messages rather than copy them.
-model::Recording ToRecording(Performance p, double bpm, int64_t timeSigNum, int64_t timeSigDenom);
+model::Recording ToRecording(Performance p, const model::TakeSettings& meter);
 
 }  // namespace veltro::capture

@@ -186,12 +186,12 @@ TEST(RetroBuffer, PerformanceBecomesATakeWithTheSettingsTempoAndMeter) {
   const auto wallOrigin = std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000));
   RetroBuffer b({.WallAt = [&](Steady::time_point t) { return wallOrigin + (t - T0); }});
   play(b, {{"Piano", 0s, kNoteOn}, {"Pads", 0s, kClock}, {"Pads", 1s, kBend}, {"Piano", 2s, kNoteOff}});
-  const model::Recording r = ToRecording(b.LastPerformance(30s, T0 + 3s), 92.5, 6, 8);
+  const model::Recording r = ToRecording(b.LastPerformance(30s, T0 + 3s), {.BPM = 92.5, .TimeSigNum = 6, .TimeSigDenom = 8});
 
-  EXPECT_EQ(r.BPM, 92.5);
-  EXPECT_EQ(r.TimeSigNum, 6);
-  EXPECT_EQ(r.TimeSigDenom, 8);
-  EXPECT_FALSE(r.IncludeMetronome);
+  EXPECT_EQ(r.Take.BPM, 92.5);
+  EXPECT_EQ(r.Take.TimeSigNum, 6);
+  EXPECT_EQ(r.Take.TimeSigDenom, 8);
+  EXPECT_FALSE(r.Take.MetronomeTrack);
   ASSERT_EQ(r.Devices.size(), 2u);
   ASSERT_EQ(r.Tracks.size(), 2u);
   EXPECT_EQ(r.Devices[0].Name, "Piano");
@@ -205,7 +205,7 @@ TEST(RetroBuffer, PerformanceBecomesATakeWithTheSettingsTempoAndMeter) {
   EXPECT_EQ(r.Tracks[1][0].Timestamp, 1s);
   EXPECT_EQ(r.Tracks[1][0].Message, kBend);
 
-  const model::Recording none = ToRecording(Performance{}, 120, 4, 4);
+  const model::Recording none = ToRecording(Performance{}, {.BPM = 120, .TimeSigNum = 4, .TimeSigDenom = 4});
   EXPECT_TRUE(none.Devices.empty());
   EXPECT_TRUE(none.Tracks.empty());
 }

@@ -76,9 +76,7 @@ int RunAlways(const Options& options, const OpenMIDI& openMIDI) {
 
   AlwaysRecorder rec({.Folder = folder,
                       .Gap = options.Gap,
-                      .BPM = options.BPM,
-                      .TimeSigNum = options.TimeSigNum,
-                      .TimeSigDenom = options.TimeSigDenom,
+                      .Take = options.Take,
                       .WallAt = {},
                       .OnChange = [wake] { wake->Wake(); }},
                      journal);

@@ -24,7 +24,8 @@ std::size_t messageCount(const model::Recording& r) {
 // A recovered journal names every port known while its performance ran; the
 // file keeps those that played.
 model::Recording withoutSilentDevices(model::Recording r) {
-  model::Recording out = model::NewRecording(r.BPM, r.TimeSigNum, r.TimeSigDenom, false, {});
+  model::Recording out = model::NewRecording(r.Take, {});
+  out.Take.Metronome = out.Take.MetronomeTrack = false;
   for (std::size_t i = 0; i < r.Devices.size() && i < r.Tracks.size(); ++i) {
     if (r.Tracks[i].empty()) continue;
     out.Devices.push_back(std::move(r.Devices[i]));
@@ -104,8 +105,7 @@ void AlwaysRecorder::Feed(PortIndex port, Clock::time_point at, const midi::Mess
       start_ = at;
       changed = true;
       if (journal_) {
-        journal_->TakeStarted(
-            model::NewRecording(options_.BPM, options_.TimeSigNum, options_.TimeSigDenom, false, names_));
+        journal_->TakeStarted(model::NewRecording(options_.Take, names_), at);
         journal_->RecordingStarted();
         journaledPorts_ = names_.size();
       }
@@ -163,7 +163,7 @@ AlwaysWritten AlwaysRecorder::write(Finished f) {
   w.Messages = f.Performance.MessageCount();
   w.Length = f.Performance.Length();
   const model::Recording take =
-      capture::ToRecording(std::move(f.Performance), options_.BPM, options_.TimeSigNum, options_.TimeSigDenom);
+      capture::ToRecording(std::move(f.Performance), options_.Take);
   auto path = writeNamed(options_.Folder, w.StartWall, take);
   if (!path) {
     w.Failure = path.error();

@@ -25,10 +25,9 @@ namespace veltro::cli {
 struct AlwaysOptions {
   std::filesystem::path Folder;
   std::chrono::nanoseconds Gap = std::chrono::seconds(30);
-  // The tempo and meter of the files.
-  double BPM = 120;
-  int64_t TimeSigNum = 4;
-  int64_t TimeSigDenom = 4;
+  // The tempo and meter of the files; a performance is played without a
+  // metronome, so both metronome flags stay off.
+  model::TakeSettings Take;
   // The wall time of a steady instant, for the file names; unset: from both
   // clocks at the time.
   std::function<std::chrono::system_clock::time_point(std::chrono::steady_clock::time_point)> WallAt{};

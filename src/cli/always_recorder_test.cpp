@@ -54,7 +54,7 @@ struct Track {
 std::string expectedFile(const fs::path& scratch, const std::vector<Track>& tracks) {
   std::vector<std::string> names;
   for (const Track& t : tracks) names.push_back(t.port);
-  model::Recording r = model::NewRecording(120, 4, 4, false, names);
+  model::Recording r = model::NewRecording({.BPM = 120, .TimeSigNum = 4, .TimeSigDenom = 4}, names);
   for (std::size_t i = 0; i < tracks.size(); ++i) {
     for (const auto& [at, m] : tracks[i].events) r.Append(static_cast<int64_t>(i), at, m);
   }
@@ -83,7 +83,7 @@ class AlwaysRecorderTest : public ::testing::Test {
   fs::path scratch() const { return root_ / "scratch"; }
 
   static AlwaysOptions options(const fs::path& folder) {
-    return {.Folder = folder, .Gap = 1s, .BPM = 120, .TimeSigNum = 4, .TimeSigDenom = 4, .WallAt = wallAt, .OnChange = {}};
+    return {.Folder = folder, .Gap = 1s, .Take = {.BPM = 120, .TimeSigNum = 4, .TimeSigDenom = 4}, .WallAt = wallAt, .OnChange = {}};
   }
   static void feed(AlwaysRecorder& rec, const std::vector<Sent>& sent) {
     for (const Sent& s : sent) rec.Feed(rec.Port(s.port), T0 + s.at, s.message);

@@ -99,10 +99,10 @@ Result<Options> parse(std::span<const std::string> args) {
       } else if (name == "--recover") {
         recover = true;
       } else if (name == "--metronome") {
-        o.Metronome = true;
+        o.Take.Metronome = true;
         recordingOption = true;
       } else if (name == "--metronome-track") {
-        o.MetronomeTrack = true;
+        o.Take.MetronomeTrack = true;
         recordingOption = true;
       } else if (name == "--no-latency-compensation") {
         o.LatencyCompensation = false;
@@ -138,12 +138,12 @@ Result<Options> parse(std::span<const std::string> args) {
     if (name == "--bpm") {
       auto bpm = ParseBPM(value);
       if (!bpm) return Fail(bpm.error());
-      o.BPM = *bpm;
+      o.Take.BPM = *bpm;
     } else if (name == "--time-sig") {
       auto ts = ParseTimeSig(value);
       if (!ts) return Fail(ts.error());
-      o.TimeSigNum = ts->Num;
-      o.TimeSigDenom = ts->Denom;
+      o.Take.TimeSigNum = ts->Num;
+      o.Take.TimeSigDenom = ts->Denom;
     } else if (name == "--ports") {
       if (value.empty()) return Fail("option --ports needs a port name");
       o.Ports.push_back(value);

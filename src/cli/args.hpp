@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "model/take_settings.hpp"
 
 // The command line of veltro-rec, and the checks that can be made on it
 // before any port is opened.
@@ -28,11 +29,7 @@ enum class Command { Record, List, Recover, Always };
 
 struct Options {
   Command Cmd = Command::Record;
-  double BPM = 120;
-  int64_t TimeSigNum = 4;
-  int64_t TimeSigDenom = 4;
-  bool Metronome = false;
-  bool MetronomeTrack = false;
+  model::TakeSettings Take;
   // Record system-exclusive and system messages too.
   bool SysEx = false;
   // The values of every --ports, in order and not yet split; empty: every

@@ -11,8 +11,8 @@ void PrintTo(const Options& o, std::ostream* os) {
                     : o.Cmd == Command::Recover ? "recover"
                     : o.Cmd == Command::Always  ? "always"
                                                 : "record";
-  *os << "{cmd " << cmd << ", bpm " << o.BPM << ", " << o.TimeSigNum << "/" << o.TimeSigDenom << ", metronome "
-      << o.Metronome << ", track " << o.MetronomeTrack << ", ports [";
+  *os << "{cmd " << cmd << ", bpm " << o.Take.BPM << ", " << o.Take.TimeSigNum << "/" << o.Take.TimeSigDenom << ", metronome "
+      << o.Take.Metronome << ", track " << o.Take.MetronomeTrack << ", ports [";
   for (const auto& p : o.Ports) *os << "\"" << p << "\" ";
   *os << "], duration " << (o.Duration ? std::to_string(o.Duration->count()) + "ns" : "none") << ", output \""
       << o.Output << "\", folder \"" << o.Folder << "\", gap " << o.Gap.count() << "ns}";
@@ -49,22 +49,22 @@ TEST(ParseCommandLine, ArgumentListsGiveTheOptionsToRunWith) {
   Options withSysEx = recordTo("t.mid");
   withSysEx.SysEx = true;
   Options full = recordTo("take.mid");
-  full.BPM = 92.5;
-  full.TimeSigNum = 6;
-  full.TimeSigDenom = 8;
-  full.Metronome = true;
-  full.MetronomeTrack = true;
+  full.Take.BPM = 92.5;
+  full.Take.TimeSigNum = 6;
+  full.Take.TimeSigDenom = 8;
+  full.Take.Metronome = true;
+  full.Take.MetronomeTrack = true;
   full.Ports = {"keys:out,pads:out", "odd, name:out"};
   full.Duration = 2500ms;
 
   Options clampedHigh = recordTo("t.mid");
-  clampedHigh.BPM = 400;
+  clampedHigh.Take.BPM = 400;
   Options clampedLow = recordTo("t.mid");
-  clampedLow.BPM = 20;
+  clampedLow.Take.BPM = 20;
   Options dashName = recordTo("-odd.mid");
-  dashName.Metronome = true;
+  dashName.Take.Metronome = true;
   Options lastWins = recordTo("t.mid");
-  lastWins.BPM = 90;
+  lastWins.Take.BPM = 90;
   Options earlier = recordTo("t.mid");
   earlier.LatencyOffsetMs = -12.5;
   Options uncompensated = recordTo("t.mid");
@@ -77,9 +77,9 @@ TEST(ParseCommandLine, ArgumentListsGiveTheOptionsToRunWith) {
   Options alwaysShortGap = always;
   alwaysShortGap.Gap = 1500ms;
   Options alwaysInWaltz = always;
-  alwaysInWaltz.BPM = 90;
-  alwaysInWaltz.TimeSigNum = 3;
-  alwaysInWaltz.TimeSigDenom = 4;
+  alwaysInWaltz.Take.BPM = 90;
+  alwaysInWaltz.Take.TimeSigNum = 3;
+  alwaysInWaltz.Take.TimeSigDenom = 4;
   alwaysInWaltz.Gap = 100ms;
 
   const RunCase cases[] = {

@@ -63,7 +63,7 @@ int Record(const Options& options, ::midi::drivers::Driver* driver) {
 
   // A machine without sound needs no audio output unless clicks are asked for.
   std::unique_ptr<metronome::AudioOutputSink> sink;
-  if (options.Metronome) {
+  if (options.Take.Metronome) {
     auto audio = metronome::NewAudioOutput(metronome::DefaultContextOptions());
     if (!audio) {
       FailLine("audio output: " + audio.error().Text());

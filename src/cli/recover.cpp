@@ -40,7 +40,7 @@ Result<std::string> JournalListing(const std::filesystem::path& dir) {
 }
 
 Result<std::string> RecoverNewest(const std::filesystem::path& dir, const std::string& output,
-                                  const WriteTakeFunc& write) {
+                                  const model::WriteTake& write) {
   auto list = journal::List(dir);
   if (!list) return Fail(list.error());
   const auto newest = std::ranges::find_if(*list, &journal::Summary::Recoverable);
@@ -66,8 +66,8 @@ Result<std::string> RecoverNewest(const std::filesystem::path& dir, const std::s
   std::string line =
       FormatWrittenLine(output, *take, newest->Length) + ", from the take started " + localTime(newest->Started);
   if (newest->HeaderLost) {
-    line += "; its journal lost its header, so the take has the default settings (" + model::formatBPM(take->BPM) +
-            " BPM, " + std::to_string(take->TimeSigNum) + "/" + std::to_string(take->TimeSigDenom) +
+    line += "; its journal lost its header, so the take has the default settings (" + model::formatBPM(take->Take.BPM) +
+            " BPM, " + std::to_string(take->Take.TimeSigNum) + "/" + std::to_string(take->Take.TimeSigDenom) +
             ", no metronome track) and numbered devices";
   } else if (newest->Damaged) {
     line += "; its journal was damaged, so part of what came after " + FormatElapsed(newest->DamagedAfter) +

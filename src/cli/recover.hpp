@@ -22,14 +22,12 @@ std::string FormatJournalLine(const journal::Summary& s);
 // The listing of every journal in dir, newest first; empty when none.
 Result<std::string> JournalListing(const std::filesystem::path& dir);
 
-using WriteTakeFunc = std::function<Status(const std::string& path, const model::Recording& take)>;
-
 // Writes the newest journal in dir that holds a take to output, then removes
 // that journal: it stays when the file could not be written. Of a damaged
 // journal, every intact part is written. Unreadable journals are
 // passed over (the listing shows them). Returns the line that tells what was
 // written.
 Result<std::string> RecoverNewest(const std::filesystem::path& dir, const std::string& output,
-                                  const WriteTakeFunc& write);
+                                  const model::WriteTake& write);
 
 }  // namespace veltro::cli

@@ -42,12 +42,12 @@ struct Take {
 Take twoDeviceTake(std::chrono::system_clock::time_point started, bool metronome) {
   Take t;
   t.header = {.Started = started,
-              .BPM = 96,
+              .Take = {.BPM = 96,
               .TimeSigNum = 3,
               .TimeSigDenom = 4,
-              .IncludeMetronome = metronome,
+              .MetronomeTrack = metronome},
               .Devices = {"keys:out", "pads:out"}};
-  t.recording = model::NewRecording(96, 3, 4, metronome, t.header.Devices);
+  t.recording = model::NewRecording({.BPM = 96, .TimeSigNum = 3, .TimeSigDenom = 4, .MetronomeTrack = metronome}, t.header.Devices);
   return t;
 }
 
@@ -88,7 +88,7 @@ void appendTo(model::Recording& r, const std::vector<Message>& messages) {
   for (const Message& m : messages) r.Append(m.device, m.at, m.bytes);
 }
 
-const WriteTakeFunc kExport = [](const std::string& path, const model::Recording& take) {
+const model::WriteTake kExport = [](const std::string& path, const model::Recording& take) {
   return smfexport::Write(path, take);
 };
 
@@ -204,7 +204,7 @@ TEST_F(Journals, OfAJournalWithoutItsHeaderTheEventsAreWrittenWithTheDefaultsAnd
   std::vector<uint8_t> bytes = encode(take, {kFirstBlock, kSecondBlock}, true);
   bytes.at(journal::format::kPreambleSize + 12) ^= 0x01;
   put("take.journal", bytes);
-  model::Recording defaults = model::NewRecording(120, 4, 4, false, {"device 1", "device 2"});
+  model::Recording defaults = model::NewRecording({.BPM = 120, .TimeSigNum = 4, .TimeSigDenom = 4}, {"device 1", "device 2"});
   appendTo(defaults, kFirstBlock);
   appendTo(defaults, kSecondBlock);
 

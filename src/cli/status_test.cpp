@@ -69,11 +69,11 @@ TEST(StatusLines, StartAndWrittenLines) {
   EXPECT_EQ(FormatStartLine({"keys:out", "pads:out"}, "takes/a.mid"),
             "recording from \"keys:out\", \"pads:out\" into \"takes/a.mid\"");
 
-  model::Recording take = model::NewRecording(120, 4, 4, false, {"keys:out", "pads:out"});
+  model::Recording take = model::NewRecording({.BPM = 120, .TimeSigNum = 4, .TimeSigDenom = 4}, {"keys:out", "pads:out"});
   EXPECT_EQ(FormatWrittenLine("a.mid", take, 2s), "wrote \"a.mid\": 2 devices, 0 messages, 00:02.0 recorded");
   take.Append(0, 1ms, midi::Message{0x90, 0x3C, 0x64});
   EXPECT_EQ(FormatWrittenLine("a.mid", take, 2s), "wrote \"a.mid\": 2 devices, 1 message, 00:02.0 recorded");
-  model::Recording one = model::NewRecording(120, 4, 4, false, {"keys:out"});
+  model::Recording one = model::NewRecording({.BPM = 120, .TimeSigNum = 4, .TimeSigDenom = 4}, {"keys:out"});
   EXPECT_EQ(FormatWrittenLine("a.mid", one, 0s), "wrote \"a.mid\": 1 device, 0 messages, 00:00.0 recorded");
 }
 

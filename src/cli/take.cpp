@@ -49,11 +49,7 @@ Status Take::Start() {
   rec_.SetTakeObserver(journal_);
   rec_.SetCallbacks(callbacks());
   recorder::Config cfg;
-  cfg.BPM = options_.BPM;
-  cfg.TimeSigNum = options_.TimeSigNum;
-  cfg.TimeSigDenom = options_.TimeSigDenom;
-  cfg.MetronomeEnabled = options_.Metronome;
-  cfg.IncludeMetronomeTrack = options_.MetronomeTrack;
+  cfg.Take = options_.Take;
   cfg.SysEx = options_.SysEx;
   cfg.CountInBars = countsIn() ? 1 : 0;
   cfg.LatencyCompensation = options_.LatencyCompensation;
@@ -202,10 +198,10 @@ void Take::drawStatus(model::RecordState state, std::chrono::nanoseconds elapsed
   StatusInfo info;
   info.State = state;
   info.Elapsed = elapsed;
-  info.BPM = options_.BPM;
-  info.BeatsPerBar = options_.TimeSigNum;
+  info.BPM = options_.Take.BPM;
+  info.BeatsPerBar = options_.Take.TimeSigNum;
   info.CountInBeat = snap.Beat;
-  info.CountInBeats = options_.TimeSigNum;
+  info.CountInBeats = options_.Take.TimeSigNum;
   info.Unprotected = snap.Unprotected;
   for (std::size_t i = 0; i < snap.Names.size(); ++i) {
     info.Devices.push_back({snap.Names[i], snap.Counts[i], snap.Lost[i]});

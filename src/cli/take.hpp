@@ -48,7 +48,7 @@ class Take {
 
  private:
   recorder::Callbacks callbacks();
-  bool countsIn() const { return options_.Metronome; }
+  bool countsIn() const { return options_.Take.Metronome; }
   static journal::FailureHandler journalFailed(std::shared_ptr<Progress> p, std::shared_ptr<WakePipe> w);
   void drawStatus(model::RecordState state, std::chrono::nanoseconds elapsed, const Progress::Snapshot& snap);
   void clearStatus();

@@ -101,12 +101,12 @@ uint32_t BeatTicks(int64_t timeSigDenom) {
 }
 
 Track conductorTrack(const model::Recording& rec) {
-  const auto num = static_cast<uint8_t>(rec.TimeSigNum);
-  const int64_t denom = beatDenominator(rec.TimeSigDenom);
+  const auto num = static_cast<uint8_t>(rec.Take.TimeSigNum);
+  const int64_t denom = beatDenominator(rec.Take.TimeSigDenom);
   // A beat is the denominator's note: 24 MIDI clocks make a quarter note.
   const auto clocksPerClick = static_cast<uint8_t>(std::max<int64_t>(1, 96 / denom));
   Track t;
-  t.Add(0, midi::smf::MetaTempo(QuarterNoteBPM(rec.BPM, denom)));
+  t.Add(0, midi::smf::MetaTempo(QuarterNoteBPM(rec.Take.BPM, denom)));
   t.Add(0, midi::smf::MetaTimeSig(num, static_cast<uint8_t>(denom), clocksPerClick, 8));
   t.Close(0);
   return t;
@@ -161,10 +161,10 @@ midi::smf::SMF buildSMF(const model::Recording& rec) {
   (void)song.Add(conductorTrack(rec));
   for (std::size_t i = 0; i < rec.Tracks.size(); ++i) {
     const std::string_view name = i < rec.Devices.size() ? std::string_view(rec.Devices[i].Name) : "";
-    (void)song.Add(deviceTrack(name, rec.Tracks[i], QuarterNoteBPM(rec.BPM, rec.TimeSigDenom)));
+    (void)song.Add(deviceTrack(name, rec.Tracks[i], QuarterNoteBPM(rec.Take.BPM, rec.Take.TimeSigDenom)));
   }
-  if (rec.IncludeMetronome) {
-    (void)song.Add(metronomeTrack(rec.TimeSigNum, totalDuration(rec), rec.BPM, rec.TimeSigDenom));
+  if (rec.Take.MetronomeTrack) {
+    (void)song.Add(metronomeTrack(rec.Take.TimeSigNum, totalDuration(rec), rec.Take.BPM, rec.Take.TimeSigDenom));
   }
   return song;
 }

@@ -53,7 +53,7 @@ const Bytes kExampleDevice = {0x4D, 0x54, 0x72, 0x6B, 0x00, 0x00, 0x00, 0x18, 0x
                               0x60, 0x80, 0x3C, 0x40, 0x00, 0xFF, 0x2F, 0x00};
 
 Recording example(bool metronome) {
-  Recording rec = NewRecording(120, 4, 4, metronome, {"Port A"});
+  Recording rec = NewRecording({.BPM = 120, .TimeSigNum = 4, .TimeSigDenom = 4, .MetronomeTrack = metronome}, {"Port A"});
   rec.Append(0, 500ms, {0x90, 0x3C, 0x64});
   rec.Append(0, 1s, {0x80, 0x3C, 0x40});
   return rec;
@@ -76,7 +76,7 @@ TEST_F(ExportFileTest, WorkedExampleWithTheMetronomeTrack) {
 }
 
 TEST_F(ExportFileTest, RepeatedStatusIsShortened) {
-  Recording rec = NewRecording(120, 4, 4, false, {"Port A"});
+  Recording rec = NewRecording({.BPM = 120, .TimeSigNum = 4, .TimeSigDenom = 4}, {"Port A"});
   rec.Append(0, 500ms, {0x90, 0x3C, 0x64});
   rec.Append(0, 1s, {0x90, 0x3C, 0x00});
   Bytes device = kExampleDevice;
@@ -145,7 +145,7 @@ TEST(Export, ConductorTrackHoldsTheQuarterNoteTempoAndAMeterClickingOnItsBeat) {
   for (const auto& c : cases) {
     const Bytes want = Bytes{0x00, 0xFF, 0x51, 0x03} + c.tempo + Bytes{0x00, 0xFF, 0x58, 0x04} + c.meter +
                        Bytes{0x08, 0x00, 0xFF, 0x2F, 0x00};
-    const midi::smf::Track t = conductorTrack(NewRecording(c.bpm, c.num, c.denom, false, {}));
+    const midi::smf::Track t = conductorTrack(NewRecording({.BPM = c.bpm, .TimeSigNum = c.num, .TimeSigDenom = c.denom}, {}));
     EXPECT_TRUE(t.IsClosed());
     EXPECT_EQ(dataOf(t), want) << c.bpm << " " << c.num << "/" << c.denom;
   }
@@ -272,7 +272,7 @@ TEST(Export, MetronomeTrackClicksEveryBeatAccentingTheFirstOfABar) {
 }
 
 TEST(Export, SongHasConductorDevicesInOrderThenTheMetronome) {
-  Recording rec = NewRecording(120, 3, 4, true, {"A", "B", "C"});
+  Recording rec = NewRecording({.BPM = 120, .TimeSigNum = 3, .TimeSigDenom = 4, .MetronomeTrack = true}, {"A", "B", "C"});
   rec.Append(2, 2900ms, {0x90, 0x3C, 0x64});
   rec.Append(0, 1s, {0x90, 0x3C, 0x64});
   midi::smf::SMF song = buildSMF(rec);
@@ -285,13 +285,13 @@ TEST(Export, SongHasConductorDevicesInOrderThenTheMetronome) {
   EXPECT_EQ(dataOf(song.Tracks[4]), clicks({56, 37, 37, 56, 37, 37}));
   for (const auto& t : song.Tracks) EXPECT_TRUE(t.IsClosed());
 
-  rec.IncludeMetronome = false;
+  rec.Take.MetronomeTrack = false;
   EXPECT_EQ(buildSMF(rec).Tracks.size(), 4u);
-  EXPECT_EQ(buildSMF(NewRecording(120, 4, 4, false, {})).Tracks.size(), 1u);
+  EXPECT_EQ(buildSMF(NewRecording({.BPM = 120, .TimeSigNum = 4, .TimeSigDenom = 4}, {})).Tracks.size(), 1u);
 }
 
 TEST(Export, TrackWithoutItsDeviceGetsAnEmptyName) {
-  Recording rec = NewRecording(120, 4, 4, false, {"A"});
+  Recording rec = NewRecording({.BPM = 120, .TimeSigNum = 4, .TimeSigDenom = 4}, {"A"});
   rec.Tracks.emplace_back();
   const midi::smf::SMF song = buildSMF(rec);
   ASSERT_EQ(song.Tracks.size(), 3u);
@@ -299,13 +299,13 @@ TEST(Export, TrackWithoutItsDeviceGetsAnEmptyName) {
 }
 
 TEST(Export, TotalDurationIsTheLatestLastEvent) {
-  Recording rec = NewRecording(120, 4, 4, false, {"A", "B", "C"});
+  Recording rec = NewRecording({.BPM = 120, .TimeSigNum = 4, .TimeSigDenom = 4}, {"A", "B", "C"});
   EXPECT_EQ(totalDuration(rec), 0ns);
   rec.Append(0, 2s, {0xF8});
   rec.Append(0, 3s, {0xF8});
   rec.Append(2, 2500ms, {0xF8});
   EXPECT_EQ(totalDuration(rec), 3s);
-  Recording early = NewRecording(120, 4, 4, false, {"A"});
+  Recording early = NewRecording({.BPM = 120, .TimeSigNum = 4, .TimeSigDenom = 4}, {"A"});
   early.Append(0, -1s, {0xF8});
   EXPECT_EQ(totalDuration(early), 0ns);
 }

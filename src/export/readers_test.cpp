@@ -75,7 +75,7 @@ class ReadersTest : public midi::smf::testing::TempDirTest {
 
 TEST_F(ReadersTest, MidicsvReadsEveryKindOfCapturedMessageAtItsTick) {
   if (::access("/usr/bin/midicsv", X_OK) != 0) GTEST_SKIP() << "midicsv is not installed";
-  Recording rec = NewRecording(120, 3, 4, true, {"Keys", kPadsName, "Empty"});
+  Recording rec = NewRecording({.BPM = 120, .TimeSigNum = 3, .TimeSigDenom = 4, .MetronomeTrack = true}, {"Keys", kPadsName, "Empty"});
   addChannelMessages(rec);
   rec.Append(0, 875ms, {0xFA});
   rec.Append(0, 1000ms, {0xF2, 0x10, 0x20});
@@ -159,7 +159,7 @@ for track in f.tracks:
 )";
 
 TEST_F(ReadersTest, MidicsvReadsSystemExclusiveAsF0EventsWithTheirBytes) {
-  Recording rec = model::NewRecording(120, 4, 4, false, {"Synth"});
+  Recording rec = model::NewRecording({.BPM = 120, .TimeSigNum = 4, .TimeSigDenom = 4}, {"Synth"});
   std::vector<uint8_t> dump(300, 0x11);
   dump.front() = 0xF0;
   dump.back() = 0xF7;
@@ -182,7 +182,7 @@ TEST_F(ReadersTest, MidoReadsChannelMessagesAtTheirTicks) {
   if (::access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "/usr/bin/python3 is not installed";
   const fs::path script = dir_ / "dump.py";
   std::ofstream(script) << kMidoDump;
-  Recording rec = NewRecording(120, 4, 4, false, {"Keys", kPadsName});
+  Recording rec = NewRecording({.BPM = 120, .TimeSigNum = 4, .TimeSigDenom = 4}, {"Keys", kPadsName});
   addChannelMessages(rec);
 
   const Output out =
@@ -264,7 +264,7 @@ TEST_F(ReadersTest, BarsInTheFileAreTheBarsTheMetronomeCounted) {
                    "3, 2880, Note_on_c, 9, 56, 100\n"},
   };
   for (const auto& c : cases) {
-    Recording rec = NewRecording(c.bpm, c.num, c.denom, true, {"Keys"});
+    Recording rec = NewRecording({.BPM = c.bpm, .TimeSigNum = c.num, .TimeSigDenom = c.denom, .MetronomeTrack = true}, {"Keys"});
     const auto bar = std::chrono::nanoseconds(static_cast<int64_t>(std::llround(c.num * 60e9 / c.bpm)));
     rec.Append(0, bar, {0x90, 0x3C, 0x64});
     const Output out = run("/usr/bin/midicsv " + shellQuoted(saved(rec)) + " 2>&1");

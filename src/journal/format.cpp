@@ -111,10 +111,10 @@ bool decodeHeader(std::span<const uint8_t> payload, Header& h) {
     return false;
   }
   h.Started = fromWallNanos(started);
-  h.BPM = std::bit_cast<double>(bpm);
-  h.TimeSigNum = static_cast<int64_t>(num);
-  h.TimeSigDenom = static_cast<int64_t>(denom);
-  h.IncludeMetronome = metronome == 1;
+  h.Take.BPM = std::bit_cast<double>(bpm);
+  h.Take.TimeSigNum = static_cast<int64_t>(num);
+  h.Take.TimeSigDenom = static_cast<int64_t>(denom);
+  h.Take.MetronomeTrack = metronome == 1;
   h.Devices.assign(count, {});
   for (auto& name : h.Devices) {
     uint64_t n;
@@ -227,10 +227,10 @@ void Encoder::Start(const Header& h) {
   open();
   out_.push_back(kHeader);
   putU64(out_, wallNanos(h.Started));
-  putU64(out_, std::bit_cast<uint64_t>(h.BPM));
-  putU64(out_, static_cast<uint64_t>(h.TimeSigNum));
-  putU64(out_, static_cast<uint64_t>(h.TimeSigDenom));
-  out_.push_back(h.IncludeMetronome ? 1 : 0);
+  putU64(out_, std::bit_cast<uint64_t>(h.Take.BPM));
+  putU64(out_, static_cast<uint64_t>(h.Take.TimeSigNum));
+  putU64(out_, static_cast<uint64_t>(h.Take.TimeSigDenom));
+  out_.push_back(h.Take.MetronomeTrack ? 1 : 0);
   putVarint(out_, h.Devices.size());
   for (const auto& name : h.Devices) {
     putVarint(out_, name.size());
@@ -358,10 +358,9 @@ Contents Decode(std::span<const uint8_t> file, bool keepEvents) {
         damaged();
         const model::AppState defaults = model::NewAppState();
         c.Head = Header{.Started = {},
-                        .BPM = defaults.BPM,
-                        .TimeSigNum = defaults.TimeSigNum,
-                        .TimeSigDenom = defaults.TimeSigDenom,
-                        .IncludeMetronome = false,
+                        .Take = {.BPM = defaults.Take.BPM,
+                                 .TimeSigNum = defaults.Take.TimeSigNum,
+                                 .TimeSigDenom = defaults.Take.TimeSigDenom},
                         .Devices = {}};
       }
       st.events.clear();

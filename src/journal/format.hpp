@@ -39,6 +39,7 @@
 
 #include "midi/message.hpp"
 #include "model/recording.hpp"
+#include "model/take_settings.hpp"
 
 namespace veltro::journal::format {
 
@@ -57,10 +58,8 @@ uint32_t Crc32(std::span<const uint8_t> data, uint32_t crc = 0);
 
 struct Header {
   std::chrono::system_clock::time_point Started;
-  double BPM = 0;
-  int64_t TimeSigNum = 0;
-  int64_t TimeSigDenom = 0;
-  bool IncludeMetronome = false;
+  // Metronome is not stored: a header read back has it false.
+  model::TakeSettings Take{.BPM = 0, .TimeSigNum = 0, .TimeSigDenom = 0};
   std::vector<std::string> Devices;
 };
 

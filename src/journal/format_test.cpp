@@ -17,9 +17,9 @@ Bytes bytesOf(std::string_view s) { return Bytes(s.begin(), s.end()); }
 std::string describe(const Contents& c) {
   std::string out = c.HasHeader ? "header" : c.HeaderLost ? "header lost" : "no header";
   if (c.HasHeader || c.HeaderLost) {
-    out += " " + std::to_string(c.Head.Started.time_since_epoch().count()) + " bpm " + std::to_string(c.Head.BPM) +
-           " " + std::to_string(c.Head.TimeSigNum) + "/" + std::to_string(c.Head.TimeSigDenom) +
-           (c.Head.IncludeMetronome ? " metronome" : "");
+    out += " " + std::to_string(c.Head.Started.time_since_epoch().count()) + " bpm " + std::to_string(c.Head.Take.BPM) +
+           " " + std::to_string(c.Head.Take.TimeSigNum) + "/" + std::to_string(c.Head.Take.TimeSigDenom) +
+           (c.Head.Take.MetronomeTrack ? " metronome" : "");
     for (const auto& d : c.Head.Devices) out += " [" + d + "]";
   }
   if (c.RecordingBegan) out += "\nrecording " + std::to_string(c.RecordingBeganAt.time_since_epoch().count());
@@ -39,10 +39,10 @@ std::string describe(const Contents& c) {
 }
 
 const Header kHeader{.Started = std::chrono::system_clock::time_point(1'700'000'000'123'456'789ns),
-                     .BPM = 97.5,
+                     .Take = {.BPM = 97.5,
                      .TimeSigNum = 7,
                      .TimeSigDenom = 8,
-                     .IncludeMetronome = true,
+                     .MetronomeTrack = true},
                      .Devices = {"Keys", "Pads: ümlaut"}};
 
 // A take in three blocks after the header: the count-in ends, messages of
@@ -112,10 +112,10 @@ TEST(Crc32, MatchesTheStandardCheckValueAndCanBeFedInPieces) {
 TEST(JournalFormat, TheSmallestTakeHasTheseBytes) {
   Encoder e;
   e.Start({.Started = std::chrono::system_clock::time_point(258ns),
-           .BPM = 120,
+           .Take = {.BPM = 120,
            .TimeSigNum = 4,
            .TimeSigDenom = 4,
-           .IncludeMetronome = false,
+           .MetronomeTrack = false},
            .Devices = {"A"}});
   e.Message(0, 300ns, midi::Message{0x90, 0x3C, 0x64});
   e.End(2s);
@@ -291,8 +291,8 @@ TEST(JournalFormat, DamageCostsOnlyTheBlocksItTouches) {
     out += std::to_string(c.Messages) + " notes";
     if (c.HasHeader) out += ", header";
     if (c.HeaderLost) {
-      out += ", header lost: bpm " + std::to_string(c.Head.BPM) + " " + std::to_string(c.Head.TimeSigNum) + "/" +
-             std::to_string(c.Head.TimeSigDenom) + (c.Head.IncludeMetronome ? " metronome" : "");
+      out += ", header lost: bpm " + std::to_string(c.Head.Take.BPM) + " " + std::to_string(c.Head.Take.TimeSigNum) + "/" +
+             std::to_string(c.Head.Take.TimeSigDenom) + (c.Head.Take.MetronomeTrack ? " metronome" : "");
       for (const auto& d : c.Head.Devices) out += " [" + d + "]";
     }
     if (c.Damaged) out += ", damaged";

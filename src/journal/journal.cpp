@@ -172,10 +172,7 @@ void Journal::TakeStarted(const model::Recording& take, std::chrono::steady_cloc
   Shared& s = *shared_;
   PendingStart start{.take = 0,
                      .header = {.Started = std::chrono::system_clock::now(),
-                                .BPM = take.BPM,
-                                .TimeSigNum = take.TimeSigNum,
-                                .TimeSigDenom = take.TimeSigDenom,
-                                .IncludeMetronome = take.IncludeMetronome,
+                                .Take = take.Take,
                                 .Devices = {}},
                      .path = {}};
   start.header.Devices.reserve(take.Devices.size());

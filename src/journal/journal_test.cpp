@@ -34,8 +34,8 @@ using Clock = std::chrono::steady_clock;
 
 // The whole take as text, LastNoteAt aside (a journal keeps no storing times).
 std::string describe(const model::Recording& r) {
-  std::string out = "bpm " + std::to_string(r.BPM) + " " + std::to_string(r.TimeSigNum) + "/" +
-                    std::to_string(r.TimeSigDenom) + (r.IncludeMetronome ? " metronome" : "");
+  std::string out = "bpm " + std::to_string(r.Take.BPM) + " " + std::to_string(r.Take.TimeSigNum) + "/" +
+                    std::to_string(r.Take.TimeSigDenom) + (r.Take.MetronomeTrack ? " metronome" : "");
   for (size_t d = 0; d < r.Devices.size(); ++d) {
     out += "\ndevice " + std::to_string(d) + " [" + r.Devices[d].Name + "] notes " +
            std::to_string(r.Devices[d].NoteCount) + (r.Devices[d].Disconnected ? " lost" : "");
@@ -137,7 +137,7 @@ class JournalTest : public ::testing::Test {
   std::atomic<int> lost{0};
 };
 
-const recorder::Config kPlain{.BPM = 133, .TimeSigNum = 5, .TimeSigDenom = 8, .IncludeMetronomeTrack = true};
+const recorder::Config kPlain{.Take = {.BPM = 133, .TimeSigNum = 5, .TimeSigDenom = 8, .MetronomeTrack = true}};
 
 TEST_F(JournalTest, ARecoveredTakeEqualsTheTakeStopReturned) {
   useJournal(dir);
@@ -183,7 +183,7 @@ TEST_F(JournalTest, ARecoveredTakeEqualsTheTakeStopReturned) {
 TEST_F(JournalTest, ATakeNotDiscardedStaysHiddenUntilItsProcessLetsGoThenIsListed) {
   useJournal(dir);
   const recorder::Config countIn{
-      .BPM = 400, .TimeSigNum = 3, .TimeSigDenom = 4, .MetronomeEnabled = true, .CountInBars = 1};
+      .Take = {.BPM = 400, .TimeSigNum = 3, .TimeSigDenom = 4, .Metronome = true}, .CountInBars = 1};
   ASSERT_TRUE(rec->Start({"Keys", "Pads"}, countIn));
   // The ports listen from the start, and what is played in the count-in is
   // kept and journaled before the recording's mark.
@@ -228,7 +228,7 @@ TEST_F(JournalTest, ACountInTakeIsListedAsLongAsItRanFromTheCountInsFirstBeat) {
   useJournal(dir);
   // 3 beats at 400 BPM: a count-in of 450 ms.
   const recorder::Config countIn{
-      .BPM = 400, .TimeSigNum = 3, .TimeSigDenom = 4, .MetronomeEnabled = true, .CountInBars = 1};
+      .Take = {.BPM = 400, .TimeSigNum = 3, .TimeSigDenom = 4, .Metronome = true}, .CountInBars = 1};
   constexpr auto kCountIn = 450ms;
   ASSERT_TRUE(rec->Start({"Keys"}, countIn));
   ASSERT_TRUE(listening({"Keys"}));
@@ -492,8 +492,8 @@ TEST(JournalList, ListsEveryJournalNoOneHoldsNewestFirst) {
   const fs::path dir = temp.Path();
   ASSERT_FALSE(dir.empty());
   auto header = [](std::chrono::system_clock::time_point started, std::vector<std::string> devices) {
-    return format::Header{.Started = started, .BPM = 120, .TimeSigNum = 4, .TimeSigDenom = 4,
-                          .IncludeMetronome = false, .Devices = std::move(devices)};
+    return format::Header{.Started = started, .Take = {.BPM = 120, .TimeSigNum = 4, .TimeSigDenom = 4,
+                          .MetronomeTrack = false}, .Devices = std::move(devices)};
   };
   writeJournal(dir, "stopped.journal", header(day(2024, 1, 1), {"Keys", "Pads"}), 3, true, true);
   writeJournal(dir, "torn.journal", header(day(2025, 6, 1), {"Keys"}), 7, false, true, 3);
@@ -537,8 +537,8 @@ TEST(JournalList, TakesOverInTheirCountInAreDeletedQuietlyNotListed) {
   const veltro::testing::TempDir temp;
   const fs::path dir = temp.Path();
   ASSERT_FALSE(dir.empty());
-  const format::Header h{.Started = day(2026, 1, 1), .BPM = 120, .TimeSigNum = 4, .TimeSigDenom = 4,
-                         .IncludeMetronome = false, .Devices = {"Keys"}};
+  const format::Header h{.Started = day(2026, 1, 1), .Take = {.BPM = 120, .TimeSigNum = 4, .TimeSigDenom = 4,
+                         .MetronomeTrack = false}, .Devices = {"Keys"}};
   format::Encoder killed;  // killed in the count-in: the header alone
   killed.Start(h);
   writeBytes(dir / "killed.journal", killed.Bytes());
@@ -567,7 +567,7 @@ TEST(JournalList, AJournalThatLostItsHeaderGivesItsEventsWithTheDefaultSettings)
   ASSERT_FALSE(dir.empty());
   const auto began = day(2026, 3, 4) + 10h;
   format::Encoder e;
-  e.Start({.Started = began - 2s, .BPM = 133, .TimeSigNum = 5, .TimeSigDenom = 8, .IncludeMetronome = true,
+  e.Start({.Started = began - 2s, .Take = {.BPM = 133, .TimeSigNum = 5, .TimeSigDenom = 8, .MetronomeTrack = true},
            .Devices = {"Keys", "Pads"}});
   const size_t headerEnd = e.Bytes().size();
   e.RecordingBegan(began);
@@ -607,8 +607,8 @@ TEST(JournalList, RecoverAndRemoveSayWhatIsWrong) {
   std::ofstream(dir / "song.journal") << "MThd";
   std::ofstream(dir / "headless.journal") << "VLTRJRNL" << std::string("\1\0\0\0", 4) << "garbage!";
   const fs::path held = writeJournal(dir, "held.journal",
-                                     {.Started = day(2026, 1, 1), .BPM = 120, .TimeSigNum = 4, .TimeSigDenom = 4,
-                                      .IncludeMetronome = false, .Devices = {"Keys"}},
+                                     {.Started = day(2026, 1, 1), .Take = {.BPM = 120, .TimeSigNum = 4, .TimeSigDenom = 4,
+                                      .MetronomeTrack = false}, .Devices = {"Keys"}},
                                      1, false, false);
   const std::string q = "\"" + dir.string();
 
@@ -655,7 +655,7 @@ TEST(JournalList, ALastNoteBeyondTheClockIsHeldAtItsEnds) {
   };
   for (const auto& c : cases) {
     format::Encoder e;
-    e.Start({.Started = day(2026, 1, 1), .BPM = 120, .TimeSigNum = 4, .TimeSigDenom = 4, .IncludeMetronome = false,
+    e.Start({.Started = day(2026, 1, 1), .Take = {.BPM = 120, .TimeSigNum = 4, .TimeSigDenom = 4},
              .Devices = {"Keys"}});
     e.RecordingBegan(c.began);
     e.Message(0, c.stamp, midi::Message{0xF8});
@@ -783,7 +783,7 @@ TEST(TakesDir, AJournalWithoutAFolderReportsEachTakeOnce) {
   auto journal = Journal::New({.Dir = {}, .OnFailure = failures.Handler()});
   ::testing::internal::CaptureStderr();
   for (int n = 0; n < 2; ++n) {
-    journal->TakeStarted(model::NewRecording(120, 4, 4, false, {"Keys"}), std::chrono::steady_clock::now());
+    journal->TakeStarted(model::NewRecording({.BPM = 120, .TimeSigNum = 4, .TimeSigDenom = 4}, {"Keys"}), std::chrono::steady_clock::now());
     journal->RecordingStarted();
     journal->Stored(0, 1ms, midi::Message{0xF8});
     journal->TakeEnded();
@@ -800,7 +800,8 @@ TEST_F(JournalTest, AJournalOfEndlessTakesRemembersThePathsOfTheLatestOnly) {
   journal = Journal::New({.Dir = dir, .OnFailure = failures.Handler()});
   std::vector<TakeId> ids;
   for (std::size_t i = 0; i <= Journal::kRememberedPaths; ++i) {
-    journal->TakeStarted(model::NewRecording(120, 4, 4, false, {"Keys"}));
+    journal->TakeStarted(model::NewRecording({.BPM = 120, .TimeSigNum = 4, .TimeSigDenom = 4}, {"Keys"}),
+                         std::chrono::steady_clock::now());
     journal->RecordingStarted();
     journal->TakeEnded();
     ids.push_back(*journal->LastEnded());

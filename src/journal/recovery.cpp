@@ -95,8 +95,7 @@ Result<model::Recording> Recover(const fs::path& path) {
     if (c.IntactBytes == 0) return Fail(QuotePath(path.string()) + " is not a take journal");
     return Fail("take journal " + QuotePath(path.string()) + " has no readable header");
   }
-  model::Recording take = model::NewRecording(c.Head.BPM, c.Head.TimeSigNum, c.Head.TimeSigDenom,
-                                              c.Head.IncludeMetronome, c.Head.Devices);
+  model::Recording take = model::NewRecording(c.Head.Take, c.Head.Devices);
   for (size_t i = 0; i < take.Devices.size(); ++i) {
     model::DeviceState& d = take.Devices[i];
     d.Disconnected = c.Lost[i];

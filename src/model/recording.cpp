@@ -2,13 +2,9 @@
 
 namespace veltro::model {
 
-Recording NewRecording(double bpm, int64_t timeSigNum, int64_t timeSigDenom, bool includeMetronome,
-                       const std::vector<std::string>& portNames) {
+Recording NewRecording(const TakeSettings& settings, const std::vector<std::string>& portNames) {
   Recording r;
-  r.BPM = bpm;
-  r.TimeSigNum = timeSigNum;
-  r.TimeSigDenom = timeSigDenom;
-  r.IncludeMetronome = includeMetronome;
+  r.Take = settings;
   r.Devices.reserve(portNames.size());
   for (const auto& name : portNames) r.Devices.push_back(DeviceState{.Name = name});
   r.Tracks.resize(portNames.size());

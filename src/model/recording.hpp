@@ -2,10 +2,13 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "core/error.hpp"
 #include "midi/message.hpp"
+#include "model/take_settings.hpp"
 
 namespace veltro::model {
 
@@ -37,10 +40,9 @@ struct DeviceState {
 // port that appears during the take is added after the others), and
 // Devices[i].NoteCount == Tracks[i].size().
 struct Recording {
-  double BPM = 0;
-  int64_t TimeSigNum = 0;
-  int64_t TimeSigDenom = 0;
-  bool IncludeMetronome = false;
+  // Take.Metronome tells whether the click played; nothing after the take
+  // reads it.
+  TakeSettings Take{.BPM = 0, .TimeSigNum = 0, .TimeSigDenom = 0};
   std::vector<DeviceState> Devices;
   std::vector<std::vector<RecordedEvent>> Tracks;
 
@@ -55,7 +57,11 @@ struct Recording {
   int64_t AddDevice(const std::string& name);
 };
 
-Recording NewRecording(double bpm, int64_t timeSigNum, int64_t timeSigDenom, bool includeMetronome,
-                       const std::vector<std::string>& portNames);
+Recording NewRecording(const TakeSettings& settings, const std::vector<std::string>& portNames);
+
+// Writes a take to a file at path; every front end saves through one. Called
+// on the thread that saves (the UI thread in the window); the take is only
+// read.
+using WriteTake = std::function<Status(const std::string& path, const Recording& take)>;
 
 }  // namespace veltro::model

@@ -8,11 +8,11 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(Recording, NewTakeHasOneEmptyDevicePerPortInOrder) {
-  const Recording r = NewRecording(92.5, 6, 8, true, {"Piano", "Pads"});
-  EXPECT_EQ(r.BPM, 92.5);
-  EXPECT_EQ(r.TimeSigNum, 6);
-  EXPECT_EQ(r.TimeSigDenom, 8);
-  EXPECT_TRUE(r.IncludeMetronome);
+  const Recording r = NewRecording({.BPM = 92.5, .TimeSigNum = 6, .TimeSigDenom = 8, .MetronomeTrack = true}, {"Piano", "Pads"});
+  EXPECT_EQ(r.Take.BPM, 92.5);
+  EXPECT_EQ(r.Take.TimeSigNum, 6);
+  EXPECT_EQ(r.Take.TimeSigDenom, 8);
+  EXPECT_TRUE(r.Take.MetronomeTrack);
   ASSERT_EQ(r.Devices.size(), 2u);
   ASSERT_EQ(r.Tracks.size(), 2u);
   EXPECT_EQ(r.Devices[0].Name, "Piano");
@@ -23,11 +23,11 @@ TEST(Recording, NewTakeHasOneEmptyDevicePerPortInOrder) {
     EXPECT_FALSE(d.Disconnected);
   }
   EXPECT_TRUE(r.Tracks[0].empty());
-  EXPECT_TRUE(NewRecording(120, 4, 4, false, {}).Devices.empty());
+  EXPECT_TRUE(NewRecording({.BPM = 120, .TimeSigNum = 4, .TimeSigDenom = 4}, {}).Devices.empty());
 }
 
 TEST(Recording, AppendStoresPerDeviceInArrivalOrderAndIgnoresBadIndices) {
-  Recording r = NewRecording(120, 4, 4, false, {"A", "B"});
+  Recording r = NewRecording({.BPM = 120, .TimeSigNum = 4, .TimeSigDenom = 4}, {"A", "B"});
   const auto before = std::chrono::system_clock::now();
   r.Append(1, 10ms, {0x90, 0x3C, 0x64});
   r.Append(1, 20ms, {0x80, 0x3C, 0x40});
@@ -54,7 +54,7 @@ TEST(Recording, AppendStoresPerDeviceInArrivalOrderAndIgnoresBadIndices) {
 }
 
 TEST(Recording, DeviceThatComesBackAndDeviceAddedRecordOnWithEverythingKept) {
-  Recording r = NewRecording(120, 4, 4, false, {"A"});
+  Recording r = NewRecording({.BPM = 120, .TimeSigNum = 4, .TimeSigDenom = 4}, {"A"});
   r.Append(0, 10ms, {0x90, 0x3C, 0x64});
   r.MarkDisconnected(0);
   r.MarkBack(0);

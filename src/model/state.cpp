@@ -341,9 +341,9 @@ class StateReader final : public nlohmann::json_sax<json> {
     switch (field_) {
       case Field::BPM:
         if (const auto* i = std::get_if<int64_t>(&v)) {
-          state_.BPM = static_cast<double>(*i);
+          state_.Take.BPM = static_cast<double>(*i);
         } else if (const auto* b = std::get_if<Big>(&v)) {
-          state_.BPM = b->v;
+          state_.Take.BPM = b->v;
         } else {
           return fail("bpm is not a number");
         }
@@ -352,14 +352,14 @@ class StateReader final : public nlohmann::json_sax<json> {
       case Field::TimeSigDenom: {
         const auto* i = std::get_if<int64_t>(&v);
         if (!i) return fail("time signature value is not a 64-bit integer");
-        (field_ == Field::TimeSigNum ? state_.TimeSigNum : state_.TimeSigDenom) = *i;
+        (field_ == Field::TimeSigNum ? state_.Take.TimeSigNum : state_.Take.TimeSigDenom) = *i;
         return true;
       }
       case Field::MetronomeEnabled:
       case Field::IncludeMetronomeTrack: {
         const auto* b = std::get_if<bool>(&v);
         if (!b) return fail("metronome setting is not a boolean");
-        (field_ == Field::MetronomeEnabled ? state_.MetronomeEnabled : state_.IncludeMetronomeTrack) = *b;
+        (field_ == Field::MetronomeEnabled ? state_.Take.Metronome : state_.Take.MetronomeTrack) = *b;
         return true;
       }
       case Field::LastDir: {
@@ -404,9 +404,10 @@ class StateReader final : public nlohmann::json_sax<json> {
 // the program (count-in, bar arithmetic, the file's meter) relies on these
 // ranges, as the dialog and veltro-rec's --time-sig do.
 void bringIntoRange(AppState& s) {
-  s.BPM = std::isnan(s.BPM) ? NewAppState().BPM : clampBPM(s.BPM);
-  s.TimeSigNum = std::clamp<int64_t>(s.TimeSigNum, 1, 32);
-  s.TimeSigDenom = static_cast<int64_t>(std::bit_floor(static_cast<uint64_t>(std::clamp<int64_t>(s.TimeSigDenom, 1, 64))));
+  TakeSettings& t = s.Take;
+  t.BPM = std::isnan(t.BPM) ? NewAppState().Take.BPM : clampBPM(t.BPM);
+  t.TimeSigNum = std::clamp<int64_t>(t.TimeSigNum, 1, 32);
+  t.TimeSigDenom = static_cast<int64_t>(std::bit_floor(static_cast<uint64_t>(std::clamp<int64_t>(t.TimeSigDenom, 1, 64))));
   s.LatencyOffsetMs = ClampLatencyOffsetMs(s.LatencyOffsetMs);
   s.CaptureMinutes = std::clamp(s.CaptureMinutes, MinCaptureMinutes, MaxCaptureMinutes);
   s.CaptureGapSeconds = std::clamp(s.CaptureGapSeconds, MinCaptureGapSeconds, MaxCaptureGapSeconds);
@@ -422,16 +423,16 @@ double ClampLatencyOffsetMs(double ms) {
 }
 
 Result<std::string> EncodeState(const AppState& state) {
-  if (!std::isfinite(state.BPM)) {
-    const char* text = std::isnan(state.BPM) ? "NaN" : state.BPM > 0 ? "+Inf" : "-Inf";
+  if (!std::isfinite(state.Take.BPM)) {
+    const char* text = std::isnan(state.Take.BPM) ? "NaN" : state.Take.BPM > 0 ? "+Inf" : "-Inf";
     return Fail(std::string("json: unsupported value: ") + text);
   }
   std::string out = "{\n";
-  out += "  \"bpm\": " + formatFloat(state.BPM) + ",\n";
-  out += "  \"time_sig_num\": " + std::to_string(state.TimeSigNum) + ",\n";
-  out += "  \"time_sig_denom\": " + std::to_string(state.TimeSigDenom) + ",\n";
-  out += std::string("  \"metronome_enabled\": ") + (state.MetronomeEnabled ? "true" : "false") + ",\n";
-  out += std::string("  \"include_metronome_track\": ") + (state.IncludeMetronomeTrack ? "true" : "false") + ",\n";
+  out += "  \"bpm\": " + formatFloat(state.Take.BPM) + ",\n";
+  out += "  \"time_sig_num\": " + std::to_string(state.Take.TimeSigNum) + ",\n";
+  out += "  \"time_sig_denom\": " + std::to_string(state.Take.TimeSigDenom) + ",\n";
+  out += std::string("  \"metronome_enabled\": ") + (state.Take.Metronome ? "true" : "false") + ",\n";
+  out += std::string("  \"include_metronome_track\": ") + (state.Take.MetronomeTrack ? "true" : "false") + ",\n";
   out += "  \"last_dir\": " + quoteJSON(state.LastDir) + ",\n";
   out += "  \"latency_offset_ms\": " + formatFloat(ClampLatencyOffsetMs(state.LatencyOffsetMs)) + ",\n";
   out += std::string("  \"record_sysex\": ") + (state.RecordSysEx ? "true" : "false");

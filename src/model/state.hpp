@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "core/error.hpp"
+#include "model/take_settings.hpp"
 
 namespace veltro::model {
 
@@ -27,11 +28,7 @@ inline constexpr int64_t MaxWindowCoordinate = 100000;
 // The persisted user settings. No lock: changed only on the UI thread and
 // only while no take runs.
 struct AppState {
-  double BPM = 120;
-  int64_t TimeSigNum = 4;
-  int64_t TimeSigDenom = 4;
-  bool MetronomeEnabled = true;
-  bool IncludeMetronomeTrack = false;
+  TakeSettings Take{.Metronome = true};
   std::string LastDir;
   // Added to the latencies the audio and MIDI systems report (see
   // recorder::Config), for hardware that reports none.

@@ -23,8 +23,8 @@
 namespace veltro::model {
 
 void PrintTo(const AppState& s, std::ostream* os) {
-  *os << "{BPM " << s.BPM << ", " << s.TimeSigNum << "/" << s.TimeSigDenom << ", metronome "
-      << s.MetronomeEnabled << ", track " << s.IncludeMetronomeTrack << ", LastDir \"" << s.LastDir << "\"";
+  *os << "{BPM " << s.Take.BPM << ", " << s.Take.TimeSigNum << "/" << s.Take.TimeSigDenom << ", metronome "
+      << s.Take.Metronome << ", track " << s.Take.MetronomeTrack << ", LastDir \"" << s.LastDir << "\"";
   if (s.Window) *os << ", window " << s.Window->X << "," << s.Window->Y << " " << s.Window->Width << "x" << s.Window->Height;
   *os << "}";
 }
@@ -125,11 +125,11 @@ std::string fileText(std::string_view bpm, std::string_view lastDir) {
 
 TEST(AppStateDefaults, AreTheDocumentedOnes) {
   const AppState s = NewAppState();
-  EXPECT_EQ(s.BPM, 120);
-  EXPECT_EQ(s.TimeSigNum, 4);
-  EXPECT_EQ(s.TimeSigDenom, 4);
-  EXPECT_TRUE(s.MetronomeEnabled);
-  EXPECT_FALSE(s.IncludeMetronomeTrack);
+  EXPECT_EQ(s.Take.BPM, 120);
+  EXPECT_EQ(s.Take.TimeSigNum, 4);
+  EXPECT_EQ(s.Take.TimeSigDenom, 4);
+  EXPECT_TRUE(s.Take.Metronome);
+  EXPECT_FALSE(s.Take.MetronomeTrack);
   EXPECT_EQ(s.LastDir, "");
   EXPECT_EQ(s.LatencyOffsetMs, 0);
 }
@@ -150,11 +150,11 @@ TEST(EncodeState, DefaultsAreNineLinesWithoutFinalNewline) {
 
 TEST(EncodeState, EveryFieldIsWrittenInTableOrder) {
   const AppState s = with([](AppState& s) {
-    s.BPM = 92.5;
-    s.TimeSigNum = -7;
-    s.TimeSigDenom = std::numeric_limits<int64_t>::min();
-    s.MetronomeEnabled = false;
-    s.IncludeMetronomeTrack = true;
+    s.Take.BPM = 92.5;
+    s.Take.TimeSigNum = -7;
+    s.Take.TimeSigDenom = std::numeric_limits<int64_t>::min();
+    s.Take.Metronome = false;
+    s.Take.MetronomeTrack = true;
     s.LastDir = "/home/me/takes";
     s.LatencyOffsetMs = -12.5;
     s.RecordSysEx = true;
@@ -193,8 +193,8 @@ TEST(EncodeState, AKnownWindowGeometryFollowsAsFourMoreLines) {
 }
 
 TEST(DecodeState, TheWindowKeysAreReadForgivinglyAndNeverCostTheOtherSettings) {
-  const AppState bpm90 = with([](AppState& s) { s.BPM = 90; });
-  const auto at = [&](WindowGeometry g) { return with([&](AppState& s) { s.BPM = 90, s.Window = g; }); };
+  const AppState bpm90 = with([](AppState& s) { s.Take.BPM = 90; });
+  const auto at = [&](WindowGeometry g) { return with([&](AppState& s) { s.Take.BPM = 90, s.Window = g; }); };
   const struct {
     const char* name;
     const char* json;
@@ -273,7 +273,7 @@ TEST(EncodeState, CaptureSettingsOtherThanTheDefaultsComeBeforeThePortsLeftOut) 
 
 TEST(DecodeState, CaptureSettingsAreReadForgivinglyAndClamped) {
   const auto capture = [](int64_t minutes, int64_t gap) {
-    return with([&](AppState& s) { s.BPM = 90, s.CaptureMinutes = minutes, s.CaptureGapSeconds = gap; });
+    return with([&](AppState& s) { s.Take.BPM = 90, s.CaptureMinutes = minutes, s.CaptureGapSeconds = gap; });
   };
   const struct {
     const char* name;
@@ -296,7 +296,7 @@ TEST(DecodeState, CaptureSettingsAreReadForgivinglyAndClamped) {
 
 TEST(DecodeState, PortsLeftOutAreReadForgivinglyAndNeverCostTheOtherSettings) {
   const auto leftOut = [](std::set<std::string> names) {
-    return with([&](AppState& s) { s.BPM = 90, s.UntickedPorts = std::move(names); });
+    return with([&](AppState& s) { s.Take.BPM = 90, s.UntickedPorts = std::move(names); });
   };
   const struct {
     const char* name;
@@ -370,7 +370,7 @@ TEST(EncodeState, TempoIsTheShortestRoundTripDecimal) {
       {1.7976931348623157e308, "1.7976931348623157e+308"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(EncodeState(with([&](AppState& s) { s.BPM = c.bpm; })).value(), fileText(c.text, "\"\"")) << c.text;
+    EXPECT_EQ(EncodeState(with([&](AppState& s) { s.Take.BPM = c.bpm; })).value(), fileText(c.text, "\"\"")) << c.text;
   }
 }
 
@@ -384,7 +384,7 @@ TEST(EncodeState, RefusesATempoJsonCannotHold) {
       {-std::numeric_limits<double>::infinity(), "json: unsupported value: -Inf"},
   };
   for (const auto& c : cases) {
-    const auto r = EncodeState(with([&](AppState& s) { s.BPM = c.bpm; }));
+    const auto r = EncodeState(with([&](AppState& s) { s.Take.BPM = c.bpm; }));
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().Text(), c.error);
   }
@@ -403,15 +403,15 @@ std::string nested(int depth) {
 }
 
 TEST_F(SettingsStore, LoadingAFileFollowsEveryDecodingRule) {
-  const AppState bpm90 = with([](AppState& s) { s.BPM = 90; });
+  const AppState bpm90 = with([](AppState& s) { s.Take.BPM = 90; });
   const DecodeCase cases[] = {
       {"only bpm", R"({"bpm": 90})", bpm90},
       {"all six",
        R"({"bpm": 92.5, "time_sig_num": 7, "time_sig_denom": 8, "metronome_enabled": false,
            "include_metronome_track": true, "last_dir": "/music"})",
        with([](AppState& s) {
-         s.BPM = 92.5, s.TimeSigNum = 7, s.TimeSigDenom = 8, s.MetronomeEnabled = false;
-         s.IncludeMetronomeTrack = true, s.LastDir = "/music";
+         s.Take.BPM = 92.5, s.Take.TimeSigNum = 7, s.Take.TimeSigDenom = 8, s.Take.Metronome = false;
+         s.Take.MetronomeTrack = true, s.LastDir = "/music";
        })},
       {"our own file", fileText("90", "\"\""), bpm90},
       {"an older file without the latency offset",
@@ -436,32 +436,32 @@ TEST_F(SettingsStore, LoadingAFileFollowsEveryDecodingRule) {
 
       // Values of the right kind are brought into the ranges a take accepts.
       {"zero tempo and meter", R"({"bpm": 0, "time_sig_num": 1000000, "time_sig_denom": 0})",
-       with([](AppState& s) { s.BPM = 20, s.TimeSigNum = 32, s.TimeSigDenom = 1; })},
+       with([](AppState& s) { s.Take.BPM = 20, s.Take.TimeSigNum = 32, s.Take.TimeSigDenom = 1; })},
       {"tempo and meter just past their ends", R"({"bpm": 5000, "time_sig_num": 33, "time_sig_denom": 128})",
-       with([](AppState& s) { s.BPM = 400, s.TimeSigNum = 32, s.TimeSigDenom = 64; })},
+       with([](AppState& s) { s.Take.BPM = 400, s.Take.TimeSigNum = 32, s.Take.TimeSigDenom = 64; })},
       {"the ends themselves", R"({"bpm": 20, "time_sig_num": 1, "time_sig_denom": 64})",
-       with([](AppState& s) { s.BPM = 20, s.TimeSigNum = 1, s.TimeSigDenom = 64; })},
+       with([](AppState& s) { s.Take.BPM = 20, s.Take.TimeSigNum = 1, s.Take.TimeSigDenom = 64; })},
       {"the other ends", R"({"bpm": 400, "time_sig_num": 32, "time_sig_denom": 1})",
-       with([](AppState& s) { s.BPM = 400, s.TimeSigNum = 32, s.TimeSigDenom = 1; })},
+       with([](AppState& s) { s.Take.BPM = 400, s.Take.TimeSigNum = 32, s.Take.TimeSigDenom = 1; })},
       {"a denominator that is no power of two goes down to one",
-       R"({"time_sig_num": 7, "time_sig_denom": 3})", with([](AppState& s) { s.TimeSigNum = 7, s.TimeSigDenom = 2; })},
-      {"denominator 12", R"({"time_sig_denom": 12})", with([](AppState& s) { s.TimeSigDenom = 8; })},
-      {"the most negative tempo", R"({"bpm": -1e308})", with([](AppState& s) { s.BPM = 20; })},
-      {"integer tempo beyond 64 bits", R"({"bpm": 18446744073709551616})", with([](AppState& s) { s.BPM = 400; })},
-      {"tempo that underflows", R"({"bpm": 1e-400})", with([](AppState& s) { s.BPM = 20; })},
+       R"({"time_sig_num": 7, "time_sig_denom": 3})", with([](AppState& s) { s.Take.TimeSigNum = 7, s.Take.TimeSigDenom = 2; })},
+      {"denominator 12", R"({"time_sig_denom": 12})", with([](AppState& s) { s.Take.TimeSigDenom = 8; })},
+      {"the most negative tempo", R"({"bpm": -1e308})", with([](AppState& s) { s.Take.BPM = 20; })},
+      {"integer tempo beyond 64 bits", R"({"bpm": 18446744073709551616})", with([](AppState& s) { s.Take.BPM = 400; })},
+      {"tempo that underflows", R"({"bpm": 1e-400})", with([](AppState& s) { s.Take.BPM = 20; })},
       {"negative zero", R"({"bpm": -0, "time_sig_num": -0})",
-       with([](AppState& s) { s.BPM = 20, s.TimeSigNum = 1; })},
+       with([](AppState& s) { s.Take.BPM = 20, s.Take.TimeSigNum = 1; })},
       {"64-bit limits", R"({"time_sig_num": 9223372036854775807, "time_sig_denom": -9223372036854775808})",
-       with([](AppState& s) { s.TimeSigNum = 32, s.TimeSigDenom = 1; })},
+       with([](AppState& s) { s.Take.TimeSigNum = 32, s.Take.TimeSigDenom = 1; })},
 
       // Keys.
       {"extra keys, nested ones too", R"({"bpm": 90, "colour": "red", "x": {"bpm": 1, "y": [1, {"z": null}]}})",
        bpm90},
       {"other letter case", R"({"BPM": 90, "Time_Sig_Num": 3, "LAST_DIR": "/a"})",
-       with([](AppState& s) { s.BPM = 90, s.TimeSigNum = 3, s.LastDir = "/a"; })},
+       with([](AppState& s) { s.Take.BPM = 90, s.Take.TimeSigNum = 3, s.LastDir = "/a"; })},
       {"key folding beyond ASCII (long s, Kelvin sign)",
        "{\"time_\xC5\xBFig_num\": 3, \"include_metronome_trac\\u212a\": true}",
-       with([](AppState& s) { s.TimeSigNum = 3, s.IncludeMetronomeTrack = true; })},
+       with([](AppState& s) { s.Take.TimeSigNum = 3, s.Take.MetronomeTrack = true; })},
       {"a key twice: the later wins", R"({"bpm": 80, "bpm": 90})", bpm90},
       {"three spellings: the last in the file wins", R"({"Bpm": 70, "bpm": 80, "BPM": 90})", bpm90},
       {"null keeps the default", R"({"bpm": null, "time_sig_num": null, "metronome_enabled": null,
@@ -498,7 +498,7 @@ TEST_F(SettingsStore, LoadingAFileFollowsEveryDecodingRule) {
       {"an array", "[90]", kDefaults},
       {"a number", "90", kDefaults},
       {"a string", R"("bpm")", kDefaults},
-      {"nesting at the depth limit is read", nested(9999), with([](AppState& s) { s.BPM = 60; })},
+      {"nesting at the depth limit is read", nested(9999), with([](AppState& s) { s.Take.BPM = 60; })},
       {"nesting beyond the depth limit", nested(10000), kDefaults},
 
       // A value of the wrong kind spoils the whole file, valid keys too.
@@ -551,12 +551,12 @@ TEST_F(SettingsStore, LoadingSomethingOtherThanASmallRegularFileGivesTheDefaults
       {"a file one byte over the limit", [&] { writeAll(file(), padded(MaxStateFileBytes + 1)); }, kDefaults,
        file().string() + " is larger than 1024 KiB"},
       {"a file at the limit", [&] { writeAll(file(), padded(MaxStateFileBytes)); },
-       with([](AppState& s) { s.BPM = 90; }), std::nullopt},
+       with([](AppState& s) { s.Take.BPM = 90; }), std::nullopt},
       {"a symlink to a regular file", [&] {
          writeAll(root_ / "dotfile.json", settings);
          fs::create_symlink(root_ / "dotfile.json", file());
        },
-       with([](AppState& s) { s.BPM = 90; }), std::nullopt},
+       with([](AppState& s) { s.Take.BPM = 90; }), std::nullopt},
       {"a dangling symlink", [&] { fs::create_symlink(root_ / "gone.json", file()); }, kDefaults, std::nullopt},
       {"malformed content", [&] { writeAll(file(), "{"); }, kDefaults,
        "read " + file().string() + ": " + DecodeState("{").error().Text()},
@@ -605,15 +605,15 @@ TEST_F(SettingsStore, SavingThenLoadingGivesBackAnEqualState) {
   const AppState states[] = {
       kDefaults,
       with([](AppState& s) {
-        s.BPM = 92.5, s.TimeSigNum = 7, s.TimeSigDenom = 8, s.MetronomeEnabled = false;
-        s.IncludeMetronomeTrack = true, s.LastDir = "/home/me/My <Takes> & \"more\"\\\x01\n\xC3\xA9";
+        s.Take.BPM = 92.5, s.Take.TimeSigNum = 7, s.Take.TimeSigDenom = 8, s.Take.Metronome = false;
+        s.Take.MetronomeTrack = true, s.LastDir = "/home/me/My <Takes> & \"more\"\\\x01\n\xC3\xA9";
       }),
       with([](AppState& s) {
-        s.BPM = std::nextafter(MinBPM, MaxBPM), s.TimeSigNum = 32;
-        s.TimeSigDenom = 64, s.LastDir = "\xE2\x80\xA8\xF0\x9F\x8E\xB9";
+        s.Take.BPM = std::nextafter(MinBPM, MaxBPM), s.Take.TimeSigNum = 32;
+        s.Take.TimeSigDenom = 64, s.LastDir = "\xE2\x80\xA8\xF0\x9F\x8E\xB9";
       }),
-      with([](AppState& s) { s.BPM = std::nextafter(MaxBPM, MinBPM), s.TimeSigNum = 1, s.TimeSigDenom = 1; }),
-      with([](AppState& s) { s.BPM = 100.0 / 3; }),
+      with([](AppState& s) { s.Take.BPM = std::nextafter(MaxBPM, MinBPM), s.Take.TimeSigNum = 1, s.Take.TimeSigDenom = 1; }),
+      with([](AppState& s) { s.Take.BPM = 100.0 / 3; }),
   };
   for (const auto& s : states) {
     ASSERT_TRUE(SaveState(s).has_value());
@@ -651,7 +651,7 @@ TEST_F(SettingsStore, SavingThroughASymlinkReplacesTheLinkedFile) {
   const fs::path real = root_ / "dotfiles-state.json";
   writeAll(real, "{}");
   fs::create_symlink(real, file());
-  ASSERT_TRUE(SaveState(with([](AppState& s) { s.BPM = 90; })).has_value());
+  ASSERT_TRUE(SaveState(with([](AppState& s) { s.Take.BPM = 90; })).has_value());
   EXPECT_TRUE(fs::is_symlink(file()));
   EXPECT_EQ(readAll(real), fileText("90", "\"\""));
   EXPECT_EQ(namesIn(dir()), std::set<std::string>{"state.json"});
@@ -677,7 +677,7 @@ TEST_F(SettingsStore, NoConfigurationDirectoryIsASaveError) {
 
 TEST_F(SettingsStore, ATempoJsonCannotHoldIsASaveErrorAndTheOldFileStays) {
   putFile(fileText("90", "\"\""));
-  const auto saved = SaveState(with([](AppState& s) { s.BPM = std::numeric_limits<double>::quiet_NaN(); }));
+  const auto saved = SaveState(with([](AppState& s) { s.Take.BPM = std::numeric_limits<double>::quiet_NaN(); }));
   ASSERT_FALSE(saved.has_value());
   EXPECT_EQ(saved.error().Text(), "json: unsupported value: NaN");
   EXPECT_EQ(readAll(file()), fileText("90", "\"\""));

@@ -112,16 +112,16 @@ Status Recorder::Start(const std::vector<std::string>& ports, const Config& cfg)
   Core& c = *core_;
   // Before the first beat is chosen and without the lock: an idle output may
   // take a moment to get ready.
-  if (cfg.MetronomeEnabled && c.sink != nullptr) c.sink->Prepare();
+  if (cfg.Take.Metronome && c.sink != nullptr) c.sink->Prepare();
   std::unique_lock lock(c.mu);
   if (c.state != StateIdle) return Fail("recorder already active");
   c.cfg = cfg;
-  c.recording = model::NewRecording(cfg.BPM, cfg.TimeSigNum, cfg.TimeSigDenom, cfg.IncludeMetronomeTrack, ports);
-  const bool countIn = cfg.MetronomeEnabled && cfg.CountInBars > 0;
+  c.recording = model::NewRecording(cfg.Take, ports);
+  const bool countIn = cfg.Take.Metronome && cfg.CountInBars > 0;
   // Chosen here rather than by the metronome, so a message that comes before
   // beat 0 is reported already has its place in the take.
   const auto firstBeat = std::chrono::steady_clock::now() + metronome::kClickLead;
-  c.recordStart = cfg.MetronomeEnabled ? firstBeat : std::chrono::steady_clock::now();
+  c.recordStart = cfg.Take.Metronome ? firstBeat : std::chrono::steady_clock::now();
   if (countIn) {
     c.state = StateCountIn;
     c.elapsedFrom.reset();
@@ -139,14 +139,14 @@ Status Recorder::Start(const std::vector<std::string>& ports, const Config& cfg)
   lock.unlock();
 
   if (onStateChange) onStateChange(state);
-  if (cfg.MetronomeEnabled) {
+  if (cfg.Take.Metronome) {
     std::weak_ptr<Core> weak = core_;
     c.metro->Start(
-        cfg.TimeSigNum,
+        cfg.Take.TimeSigNum,
         [weak](int64_t beat, bool accent, std::chrono::steady_clock::time_point due) {
           if (auto core = weak.lock()) core->onBeat(beat, accent, due);
         },
-        cfg.BPM, firstBeat);
+        cfg.Take.BPM, firstBeat);
   }
   c.capture->SetSysEx(cfg.SysEx);
   // The ports open now, with the count-in, so they listen before the first
@@ -185,7 +185,7 @@ std::chrono::nanoseconds Recorder::Elapsed() const {
 
 void Recorder::Core::onBeat(int64_t beat, bool accent, std::chrono::steady_clock::time_point due) {
   std::unique_lock lock(mu);
-  const bool ends = state == StateCountIn && beat >= cfg.CountInBars * cfg.TimeSigNum;
+  const bool ends = state == StateCountIn && beat >= cfg.CountInBars * cfg.Take.TimeSigNum;
   if (ends) {
     state = StateRecording;
     elapsedFrom = due;
@@ -207,7 +207,7 @@ std::chrono::nanoseconds TakeTime(std::chrono::nanoseconds sinceRecordStart, std
     const auto offset = std::chrono::duration_cast<std::chrono::nanoseconds>(
         std::chrono::duration<double, std::milli>(cfg.LatencyOffsetMs));
     // The click's way to the ears matters only when there is a click.
-    t -= (cfg.MetronomeEnabled ? outputLatency : std::chrono::nanoseconds(0)) + inputLatency + offset;
+    t -= (cfg.Take.Metronome ? outputLatency : std::chrono::nanoseconds(0)) + inputLatency + offset;
   }
   return std::max(t, std::chrono::nanoseconds(0));
 }

@@ -12,16 +12,13 @@
 #include "core/error.hpp"
 #include "metronome/metronome.hpp"
 #include "model/recording.hpp"
+#include "model/take_settings.hpp"
 
 namespace veltro::recorder {
 
 // The settings of one take.
 struct Config {
-  double BPM = 120;
-  int64_t TimeSigNum = 4;
-  int64_t TimeSigDenom = 4;
-  bool MetronomeEnabled = false;
-  bool IncludeMetronomeTrack = false;
+  model::TakeSettings Take;
   int64_t CountInBars = 0;
   // Stamps move earlier by the click's output latency, the port's input
   // latency and LatencyOffsetMs, so a player who plays with the click they

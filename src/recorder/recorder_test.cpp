@@ -109,10 +109,10 @@ class RecorderTest : public ::testing::Test {
   std::unique_ptr<Recorder> rec;
 };
 
-const Config kNoMetronome{.BPM = 120, .TimeSigNum = 4, .TimeSigDenom = 4};
+const Config kNoMetronome{.Take = {.BPM = 120, .TimeSigNum = 4, .TimeSigDenom = 4}};
 
 TEST_F(RecorderTest, CountInOfOneBarInThreeFourThenRecordingOnTheDownbeat) {
-  const Config cfg{.BPM = 400, .TimeSigNum = 3, .TimeSigDenom = 4, .MetronomeEnabled = true, .CountInBars = 1};
+  const Config cfg{.Take = {.BPM = 400, .TimeSigNum = 3, .TimeSigDenom = 4, .Metronome = true}, .CountInBars = 1};
   ASSERT_TRUE(rec->Start({"Keys"}, cfg));
   EXPECT_EQ(rec->State(), StateCountIn);
   EXPECT_EQ(rec->Elapsed(), 0ns);
@@ -146,7 +146,7 @@ TEST_F(RecorderTest, CountInOfOneBarInThreeFourThenRecordingOnTheDownbeat) {
   if (pushedDuringCountIn) {
     EXPECT_EQ(take->Tracks[0].size(), 1u);
   }
-  EXPECT_EQ(take->TimeSigNum, 3);
+  EXPECT_EQ(take->Take.TimeSigNum, 3);
   EXPECT_EQ(rec->State(), StateIdle);
   EXPECT_EQ(rec->Elapsed(), 0ns);
 }
@@ -195,8 +195,8 @@ TEST_F(RecorderTest, StartWhileActiveIsRefusedAndStopWhileIdleDoesNothing) {
 }
 
 TEST_F(RecorderTest, StopDuringCountInHandsOverEveryDeviceWithEmptyTracks) {
-  const Config cfg{.BPM = 20, .TimeSigNum = 4, .TimeSigDenom = 4, .MetronomeEnabled = true,
-                   .IncludeMetronomeTrack = true, .CountInBars = 1};
+  const Config cfg{.Take = {.BPM = 20, .TimeSigNum = 4, .TimeSigDenom = 4, .Metronome = true,
+                   .MetronomeTrack = true}, .CountInBars = 1};
   ASSERT_TRUE(rec->Start({"Keys", "Pads"}, cfg));
   journal.WaitFor(2);
   auto take = rec->Stop();
@@ -204,26 +204,26 @@ TEST_F(RecorderTest, StopDuringCountInHandsOverEveryDeviceWithEmptyTracks) {
   ASSERT_EQ(take->Devices.size(), 2u);
   EXPECT_TRUE(take->Tracks[0].empty());
   EXPECT_TRUE(take->Tracks[1].empty());
-  EXPECT_TRUE(take->IncludeMetronome);
+  EXPECT_TRUE(take->Take.MetronomeTrack);
   EXPECT_EQ(journal.Lines(), (std::vector<std::string>{"state 1", "beat 0 accent count-in", "state 0"}));
 }
 
 TEST_F(RecorderTest, CountInEdgeCases) {
   // A tempo of zero starts no metronome, so the count-in never ends.
-  ASSERT_TRUE(rec->Start({"Keys"}, {.BPM = 0, .TimeSigNum = 4, .MetronomeEnabled = true, .CountInBars = 1}));
+  ASSERT_TRUE(rec->Start({"Keys"}, {.Take = {.BPM = 0, .TimeSigNum = 4, .Metronome = true}, .CountInBars = 1}));
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(rec->State(), StateCountIn);
   rec->Stop();
 
   // No beats per bar: the very first beat ends the count-in.
-  ASSERT_TRUE(rec->Start({"Keys"}, {.BPM = 60, .TimeSigNum = 0, .MetronomeEnabled = true, .CountInBars = 1}));
+  ASSERT_TRUE(rec->Start({"Keys"}, {.Take = {.BPM = 60, .TimeSigNum = 0, .Metronome = true}, .CountInBars = 1}));
   auto lines = journal.WaitFor(5);
   rec->Stop();
   EXPECT_EQ(std::vector<std::string>(lines.begin() + 2, lines.begin() + 5),
             (std::vector<std::string>{"state 1", "state 2", "beat 0 accent"}));
 
   // Metronome on without count-in: recording from the start, beats not counting in.
-  ASSERT_TRUE(rec->Start({"Keys"}, {.BPM = 60, .TimeSigNum = 4, .MetronomeEnabled = true, .CountInBars = 0}));
+  ASSERT_TRUE(rec->Start({"Keys"}, {.Take = {.BPM = 60, .TimeSigNum = 4, .Metronome = true}, .CountInBars = 0}));
   lines = journal.WaitFor(8);
   rec->Stop();
   EXPECT_EQ(std::vector<std::string>(lines.begin() + 6, lines.begin() + 8),
@@ -324,9 +324,9 @@ TEST_F(RecorderTest, TakeObserverSeesExactlyWhatTheTakeStores) {
 }
 
 TEST(TakeTime, CompensationMovesStampsEarlierAndNeverBeforeTheStart) {
-  const Config on{.MetronomeEnabled = true, .LatencyCompensation = true, .LatencyOffsetMs = 1.5};
+  const Config on{.Take = {.Metronome = true}, .LatencyCompensation = true, .LatencyOffsetMs = 1.5};
   Config noClick = on;
-  noClick.MetronomeEnabled = false;
+  noClick.Take.Metronome = false;
   Config off = on;
   off.LatencyCompensation = false;
   struct Case {
@@ -368,7 +368,7 @@ TEST_F(RecorderTest, StampsComeFromTheDriverWithEachPortsInputLatencySubtracted)
 TEST_F(RecorderTest, TheClicksOutputLatencyCountsOnlyWithTheMetronome) {
   sink.latency = std::chrono::nanoseconds(1h).count();  // larger than any stamp: it lands at 0
   for (bool metronome : {false, true}) {
-    ASSERT_TRUE(rec->Start({"Keys"}, {.BPM = 60, .TimeSigNum = 4, .MetronomeEnabled = metronome}));
+    ASSERT_TRUE(rec->Start({"Keys"}, {.Take = {.BPM = 60, .TimeSigNum = 4, .Metronome = metronome}}));
     ASSERT_TRUE(listening({"Keys"}));
     rec->WaitCaptureStarts();
     driver.Push("Keys", {0x90, 0x3C, 0x64}, std::chrono::steady_clock::now() + 1s);
@@ -396,7 +396,7 @@ TEST_F(RecorderTest, TheTakesZeroIsTheMetronomesFirstBeatNotWhenItIsReported) {
   for (int64_t countIn : {0, 1}) {
     CountingSink fresh;  // outlives its Recorder
     auto rec = Recorder::New(&fresh, capture::Options{.PollInterval = 50ms, .Driver = &driver});
-    ASSERT_TRUE(rec->Start({"Keys"}, {.BPM = 240, .TimeSigNum = 4, .TimeSigDenom = 4, .MetronomeEnabled = true,
+    ASSERT_TRUE(rec->Start({"Keys"}, {.Take = {.BPM = 240, .TimeSigNum = 4, .TimeSigDenom = 4, .Metronome = true},
                                       .CountInBars = countIn}));
     const auto beat0 = fresh.WaitFirstDue();
     ASSERT_TRUE(beat0);
@@ -415,8 +415,8 @@ TEST_F(RecorderTest, ACountInIsTheFilesFirstBarWithItsPickupNotesAndClicks) {
   // 240 BPM in 4/4: bar 1 (the count-in) lasts 1 s, 1920 ticks; 0.2 s is 384.
   CountingSink fresh;  // outlives its Recorder
   auto rec = Recorder::New(&fresh, capture::Options{.PollInterval = 50ms, .Driver = &driver});
-  ASSERT_TRUE(rec->Start({"Keys"}, {.BPM = 240, .TimeSigNum = 4, .TimeSigDenom = 4, .MetronomeEnabled = true,
-                                    .IncludeMetronomeTrack = true, .CountInBars = 1}));
+  ASSERT_TRUE(rec->Start({"Keys"}, {.Take = {.BPM = 240, .TimeSigNum = 4, .TimeSigDenom = 4, .Metronome = true,
+                                    .MetronomeTrack = true}, .CountInBars = 1}));
   const auto beat0 = fresh.WaitFirstDue();
   ASSERT_TRUE(beat0);
   ASSERT_TRUE(listening({"Keys"}));

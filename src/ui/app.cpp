@@ -95,7 +95,7 @@ std::string formatElapsed(std::chrono::nanoseconds d) {
   return buf;
 }
 
-std::shared_ptr<App> NewApp(QWidget* window, model::AppState& state, recorder::Recorder& rec, SaveFunc save,
+std::shared_ptr<App> NewApp(QWidget* window, model::AppState& state, recorder::Recorder& rec, model::WriteTake save,
                             AppOptions options) {
   // The recorder's threads hold the App only for a moment, but if one of
   // them drops the last reference, the widgets must still die on the UI
@@ -124,7 +124,7 @@ std::shared_ptr<App> NewApp(QWidget* window, model::AppState& state, recorder::R
   return app;
 }
 
-App::App(QWidget* window, model::AppState& state, recorder::Recorder& rec, SaveFunc save, AppOptions options)
+App::App(QWidget* window, model::AppState& state, recorder::Recorder& rec, model::WriteTake save, AppOptions options)
     : window_(window),
       state_(state),
       rec_(rec),

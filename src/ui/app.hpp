@@ -34,9 +34,6 @@ class QPushButton;
 
 namespace veltro::ui {
 
-// Writes a finished take to path. Runs on the UI thread; the take is only read.
-using SaveFunc = std::function<Status(const std::string& path, const model::Recording& take)>;
-
 // Completion of a save-file dialog: the chosen path, or nullopt when the
 // dialog was cancelled or failed. Called once, on the UI thread.
 using SaveDialogDone = std::function<void(std::optional<std::string> path)>;
@@ -104,7 +101,7 @@ class App;
 
 // A new App over window (the parent of its dialogs). state and rec must
 // outlive it. Both buttons start disabled; nothing is shown or started.
-std::shared_ptr<App> NewApp(QWidget* window, model::AppState& state, recorder::Recorder& rec, SaveFunc save,
+std::shared_ptr<App> NewApp(QWidget* window, model::AppState& state, recorder::Recorder& rec, model::WriteTake save,
                             AppOptions options = {});
 
 // The controller of the application window: status, elapsed time, bar and
@@ -191,8 +188,8 @@ class App : public std::enable_shared_from_this<App> {
     bool raised = false;
   };
 
-  friend std::shared_ptr<App> NewApp(QWidget*, model::AppState&, recorder::Recorder&, SaveFunc, AppOptions);
-  App(QWidget* window, model::AppState& state, recorder::Recorder& rec, SaveFunc save, AppOptions options);
+  friend std::shared_ptr<App> NewApp(QWidget*, model::AppState&, recorder::Recorder&, model::WriteTake, AppOptions);
+  App(QWidget* window, model::AppState& state, recorder::Recorder& rec, model::WriteTake save, AppOptions options);
 
   void onRecord();
   void startTake();
@@ -262,7 +259,7 @@ class App : public std::enable_shared_from_this<App> {
   QPointer<QWidget> window_;
   model::AppState& state_;
   recorder::Recorder& rec_;
-  const SaveFunc save_;
+  const model::WriteTake save_;
   const AppOptions options_;
   std::shared_ptr<DeviceList> deviceList_;
   // UI thread only; stopped while a take runs.

@@ -66,9 +66,9 @@ class CaptureTest : public testing::AppFixture {
 };
 
 TEST_F(CaptureTest, CaptureAfterPlayingWhileIdleGivesATakeOfTheLastPerformanceAtItsTimes) {
-  state.BPM = 96;
-  state.TimeSigNum = 3;
-  state.TimeSigDenom = 4;
+  state.Take.BPM = 96;
+  state.Take.TimeSigNum = 3;
+  state.Take.TimeSigDenom = 4;
   connectPorts({"Keys", "Pads", "Drums"});
   waitListening({"Keys", "Pads", "Drums"});
   untick(2);
@@ -95,10 +95,7 @@ TEST_F(CaptureTest, CaptureAfterPlayingWhileIdleGivesATakeOfTheLastPerformanceAt
   saveDialogs[0].Done((tempDir() / "played.mid").string());
   ASSERT_EQ(saves.size(), 1u);
   const model::Recording& take = saves[0].Take;
-  EXPECT_EQ(take.BPM, 96);
-  EXPECT_EQ(take.TimeSigNum, 3);
-  EXPECT_EQ(take.TimeSigDenom, 4);
-  EXPECT_FALSE(take.IncludeMetronome);
+  EXPECT_EQ(take.Take, (model::TakeSettings{.BPM = 96, .TimeSigNum = 3, .TimeSigDenom = 4}));
   EXPECT_EQ(playedIn(take), (std::vector<Played>{
                                 {"Keys", 0s, {0x90, 60, 100}},
                                 {"Keys", 1s, {0x80, 60, 0}},
@@ -200,7 +197,7 @@ TEST_F(CaptureTest, ACrashWhileIdleLeavesWhatWasPlayedForTheRecoveryToOffer) {
   {
     auto earlier = journal::Journal::New({.Dir = aside, .OnFailure = {}});
     IdleCapture idle(earlier, {});
-    idle.SetTempo(90, 6, 8);
+    idle.SetTempo({.BPM = 90, .TimeSigNum = 6, .TimeSigDenom = 8});
     const Clock::time_point base = Clock::now() - 5s;
     idle.Keep("Keys", {{0xFE}, base, 0ns});
     idle.Keep("Keys", {{0x90, 60, 100}, base + 1s, 0ns});
@@ -220,9 +217,7 @@ TEST_F(CaptureTest, ACrashWhileIdleLeavesWhatWasPlayedForTheRecoveryToOffer) {
   ASSERT_TRUE(WaitUntil([&] { return saveDialogs.size() == 1; }));
   saveDialogs[0].Done((tempDir() / "recovered.mid").string());
   ASSERT_EQ(saves.size(), 1u);
-  EXPECT_EQ(saves[0].Take.BPM, 90);
-  EXPECT_EQ(saves[0].Take.TimeSigNum, 6);
-  EXPECT_EQ(saves[0].Take.TimeSigDenom, 8);
+  EXPECT_EQ(saves[0].Take.Take, (model::TakeSettings{.BPM = 90, .TimeSigNum = 6, .TimeSigDenom = 8}));
   EXPECT_EQ(playedIn(saves[0].Take), (std::vector<Played>{
                                          {"Keys", 0s, {0x90, 60, 100}},
                                          {"Keys", 1s, {0x80, 60, 0}},

@@ -64,8 +64,8 @@ model::Recording leaveJournal(const fs::path& dir, const std::vector<std::string
   return take.value_or(model::Recording{});
 }
 
-const recorder::Config kWithTrack{.BPM = 150, .TimeSigNum = 3, .TimeSigDenom = 4, .IncludeMetronomeTrack = true};
-const recorder::Config kPlain{.BPM = 100, .TimeSigNum = 4, .TimeSigDenom = 4};
+const recorder::Config kWithTrack{.Take = {.BPM = 150, .TimeSigNum = 3, .TimeSigDenom = 4, .MetronomeTrack = true}};
+const recorder::Config kPlain{.Take = {.BPM = 100, .TimeSigNum = 4, .TimeSigDenom = 4}};
 
 class AppJournal : public testing::AppFixture {
  protected:

@@ -87,7 +87,7 @@ void App::refresh() {
 void App::showIdlePorts(const std::vector<std::string>& names) {
   const std::vector<bool> ticked = tickedOf(names);
   if (closed_) return;
-  idleCapture_->SetTempo(state_.BPM, state_.TimeSigNum, state_.TimeSigDenom);
+  idleCapture_->SetTempo(state_.Take);
   idleCapture_->RenewJournal(2 * std::chrono::minutes(state_.CaptureMinutes),
                              std::chrono::seconds(state_.CaptureGapSeconds));
   if (idleRows_ != names) {

@@ -50,7 +50,7 @@ TEST_F(SpanishApp, TheQuestionsAndTheSaveNoteAreInSpanish) {
   record("120,5", false);
   RunPosted();
   ASSERT_EQ(rec->State(), model::StateRecording);
-  EXPECT_EQ(state.BPM, 120.5);
+  EXPECT_EQ(state.Take.BPM, 120.5);
 
   app->RequestClose([] { FAIL() << "closed while the question was open"; });
   ASSERT_EQ(questions.size(), 1u);

@@ -43,7 +43,7 @@ void App::updateStateLabels(model::RecordState state) {
 void App::updateBarBeat(int64_t beat, bool countIn) {
   // Read without a lock: the time signature changes only on the UI thread
   // while no take runs, and beats come only during a take.
-  int64_t n = state_.TimeSigNum;
+  int64_t n = state_.Take.TimeSigNum;
   if (n <= 0) n = 1;
   const int64_t inBar = beat % n + 1;
   const int64_t bar = beat / n + 1;
@@ -93,11 +93,7 @@ void App::startTake() {
   deviceList_->SetChoosable(false);
   if (names.size() != before) fitWindow();
   const recorder::Config cfg{
-      .BPM = state_.BPM,
-      .TimeSigNum = state_.TimeSigNum,
-      .TimeSigDenom = state_.TimeSigDenom,
-      .MetronomeEnabled = state_.MetronomeEnabled,
-      .IncludeMetronomeTrack = state_.IncludeMetronomeTrack,
+      .Take = state_.Take,
       .CountInBars = 1,
       .LatencyOffsetMs = state_.LatencyOffsetMs,
       .SysEx = state_.RecordSysEx,
@@ -192,7 +188,7 @@ void App::onCapture() {
   nothingToCapture_ = false;
   savedNote_.clear();
   const std::chrono::nanoseconds length = played.Length();
-  model::Recording take = capture::ToRecording(std::move(played), state_.BPM, state_.TimeSigNum, state_.TimeSigDenom);
+  model::Recording take = capture::ToRecording(std::move(played), state_.Take);
   ++takeSaveFlows_;
   auto flow = std::make_shared<SaveFlow>();
   flow->DropQuestion = DiscardTakeQuestion(take, length);

@@ -145,7 +145,7 @@ TEST_F(AppTest, TheBarAndBeatLabelCountsFromTheTimeSignatureReadAtEachBeat) {
       {-2, 5, false, "6 / 1"},      {0, 0, true, "count-in 1/1"},
   };
   for (const auto& c : cases) {
-    state.TimeSigNum = c.num;
+    state.Take.TimeSigNum = c.num;
     cb.OnBeat(c.beat, false, c.countIn);
     RunPosted();
     EXPECT_EQ(app->View().BarBeat, c.text) << "beat " << c.beat << " of " << c.num;
@@ -202,8 +202,8 @@ TEST_F(AppTest, ConfirmingWithoutAnyPortKeepsTheSettingsAndSaysNoDeviceIsAvailab
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0].Parent, &window);
   EXPECT_EQ(errors[0].Text, "no MIDI device available");
-  EXPECT_EQ(state.BPM, 300);
-  EXPECT_FALSE(state.MetronomeEnabled);
+  EXPECT_EQ(state.Take.BPM, 300);
+  EXPECT_FALSE(state.Take.Metronome);
 }
 
 TEST_F(AppTest, ARefusedStartIsShownAfterTheRowsWereRebuiltFromTheFreshList) {
@@ -430,7 +430,7 @@ TEST(DiscardTakeQuestion, CountsDevicesMessagesAndWholeSecondsInTheProgramsLangu
   const auto takeOf = [](size_t devices, size_t messages) {
     std::vector<std::string> names;
     for (size_t i = 0; i < devices; ++i) names.push_back("port " + std::to_string(i));
-    model::Recording take = model::NewRecording(120, 4, 4, false, names);
+    model::Recording take = model::NewRecording({.BPM = 120, .TimeSigNum = 4, .TimeSigDenom = 4}, names);
     for (size_t i = 0; i < messages; ++i) take.Append(static_cast<int64_t>(i % devices), milliseconds(i), {0x90, 60, 1});
     return take;
   };
@@ -474,7 +474,7 @@ TEST_F(AppTest, StopDuringTheCountInStillOffersTheEmptyTake) {
   EXPECT_EQ(take.Devices[1].Name, "Pads");
   EXPECT_TRUE(take.Tracks[0].empty());
   EXPECT_TRUE(take.Tracks[1].empty());
-  EXPECT_EQ(take.BPM, 20);
+  EXPECT_EQ(take.Take.BPM, 20);
 }
 
 TEST_F(AppTest, TheSaveDialogStartsInLastDirOnlyWhenThatFolderCanBeListed) {

@@ -36,7 +36,7 @@ TEST(French, ADisconnectedRowReadsDeconnecteInItalics) {
 TEST(French, TheSettingsDialogIsTranslatedExceptThePlaceholderAndTheSlash) {
   QWidget window;
   model::AppState state;
-  state.TimeSigNum = 10;
+  state.Take.TimeSigNum = 10;
   QDialog* dialog = ShowTempoDialog(&window, state, nullptr);
   EXPECT_EQ(dialog->windowTitle().toStdString(), "Param\xc3\xa8tres d'enregistrement");
 

@@ -12,11 +12,12 @@ IdleCapture::IdleCapture(std::shared_ptr<journal::Journal> journal, capture::Ret
 
 IdleCapture::~IdleCapture() = default;
 
-void IdleCapture::SetTempo(double bpm, int64_t timeSigNum, int64_t timeSigDenom) {
+void IdleCapture::SetTempo(const model::TakeSettings& meter) {
   std::lock_guard lock(mu_);
-  bpm_ = bpm;
-  timeSigNum_ = timeSigNum;
-  timeSigDenom_ = timeSigDenom;
+  meter_ = meter;
+  // A capture is never played with a click.
+  meter_.Metronome = false;
+  meter_.MetronomeTrack = false;
 }
 
 void IdleCapture::Keep(const std::string& port, const midi::drivers::Received& received) {
@@ -43,7 +44,7 @@ void IdleCapture::Keep(const std::string& port, const midi::drivers::Received& r
 }
 
 void IdleCapture::startJournalLocked(std::chrono::steady_clock::time_point zero) {
-  journal_->TakeStarted(model::NewRecording(bpm_, timeSigNum_, timeSigDenom_, false, {}));
+  journal_->TakeStarted(model::NewRecording(meter_, {}), zero);
   journal_->RecordingStarted();
   journaled_ = journal_->Current();
   journalSince_ = std::chrono::steady_clock::now();

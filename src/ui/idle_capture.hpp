@@ -12,6 +12,7 @@
 #include "capture/retro_buffer.hpp"
 #include "journal/journal.hpp"
 #include "midi/drivers/driver.hpp"
+#include "model/take_settings.hpp"
 
 namespace veltro::ui {
 
@@ -33,7 +34,7 @@ class IdleCapture {
   IdleCapture& operator=(const IdleCapture&) = delete;
 
   // The tempo and meter the journal's next take is written with.
-  void SetTempo(double bpm, int64_t timeSigNum, int64_t timeSigDenom);
+  void SetTempo(const model::TakeSettings& meter);
 
   // A message of a ticked port.
   void Keep(const std::string& port, const midi::drivers::Received& received);
@@ -65,9 +66,7 @@ class IdleCapture {
   capture::RetroBuffer buffer_;
 
   mutable std::mutex mu_;  // guards the fields below and orders the journal's calls
-  double bpm_ = 120;
-  int64_t timeSigNum_ = 4;
-  int64_t timeSigDenom_ = 4;
+  model::TakeSettings meter_;
   std::optional<journal::TakeId> journaled_;
   std::chrono::steady_clock::time_point zero_{};
   std::chrono::steady_clock::time_point journalSince_{};  // when the journal's take began

@@ -47,8 +47,8 @@ class FanOutObserver : public recorder::TakeObserver {
 
 void TakeLayout::Begin(const model::Recording& take) {
   *this = TakeLayout();
-  if (take.BPM > 0 && std::isfinite(take.BPM)) bpm_ = take.BPM;
-  if (take.TimeSigNum > 0) beatsPerBar_ = take.TimeSigNum;
+  if (take.Take.BPM > 0 && std::isfinite(take.Take.BPM)) bpm_ = take.Take.BPM;
+  if (take.Take.TimeSigNum > 0) beatsPerBar_ = take.Take.TimeSigNum;
   for (const auto& d : take.Devices) AddLane(d.Name);
 }
 
@@ -95,9 +95,7 @@ std::vector<nanoseconds> TakeLayout::BarLines(nanoseconds until) const {
 void TakeFeed::TakeStarted(const model::Recording& take, std::chrono::steady_clock::time_point) {
   // Only the settings and names are read, before any event is stored.
   auto copy = std::make_shared<model::Recording>();
-  copy->BPM = take.BPM;
-  copy->TimeSigNum = take.TimeSigNum;
-  copy->TimeSigDenom = take.TimeSigDenom;
+  copy->Take = take.Take;
   copy->Devices = take.Devices;
   std::lock_guard lock(mu_);
   items_.push_back(Item{Item::kStarted, 0, nanoseconds(0), {}, std::move(copy)});

@@ -54,7 +54,7 @@ TEST(TakeLayout, PairsNotesPerChannelAndPitchAndTicksEverythingElse) {
   };
   for (const auto& c : cases) {
     TakeLayout layout;
-    model::Recording take = model::NewRecording(120, 4, 4, false, {"Keys", "Pads"});
+    model::Recording take = model::NewRecording({.BPM = 120, .TimeSigNum = 4, .TimeSigDenom = 4}, {"Keys", "Pads"});
     layout.Begin(take);
     for (const Sent& s : c.sent) layout.Add(s.lane, s.at, s.m);
     EXPECT_EQ(layout.Notes(), c.notes) << c.what;
@@ -64,9 +64,9 @@ TEST(TakeLayout, PairsNotesPerChannelAndPitchAndTicksEverythingElse) {
 
 TEST(TakeLayout, BarLinesFollowTheMeterOfTheTake) {
   TakeLayout layout;
-  layout.Begin(model::NewRecording(120, 3, 4, false, {}));
+  layout.Begin(model::NewRecording({.BPM = 120, .TimeSigNum = 3, .TimeSigDenom = 4}, {}));
   EXPECT_EQ(layout.BarLines(4500ms), (std::vector<nanoseconds>{0s, 1500ms, 3s, 4500ms}));
-  layout.Begin(model::NewRecording(90, 6, 8, false, {}));
+  layout.Begin(model::NewRecording({.BPM = 90, .TimeSigNum = 6, .TimeSigDenom = 8}, {}));
   EXPECT_EQ(layout.BarLines(8s), (std::vector<nanoseconds>{0s, 4s, 8s}));
 }
 
@@ -76,7 +76,7 @@ TEST(TakeView, ShowsTheTakeAsItIsFedAndTheWholeTakeAfterStop) {
   view.resize(600, 120);
   view.show();
 
-  feed->TakeStarted(model::NewRecording(120, 4, 4, false, {"Keys", "Pads"}), std::chrono::steady_clock::now());
+  feed->TakeStarted(model::NewRecording({.BPM = 120, .TimeSigNum = 4, .TimeSigDenom = 4}, {"Keys", "Pads"}), std::chrono::steady_clock::now());
   feed->RecordingStarted();
   feed->Stored(0, 100ms, {0x90, 60, 100});
   feed->Stored(1, 200ms, {0xB0, 7, 100});
@@ -97,7 +97,7 @@ TEST(TakeView, ShowsTheTakeAsItIsFedAndTheWholeTakeAfterStop) {
   view.repaint();  // drawing a finished take must not trip over anything
 
   // The next take starts clean.
-  feed->TakeStarted(model::NewRecording(100, 3, 4, false, {"Solo"}), std::chrono::steady_clock::now());
+  feed->TakeStarted(model::NewRecording({.BPM = 100, .TimeSigNum = 3, .TimeSigDenom = 4}, {"Solo"}), std::chrono::steady_clock::now());
   view.Drain();
   EXPECT_EQ(view.Layout().Lanes(), std::vector<std::string>{"Solo"});
   EXPECT_TRUE(view.Layout().Notes().empty());
@@ -117,7 +117,7 @@ TEST(TakeView, FanOutPassesEveryCallToEachObserverInOrder) {
   auto a = std::make_shared<Counting>();
   auto b = std::make_shared<Counting>();
   auto both = FanOut({a, nullptr, b});
-  both->TakeStarted(model::NewRecording(120, 4, 4, false, {"X"}), std::chrono::steady_clock::now());
+  both->TakeStarted(model::NewRecording({.BPM = 120, .TimeSigNum = 4, .TimeSigDenom = 4}, {"X"}), std::chrono::steady_clock::now());
   both->RecordingStarted();
   both->Stored(0, 1s, {0x90, 1, 2});
   both->Lost(0);

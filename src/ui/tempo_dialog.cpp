@@ -66,17 +66,17 @@ std::optional<double> ReadBPM(const QLineEdit* entry) {
 
 TempoFormControls BuildTempoFormControls(const model::AppState& state, QWidget* parent) {
   TempoFormControls c;
-  c.BPMEntry = new QLineEdit(shownBPM(state.BPM), parent);
+  c.BPMEntry = new QLineEdit(shownBPM(state.Take.BPM), parent);
   c.BPMEntry->setProperty(BPMInvalidProperty, false);
   c.BPMHint = new QLabel(translated("Tempo: a number from 20 to 400"), parent);
   c.BPMHint->setTextFormat(Qt::PlainText);
   c.BPMHint->setHidden(true);
-  c.TimeSigNum = newSelect(kNumOptions, state.TimeSigNum, parent);
-  c.TimeSigDenom = newSelect(kDenomOptions, state.TimeSigDenom, parent);
+  c.TimeSigNum = newSelect(kNumOptions, state.Take.TimeSigNum, parent);
+  c.TimeSigDenom = newSelect(kDenomOptions, state.Take.TimeSigDenom, parent);
   c.MetronomeCheck = new QCheckBox(translated("Enable metronome"), parent);
-  c.MetronomeCheck->setChecked(state.MetronomeEnabled);
+  c.MetronomeCheck->setChecked(state.Take.Metronome);
   c.IncludeTrackCheck = new QCheckBox(translated("Include metronome track in file"), parent);
-  c.IncludeTrackCheck->setChecked(state.IncludeMetronomeTrack);
+  c.IncludeTrackCheck->setChecked(state.Take.MetronomeTrack);
   c.LatencyOffset = new QDoubleSpinBox(parent);
   c.LatencyOffset->setRange(model::MinLatencyOffsetMs, model::MaxLatencyOffsetMs);
   c.LatencyOffset->setDecimals(1);
@@ -89,11 +89,11 @@ TempoFormControls BuildTempoFormControls(const model::AppState& state, QWidget* 
 bool ApplyTempoForm(const TempoFormControls& controls, model::AppState& state) {
   std::optional<double> bpm = ReadBPM(controls.BPMEntry);
   if (!bpm) return false;
-  state.BPM = clampBPM(*bpm);
-  if (auto num = selectedNumber(controls.TimeSigNum)) state.TimeSigNum = *num;
-  if (auto denom = selectedNumber(controls.TimeSigDenom)) state.TimeSigDenom = *denom;
-  state.MetronomeEnabled = controls.MetronomeCheck->isChecked();
-  state.IncludeMetronomeTrack = controls.IncludeTrackCheck->isChecked();
+  state.Take.BPM = clampBPM(*bpm);
+  if (auto num = selectedNumber(controls.TimeSigNum)) state.Take.TimeSigNum = *num;
+  if (auto denom = selectedNumber(controls.TimeSigDenom)) state.Take.TimeSigDenom = *denom;
+  state.Take.Metronome = controls.MetronomeCheck->isChecked();
+  state.Take.MetronomeTrack = controls.IncludeTrackCheck->isChecked();
   state.LatencyOffsetMs = controls.LatencyOffset->value();
   state.RecordSysEx = controls.SysExCheck->isChecked();
   return true;

@@ -144,11 +144,11 @@ class TempoFormTest : public ::testing::Test {
   QWidget owner;
   model::AppState state = [] {
     model::AppState s;
-    s.BPM = 120;
-    s.TimeSigNum = 4;
-    s.TimeSigDenom = 4;
-    s.MetronomeEnabled = true;
-    s.IncludeMetronomeTrack = false;
+    s.Take.BPM = 120;
+    s.Take.TimeSigNum = 4;
+    s.Take.TimeSigDenom = 4;
+    s.Take.Metronome = true;
+    s.Take.MetronomeTrack = false;
     s.LastDir = "/home/user/takes";
     return s;
   }();
@@ -174,9 +174,9 @@ TEST_F(TempoFormTest, ControlsShowTheStoredSettings) {
 }
 
 TEST_F(TempoFormTest, StoredValuesOutsideTheListsShowThePlaceholderAndSurviveConfirming) {
-  state.BPM = 500;
-  state.TimeSigNum = 10;
-  state.TimeSigDenom = -4;
+  state.Take.BPM = 500;
+  state.Take.TimeSigNum = 10;
+  state.Take.TimeSigDenom = -4;
   TempoFormControls c = BuildTempoFormControls(state, &owner);
   EXPECT_EQ(c.BPMEntry->text(), "500");
   for (QComboBox* select : {c.TimeSigNum, c.TimeSigDenom}) {
@@ -185,7 +185,7 @@ TEST_F(TempoFormTest, StoredValuesOutsideTheListsShowThePlaceholderAndSurviveCon
   }
 
   model::AppState want = state;
-  want.BPM = 400;
+  want.Take.BPM = 400;
   ASSERT_TRUE(ApplyTempoForm(c, state));
   EXPECT_EQ(state, want);
 }
@@ -219,8 +219,8 @@ TEST_F(TempoFormTest, TempoTextsAreClampedOrRejectedAsAWhole) {
     bool applied = ApplyTempoForm(c, state);
     EXPECT_EQ(applied, want.has_value()) << "text \"" << text << "\"";
     if (want) {
-      EXPECT_EQ(state.BPM, *want) << "text \"" << text << "\"";
-      EXPECT_EQ(state.TimeSigNum, 3);
+      EXPECT_EQ(state.Take.BPM, *want) << "text \"" << text << "\"";
+      EXPECT_EQ(state.Take.TimeSigNum, 3);
     } else {
       EXPECT_EQ(state, before) << "text \"" << text << "\"";
     }
@@ -398,8 +398,8 @@ TEST_F(TempoDialogTest, AnUnusableTempoKeepsTheDialogOpenMarkedWithWhatIsAccepte
     if (c.startedAt) {
       EXPECT_EQ(shown(v).open, false) << c.lang << " \"" << c.text << "\"";
       EXPECT_EQ(starts, 1) << c.text;
-      EXPECT_EQ(state.BPM, *c.startedAt) << c.text;
-      EXPECT_EQ(state.TimeSigNum, 3);
+      EXPECT_EQ(state.Take.BPM, *c.startedAt) << c.text;
+      EXPECT_EQ(state.Take.TimeSigNum, 3);
     } else {
       EXPECT_EQ(shown(v), c.after) << "a second Start changes nothing: " << c.text;
       EXPECT_EQ(state, before) << c.text;
@@ -423,13 +423,13 @@ TEST_F(TempoDialogTest, EditingTheTempoClearsTheMarkAndTheHint) {
 }
 
 TEST_F(TempoDialogTest, TheStoredTempoIsShownWithTheLanguagesSeparatorAndReadBack) {
-  state.BPM = 92.5;
+  state.Take.BPM = 92.5;
   for (const auto& [lang, text] : {std::pair{"en", "92.5"}, {"es", "92,5"}, {"fr", "92,5"}}) {
     i18n::InitLang(lang);
     DialogView v = open();
     EXPECT_EQ(v.find<QLineEdit>()->text().toStdString(), text) << lang;
     v.start();
-    EXPECT_EQ(state.BPM, 92.5) << lang;
+    EXPECT_EQ(state.Take.BPM, 92.5) << lang;
   }
   i18n::InitLang("en");
 }
@@ -439,7 +439,7 @@ TEST_F(TempoDialogTest, StartWithoutAnActionStillApplies) {
   v.find<QLineEdit>()->setText("1e3");
   v.start();
   v.start();  // the first showed the clamped tempo
-  EXPECT_EQ(state.BPM, 400);
+  EXPECT_EQ(state.Take.BPM, 400);
 }
 
 }  // namespace

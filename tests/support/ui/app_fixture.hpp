@@ -133,7 +133,7 @@ class AppFixture : public ::testing::Test {
   std::vector<ConfirmCall> confirms;
   std::vector<QuestionCall> questions;
   // What the save function answers; the calls are recorded either way.
-  SaveFunc saveResult = [](const std::string&, const model::Recording&) { return Ok(); };
+  model::WriteTake saveResult = [](const std::string&, const model::Recording&) { return Ok(); };
   std::atomic<int> pollListings{0};
 
   std::shared_ptr<App> app;
