@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 
 #include "cli_support.hpp"
 
@@ -27,55 +26,58 @@ TEST_F(VeltroRec, ListPrintsEveryInputPortOnALine) {
   EXPECT_EQ(lines, (std::vector<std::string>{"keys:out", "pads:out"}));
 }
 
-TEST_F(VeltroRec, ATakeOfTwoSecondsHoldsTheSentNotesAtTheirTimes) {
+TEST_F(VeltroRecLongCycles, ATakeOfTwoSecondsHoldsTheSentNotesAtTheirTimes) {
   auto keys = sender("keys");
   auto pads = sender("pads");
-  const std::string out = path("take.mid");
-  auto child = Child::Spawn({kRec, "--bpm", "90", "--time-sig", "3/4", "--duration", "2", out});
-  ASSERT_NE(child, nullptr);
-  ASSERT_TRUE(child->WaitForStderr("recording from", 30s));
-  // The line comes once the ports listen; JACK links them from its next cycle.
-  std::this_thread::sleep_for(100ms);
-  std::vector<Planned> plan{
+  const std::vector<std::string> ports{keys->FullName(), pads->FullName()};
+  const std::vector<Planned> plan{
       {keys.get(), 0ms, {0x90, 60, 100}},   {pads.get(), 150ms, {0x90, 36, 90}}, {keys.get(), 400ms, {0x80, 60, 64}},
       {pads.get(), 500ms, {0x80, 36, 0}},   {keys.get(), 800ms, {0x90, 64, 80}}, {keys.get(), 1000ms, {0x80, 64, 0}},
   };
-  sendPlan(plan);
-  ASSERT_EQ(child->Wait(60s), 0) << child->Stderr();
-  EXPECT_GE(child->Ran(), 2s);
-  EXPECT_NE(child->Stderr().find("wrote \"" + out + "\": 2 devices, 6 messages"), std::string::npos)
-      << child->Stderr();
+  const std::vector<std::vector<uint8_t>> sent[] = {
+      {{0x90, 60, 100}, {0x80, 60, 64}, {0x90, 64, 80}, {0x80, 64, 0}}, {{0x90, 36, 90}, {0x80, 36, 0}}};
+  const std::string out = path("take.mid");
+  // A take during which a busy machine missed a cycle proves nothing about
+  // timing: a client kept from a cycle loses its events, and JACK's clock
+  // for a late cycle's frames moves. Such a take is taken again.
+  std::string differences;
+  for (int attempt = 1; attempt <= 3; ++attempt) {
+    SCOPED_TRACE("take " + std::to_string(attempt));
+    auto child = Child::Spawn({kRec, "--bpm", "90", "--time-sig", "3/4", "--duration", "2", out});
+    ASSERT_NE(child, nullptr);
+    ASSERT_TRUE(child->WaitForStderr("recording from", 30s));
+    // The line comes once the ports listen; JACK links them from a coming
+    // cycle, which the witness's own connections wait for.
+    auto witness = MidiWitness::Open(ports);
+    ASSERT_NE(witness, nullptr);
+    std::vector<Planned> take = plan;
+    sendPlan(take);
+    const bool heardAll = witness->WaitFor({4, 2}, 30s);
+    ASSERT_EQ(child->Wait(60s), 0) << child->Stderr();
+    EXPECT_GE(child->Ran(), 2s);
 
-  const auto file = readMidiFile(out);
-  ASSERT_TRUE(file.has_value());
-  EXPECT_EQ(file->tempo, 666667);  // 90 beats per minute
-  EXPECT_EQ(file->meter, "3/4");
-  ASSERT_EQ(file->tracks.size(), 3u);
-  const FileTrack* keysTrack = trackNamed(*file, "keys:out");
-  const FileTrack* padsTrack = trackNamed(*file, "pads:out");
-  ASSERT_NE(keysTrack, nullptr);
-  ASSERT_NE(padsTrack, nullptr);
-
-  // Times are compared relative to the first note: the file's zero is the
-  // capture's start, which the test cannot see. One JACK period is 5.8 ms;
-  // the rest of the tolerance is for a loaded machine.
-  constexpr double kTolerance = 0.030;
-  std::map<MidiSender*, std::size_t> next;
-  const FileEvent* first = nullptr;
-  for (const Planned& p : plan) {
-    const FileTrack* track = p.from == keys.get() ? keysTrack : padsTrack;
-    const std::size_t i = next[p.from]++;
-    ASSERT_LT(i, track->events.size()) << track->name;
-    const FileEvent& got = track->events[i];
-    EXPECT_EQ(got.type, (p.bytes[0] & 0xF0) == 0x90 && p.bytes[2] > 0 ? "note_on" : "note_off");
-    EXPECT_EQ(got.note, p.bytes[1]);
-    EXPECT_EQ(got.velocity, p.bytes[2]);
-    if (first == nullptr) first = &got;
-    EXPECT_NEAR(got.seconds - first->seconds, secondsBetween(plan[0].sent, p.sent), kTolerance)
-        << "note " << int(p.bytes[1]) << " of " << track->name;
+    const auto file = readMidiFile(out);
+    ASSERT_TRUE(file.has_value());
+    EXPECT_EQ(file->tempo, 666667);  // 90 beats per minute
+    EXPECT_EQ(file->meter, "3/4");
+    EXPECT_EQ(trackNames(*file), (std::vector<std::string>{"", "keys:out", "pads:out"}));
+    differences = differencesFromHeard(*file, ports, *witness);
+    if (differences.empty()) {
+      EXPECT_NE(child->Stderr().find("wrote \"" + out + "\": 2 devices, 6 messages"), std::string::npos)
+          << child->Stderr();
+    }
+    bool asSent = heardAll;
+    for (std::size_t p = 0; p < ports.size(); ++p) {
+      std::vector<std::vector<uint8_t>> heard;
+      for (const auto& h : witness->HeardFrom(p)) heard.push_back(h.bytes);
+      asSent = asSent && heard == sent[p];
+    }
+    if ((asSent && differences.empty()) || witness->Xruns() == 0) {
+      EXPECT_TRUE(asSent) << "the witness did not hear what was sent";
+      break;
+    }
   }
-  EXPECT_EQ(keysTrack->events.size(), 4u);
-  EXPECT_EQ(padsTrack->events.size(), 2u);
+  EXPECT_EQ(differences, "");
 }
 
 TEST_F(VeltroRec, ASignalEndsTheTakeCleanlyWithThePortsInTheGivenOrder) {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 
 #include "cli_support.hpp"
 
@@ -36,65 +37,95 @@ std::vector<Planned> notesEvery(MidiSender* from, Clock::duration step, int coun
   return plan;
 }
 
-// The events hold the first events.size() planned messages, in order, at
-// their times relative to the first. One JACK period is 5.8 ms; the rest of
-// the tolerance is for a loaded machine.
-void expectSentInOrder(const std::vector<FileEvent>& events, const std::vector<Planned>& plan) {
-  constexpr double kTolerance = 0.030;
-  ASSERT_LE(events.size(), plan.size());
-  for (size_t i = 0; i < events.size(); ++i) {
-    SCOPED_TRACE("message " + std::to_string(i));
-    EXPECT_EQ(events[i].type, "note_on");
-    EXPECT_EQ(events[i].note, plan[i].bytes[1]);
-    EXPECT_EQ(events[i].velocity, plan[i].bytes[2]);
-    EXPECT_NEAR(events[i].seconds - events[0].seconds, secondsBetween(plan[0].sent, plan[i].sent), kTolerance);
+// The witness heard the plan's notes, each once, in order.
+bool heardAsPlanned(const MidiWitness& witness, const std::vector<Planned>& plan) {
+  const std::vector<MidiWitness::Heard> heard = witness.HeardFrom(0);
+  if (heard.size() != plan.size()) return false;
+  for (std::size_t i = 0; i < plan.size(); ++i) {
+    if (heard[i].bytes != plan[i].bytes) return false;
   }
+  return true;
 }
 
-TEST_F(VeltroRec, ATakeKilledMidwayIsRecoveredWithEverythingSentUpToTwoSecondsBeforeTheKill) {
+// A take during which a busy machine missed a cycle proves nothing about
+// timing: a client kept from a cycle loses its events, and JACK's clock for
+// a late cycle's frames moves. Such a take is taken again, at most three
+// times in all; returns the last take's differences from what was heard.
+std::string steadyTake(const std::function<std::string(bool& faltered)>& take) {
+  std::string differences;
+  for (int attempt = 1; attempt <= 3; ++attempt) {
+    SCOPED_TRACE("take " + std::to_string(attempt));
+    bool faltered = false;
+    differences = take(faltered);
+    if (differences.empty() || !faltered || ::testing::Test::HasFatalFailure()) break;
+  }
+  return differences;
+}
+
+TEST_F(VeltroRecLongCycles, ATakeKilledMidwayIsRecoveredWithEverythingSentUpToTwoSecondsBeforeTheKill) {
   auto keys = sender("keys");
   const std::string out = path("take.mid");
-  auto child = Child::Spawn({kRec, "--bpm", "100", "--metronome-track", out});
-  ASSERT_NE(child, nullptr);
-  ASSERT_TRUE(child->WaitForStderr("recording from", 30s)) << child->Stderr();
-  std::this_thread::sleep_for(100ms);
-  std::vector<Planned> plan = notesEvery(keys.get(), 40ms, 100);
-  sendPlan(plan);
-  child->Signal(SIGKILL);
-  const auto killedAt = Clock::now();
-  ASSERT_EQ(child->Wait(30s), 128 + SIGKILL);
-  EXPECT_FALSE(fs::exists(out));
-  const auto sentEarly =
-      std::count_if(plan.begin(), plan.end(), [&](const Planned& p) { return p.sent < killedAt - 2s; });
-  ASSERT_GT(sentEarly, 40);
-
-  const RunResult listing = runRec({"--recover"});
-  ASSERT_EQ(listing.status, 0) << listing.err;
-  const std::vector<std::string> lines = splitLines(listing.out);
-  ASSERT_EQ(lines.size(), 1u) << listing.out;
-  const std::vector<std::string> fields = splitTabs(lines[0]);
-  ASSERT_EQ(fields.size(), 6u) << lines[0];
-  EXPECT_EQ(fs::path(fields[0]).parent_path(), takesDir());
-  EXPECT_EQ(fields[3], "\"keys:out\"");
-  // A kill can tear the block being written; what came before it is whole.
-  EXPECT_TRUE(fields[5] == "clean" || fields[5] == "damaged") << fields[5];
-
   const std::string back = path("back.mid");
-  const RunResult recovered = runRec({"--recover", back});
-  ASSERT_EQ(recovered.status, 0) << recovered.err;
-  EXPECT_NE(recovered.err.find("wrote \"" + back + "\": 1 device, " + fields[4] + ", " + fields[2] + " recorded"),
-            std::string::npos)
-      << recovered.err;
-  EXPECT_TRUE(filesIn(takesDir()).empty());
+  const std::string differences = steadyTake([&](bool& faltered) -> std::string {
+    std::filesystem::remove(back);
+    auto child = Child::Spawn({kRec, "--bpm", "100", "--metronome-track", out});
+    EXPECT_NE(child, nullptr);
+    if (!child) return "no veltro-rec";
+    EXPECT_TRUE(child->WaitForStderr("recording from", 30s)) << child->Stderr();
+    auto witness = MidiWitness::Open({keys->FullName()});
+    EXPECT_NE(witness, nullptr);
+    if (!witness) return "no witness";
+    std::vector<Planned> plan = notesEvery(keys.get(), 40ms, 100);
+    sendPlan(plan);
+    witness->WaitFor({plan.size()}, 30s);
+    faltered = witness->Xruns() > 0;
+    child->Signal(SIGKILL);
+    const auto killedAt = Clock::now();
+    EXPECT_EQ(child->Wait(30s), 128 + SIGKILL);
+    EXPECT_FALSE(fs::exists(out));
+    const auto sentEarly =
+        std::count_if(plan.begin(), plan.end(), [&](const Planned& p) { return p.sent < killedAt - 2s; });
+    EXPECT_GT(sentEarly, 40);
 
-  const auto file = readMidiFile(back);
-  ASSERT_TRUE(file.has_value());
-  EXPECT_EQ(file->tempo, 600000);  // 100 beats per minute
-  ASSERT_EQ(trackNames(*file), (std::vector<std::string>{"", "keys:out", "Metronome"}));
-  const std::vector<FileEvent>& events = file->tracks[1].events;
-  EXPECT_GE(events.size(), static_cast<size_t>(sentEarly));
-  EXPECT_EQ(fields[4], std::to_string(events.size()) + " messages");
-  expectSentInOrder(events, plan);
+    const RunResult listing = runRec({"--recover"});
+    EXPECT_EQ(listing.status, 0) << listing.err;
+    const std::vector<std::string> lines = splitLines(listing.out);
+    EXPECT_EQ(lines.size(), 1u) << listing.out;
+    if (lines.size() != 1) return "no journal";
+    const std::vector<std::string> fields = splitTabs(lines[0]);
+    EXPECT_EQ(fields.size(), 6u) << lines[0];
+    if (fields.size() != 6) return "a journal line of " + std::to_string(fields.size()) + " fields";
+    EXPECT_EQ(fs::path(fields[0]).parent_path(), takesDir());
+    EXPECT_EQ(fields[3], "\"keys:out\"");
+    // A kill can tear the block being written; what came before it is whole.
+    EXPECT_TRUE(fields[5] == "clean" || fields[5] == "damaged") << fields[5];
+
+    const RunResult recovered = runRec({"--recover", back});
+    EXPECT_EQ(recovered.status, 0) << recovered.err;
+    EXPECT_NE(recovered.err.find("wrote \"" + back + "\": 1 device, " + fields[4] + ", " + fields[2] + " recorded"),
+              std::string::npos)
+        << recovered.err;
+    EXPECT_TRUE(filesIn(takesDir()).empty());
+
+    const auto file = readMidiFile(back);
+    EXPECT_TRUE(file.has_value());
+    if (!file) return "no recovered file";
+    EXPECT_EQ(file->tempo, 600000);  // 100 beats per minute
+    EXPECT_EQ(trackNames(*file), (std::vector<std::string>{"", "keys:out", "Metronome"}));
+    const FileTrack* track = trackNamed(*file, "keys:out");
+    const std::size_t inFile = track == nullptr ? 0 : track->events.size();
+    EXPECT_EQ(fields[4], std::to_string(inFile) + " messages");
+    std::string differences = differencesFromHeard(*file, {keys->FullName()}, *witness, true);
+    if (inFile < static_cast<std::size_t>(sentEarly)) {
+      differences += std::to_string(inFile) + " messages recovered of " + std::to_string(sentEarly) +
+                     " sent two seconds before the kill\n";
+    }
+    if (!faltered) {
+      EXPECT_TRUE(heardAsPlanned(*witness, plan)) << "the witness did not hear what was sent";
+    }
+    return differences;
+  });
+  EXPECT_EQ(differences, "");
 }
 
 TEST_F(VeltroRec, ATakeThatReachesItsFileLeavesNoJournalSoRecoverFindsNothing) {
@@ -124,32 +155,47 @@ TEST_F(VeltroRec, ATakeThatReachesItsFileLeavesNoJournalSoRecoverFindsNothing) {
   EXPECT_FALSE(fs::exists(path("back.mid")));
 }
 
-TEST_F(VeltroRec, AnUnwritableJournalFolderTurnsCrashProtectionOffButTheTakeGoesOn) {
+TEST_F(VeltroRecLongCycles, AnUnwritableJournalFolderTurnsCrashProtectionOffButTheTakeGoesOn) {
   auto keys = sender("keys");
   // A folder under a regular file cannot be made, not even by root.
   std::ofstream(path("blocker")) << "x";
   const std::string out = path("take.mid");
-  auto child = Child::Spawn({kRec, "--duration", "1.5", out}, {"XDG_STATE_HOME=" + path("blocker/state")});
-  ASSERT_NE(child, nullptr);
-  ASSERT_TRUE(child->WaitForStderr("recording from", 30s)) << child->Stderr();
-  std::this_thread::sleep_for(100ms);
-  std::vector<Planned> plan = notesEvery(keys.get(), 100ms, 8);
-  sendPlan(plan);
-  ASSERT_EQ(child->Wait(60s), 0) << child->Stderr();
+  const std::string differences = steadyTake([&](bool& faltered) -> std::string {
+    auto child = Child::Spawn({kRec, "--duration", "1.5", out}, {"XDG_STATE_HOME=" + path("blocker/state")});
+    EXPECT_NE(child, nullptr);
+    if (!child) return "no veltro-rec";
+    EXPECT_TRUE(child->WaitForStderr("recording from", 30s)) << child->Stderr();
+    auto witness = MidiWitness::Open({keys->FullName()});
+    EXPECT_NE(witness, nullptr);
+    if (!witness) return "no witness";
+    std::vector<Planned> plan = notesEvery(keys.get(), 100ms, 8);
+    sendPlan(plan);
+    witness->WaitFor({plan.size()}, 30s);
+    faltered = witness->Xruns() > 0;
+    EXPECT_EQ(child->Wait(60s), 0) << child->Stderr();
 
-  // Said once, before recording starts, and nothing else goes wrong.
-  std::vector<std::string> lines = splitLines(ownLines(child->Stderr()));
-  for (std::string& line : lines) line = withoutTime(line);
-  ASSERT_EQ(lines.size(), 3u) << child->Stderr();
-  EXPECT_EQ(lines[0], "crash protection is off for this take: create journal folder \"" + path("blocker/state") +
-                          "/Veltro/takes\": not a directory");
-  EXPECT_EQ(lines[1], "recording from \"keys:out\" into \"" + out + "\"");
-  EXPECT_EQ(lines[2].substr(0, lines[2].rfind(", ")), "wrote \"" + out + "\": 1 device, 8 messages");
-  const auto file = readMidiFile(out);
-  ASSERT_TRUE(file.has_value());
-  ASSERT_EQ(trackNames(*file), (std::vector<std::string>{"", "keys:out"}));
-  ASSERT_EQ(file->tracks[1].events.size(), plan.size());
-  expectSentInOrder(file->tracks[1].events, plan);
+    // Said once, before recording starts, and nothing else goes wrong.
+    std::vector<std::string> lines = splitLines(ownLines(child->Stderr()));
+    for (std::string& line : lines) line = withoutTime(line);
+    EXPECT_EQ(lines.size(), 3u) << child->Stderr();
+    if (lines.size() != 3) return "not three lines on standard error";
+    EXPECT_EQ(lines[0], "crash protection is off for this take: create journal folder \"" + path("blocker/state") +
+                            "/Veltro/takes\": not a directory");
+    EXPECT_EQ(lines[1], "recording from \"keys:out\" into \"" + out + "\"");
+    const auto file = readMidiFile(out);
+    EXPECT_TRUE(file.has_value());
+    if (!file) return "no file";
+    EXPECT_EQ(trackNames(*file), (std::vector<std::string>{"", "keys:out"}));
+    const std::string differences = differencesFromHeard(*file, {keys->FullName()}, *witness);
+    if (!faltered) {
+      EXPECT_TRUE(heardAsPlanned(*witness, plan)) << "the witness did not hear what was sent";
+    }
+    if (differences.empty()) {
+      EXPECT_EQ(lines[2].substr(0, lines[2].rfind(", ")), "wrote \"" + out + "\": 1 device, 8 messages");
+    }
+    return differences;
+  });
+  EXPECT_EQ(differences, "");
 }
 
 TEST_F(VeltroRec, ATakeThatCouldNotBeSavedAnywhereStaysInItsJournalForRecover) {

@@ -6,7 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <sstream>
 
@@ -223,9 +225,46 @@ void sendPlan(std::vector<Planned>& plan) {
 
 double secondsBetween(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
 
+std::string differencesFromHeard(const MidiFileView& file, const std::vector<std::string>& ports,
+                                 const MidiWitness& witness, bool atMost) {
+  const double tolerance = file.tempo / 1e6 / 480 + 50e-6;
+  const FileTrack* firstTrack = ports.empty() ? nullptr : trackNamed(file, ports[0]);
+  const std::vector<MidiWitness::Heard> firstHeard = witness.HeardFrom(0);
+  if (firstTrack == nullptr || firstTrack->events.empty() || firstHeard.empty()) {
+    return "no first message in the file or at the witness\n";
+  }
+  std::ostringstream diff;
+  diff.precision(6);
+  diff << std::fixed;
+  for (std::size_t p = 0; p < ports.size(); ++p) {
+    const FileTrack* track = trackNamed(file, ports[p]);
+    const std::vector<MidiWitness::Heard> heard = witness.HeardFrom(p);
+    const std::size_t inFile = track == nullptr ? 0 : track->events.size();
+    if (inFile > heard.size() || (!atMost && inFile < heard.size())) {
+      diff << ports[p] << ": " << inFile << " messages in the file, " << heard.size() << " heard\n";
+    }
+    for (std::size_t i = 0; i < std::min(inFile, heard.size()); ++i) {
+      const FileEvent& got = track->events[i];
+      const std::vector<uint8_t>& b = heard[i].bytes;
+      const std::string type = b.size() == 3 && (b[0] & 0xF0) == 0x90 ? "note_on" : "note_off";
+      const double fileAt = got.seconds - firstTrack->events[0].seconds;
+      const double heardAt = MidiWitness::SecondsBetween(firstHeard[0], heard[i]);
+      if (b.size() != 3 || got.type != type || got.note != b[1] || got.velocity != b[2] ||
+          std::abs(fileAt - heardAt) > tolerance) {
+        diff << ports[p] << " #" << i << ": " << got.type << " " << got.note << "/" << got.velocity << " at " << fileAt
+             << " s, heard " << type << " " << (b.size() > 1 ? int(b[1]) : -1) << "/"
+             << (b.size() > 2 ? int(b[2]) : -1) << " at " << heardAt << " s\n";
+      }
+    }
+  }
+  return diff.str();
+}
+
 JackServer* VeltroRec::server_ = nullptr;
 
 void VeltroRec::SetUpTestSuite() { server_ = JackServer::Start().release(); }
+
+void VeltroRecLongCycles::SetUpTestSuite() { server_ = JackServer::Start(JackServer::kSampleRate, 2048).release(); }
 
 void VeltroRec::TearDownTestSuite() {
   delete server_;

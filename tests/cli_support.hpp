@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "jack_server.hpp"
+#include "midi_witness.hpp"
 #include "temp_dir.hpp"
 
 namespace veltro::testing {
@@ -113,6 +114,16 @@ void sendPlan(std::vector<Planned>& plan);
 
 double secondsBetween(Clock::time_point a, Clock::time_point b);
 
+// The file's tracks for ports against what the witness heard from them (its
+// source i being ports[i]): the same notes in order, each at the distance
+// from ports[0]'s first that JACK's clock gave their frames. The input
+// stamps each message from its frame and the file rounds each time to one
+// of its ticks (480 a quarter note), so a distance strays by under a tick.
+// With atMost, a track may hold fewer messages than heard (a killed take).
+// Returns the differences, one a line; empty when the file is as heard.
+std::string differencesFromHeard(const MidiFileView& file, const std::vector<std::string>& ports,
+                                 const MidiWitness& witness, bool atMost = false);
+
 // One JACK server for the suite; per test a folder for files and a state
 // folder of its own, so no take journal reaches the real home.
 class VeltroRec : public ::testing::Test {
@@ -135,6 +146,16 @@ class VeltroRec : public ::testing::Test {
   TempDir dirTemp_, stateTemp_;
   std::filesystem::path dir_ = dirTemp_.Path();
   std::filesystem::path state_ = stateTemp_.Path();
+};
+
+// The same on a server whose cycles last 46 ms, for takes judged on JACK's
+// clock: a client that a busy machine keeps from its cycle loses the
+// cycle's events and moves JACK's clock for its frames, and a scheduler's
+// delay costs a long cycle far more seldom than a short one. Nothing the
+// timing judges depends on the period: the file's times come from frames.
+class VeltroRecLongCycles : public VeltroRec {
+ protected:
+  static void SetUpTestSuite();
 };
 
 }  // namespace veltro::testing

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -24,6 +25,7 @@
 #include "jack_server.hpp"
 #include "metronome/audio_output.hpp"
 #include "midi/drivers/jack/driver.hpp"
+#include "midi_witness.hpp"
 #include "recorder/recorder.hpp"
 #include "temp_dir.hpp"
 #include "ui/app.hpp"
@@ -40,12 +42,10 @@ using Clock = std::chrono::steady_clock;
 using testing::AllConnected;
 using testing::JackServer;
 using testing::MidiSender;
+using testing::MidiWitness;
 using ui::testing::WaitUntil;
 
 constexpr double kBPM = 240;
-// Two events' distance in the file may differ from their distance at the
-// sender by the JACK period the messages travel in, plus scheduling slack.
-constexpr double kToleranceSeconds = double(JackServer::kPeriodFrames) / JackServer::kSampleRate + 0.005;
 
 // What mido reads from a file, one line per fact:
 //   track <index> <name>
@@ -156,12 +156,14 @@ class EndToEnd : public ::testing::Test {
     int sender;  // 0: keys, 1: pads
     bool on;
     int key;
-    Clock::time_point at;
+    double heard;  // seconds of JACK's frames at which the witness heard it
   };
   struct Take {
     int64_t denominator = 4;         // of the take's time signature
     std::vector<std::string> ports;  // the senders' names as the program lists them
     std::vector<Sent> sent;
+    std::vector<Sent> played;  // the score, in the order played
+    int xruns = 0;  // that the witness heard of during the tune
     FileFacts file;
   };
 
@@ -214,6 +216,9 @@ class EndToEnd : public ::testing::Test {
     ui::testing::ConfirmSettingsDialog(window, "240", true, includeMetronome);
     EXPECT_TRUE(WaitUntil([&] { return app->View().Status == "Recording..."; }, 20s));  // a bar: 1 s
     EXPECT_TRUE(WaitUntil([&] { return AllConnected(result.ports); }, 20s));
+    auto witness = MidiWitness::Open(result.ports);
+    EXPECT_NE(witness, nullptr);
+    if (!witness) return result;
 
     // A little tune over both ports; the window's events keep flowing.
     const struct {
@@ -226,12 +231,26 @@ class EndToEnd : public ::testing::Test {
         {1, false, 64, 500ms}, {0, false, 67, 700ms}, {1, true, 72, 820ms},  {1, false, 72, 1000ms},
     };
     const auto start = Clock::now() + 50ms;
+    std::size_t perSender[2] = {0, 0};
     for (const auto& n : score) {
       WaitUntil([&] { return Clock::now() >= start + n.at; }, 5s);
       senders[n.sender]->Send({uint8_t(n.on ? 0x90 : 0x80), uint8_t(n.key), uint8_t(n.on ? 100 : 0)});
-      result.sent.push_back({n.sender, n.on, n.key, Clock::now()});
+      ++perSender[n.sender];
     }
-    WaitUntil([] { return false; }, 300ms);  // the last notes travel
+    witness->WaitFor({perSender[0], perSender[1]}, 30s);
+    WaitUntil([] { return false; }, 300ms);  // the program's input thread passes the last notes on
+    const std::vector<MidiWitness::Heard> heard[] = {witness->HeardFrom(0), witness->HeardFrom(1)};
+    std::size_t next[2] = {0, 0};
+    for (const auto& n : score) {
+      result.played.push_back({n.sender, n.on, n.key, 0});
+      const std::size_t k = next[n.sender]++;
+      if (k >= heard[n.sender].size() || heard[0].empty()) continue;
+      const MidiWitness::Heard& h = heard[n.sender][k];
+      const bool on = h.bytes.size() == 3 && (h.bytes[0] & 0xF0) == 0x90 && h.bytes[2] > 0;
+      const int key = h.bytes.size() > 1 ? h.bytes[1] : -1;
+      result.sent.push_back({n.sender, on, key, MidiWitness::SecondsBetween(heard[0][0], h)});
+    }
+    result.xruns = witness->Xruns();
 
     app->StopButton()->click();
     EXPECT_TRUE(WaitUntil([&] { return saved.has_value(); }, 20s));
@@ -246,30 +265,65 @@ class EndToEnd : public ::testing::Test {
     return result;
   }
 
-  // Track 1 holds the keys' notes, track 2 the pads': each note as sent, and
-  // its distance from the tune's first note as at the senders.
-  static void expectNotesAsPlayed(const Take& t) {
+  // Track 1 holds the keys' notes, track 2 the pads': each note as the
+  // witness heard it, at its distance from the tune's first note by JACK's
+  // clock for the frames heard. The input stamps each note from its frame
+  // and the file rounds each time to a tick, so a distance strays by less
+  // than a tick. Returns the differences, one a line.
+  static std::string differences(const Take& t) {
     std::map<int, std::vector<Note>> bySender;
     for (const Note& n : t.file.notes) {
       if (n.track == 1 || n.track == 2) bySender[n.track - 1].push_back(n);
     }
-    ASSERT_EQ(bySender[0].size() + bySender[1].size(), t.sent.size());
+    std::ostringstream diff;
+    for (std::size_t i = 0; i < t.played.size(); ++i) {
+      const Sent& p = t.played[i];
+      if (i >= t.sent.size() || t.sent[i].sender != p.sender || t.sent[i].on != p.on || t.sent[i].key != p.key) {
+        diff << "the witness did not hear sender " << p.sender << "'s " << p.key << (p.on ? " on" : " off") << "\n";
+      }
+    }
+    if (bySender[0].size() + bySender[1].size() != t.sent.size() || t.sent.empty()) {
+      diff << bySender[0].size() << "+" << bySender[1].size() << " notes in the file, " << t.sent.size() << " heard\n";
+      return diff.str();
+    }
     // The take's beat is the meter's note; the file counts quarter notes.
     const double quarterBPM = kBPM * 4.0 / double(t.denominator);
     auto seconds = [&](const Note& n) { return double(n.tick) * 60.0 / (quarterBPM * smfexport::kTicksPerQuarter); };
+    if (bySender[t.sent[0].sender].empty()) return "no first note in the file\n";
     const double fileZero = seconds(bySender[t.sent[0].sender].at(0));
+    const double tolerance = 60.0 / (quarterBPM * smfexport::kTicksPerQuarter) + 50e-6;
     std::map<int, size_t> next;
     for (const Sent& s : t.sent) {
       const std::vector<Note>& notes = bySender[s.sender];
       const size_t k = next[s.sender]++;
-      ASSERT_LT(k, notes.size());
-      EXPECT_EQ(notes[k].key, s.key);
-      EXPECT_EQ(notes[k].on, s.on);
-      EXPECT_NEAR(seconds(notes[k]) - fileZero, std::chrono::duration<double>(s.at - t.sent[0].at).count(),
-                  kToleranceSeconds)
-          << "sender " << s.sender << ", note " << s.key << (s.on ? " on" : " off");
+      if (k >= notes.size()) {
+        diff << "sender " << s.sender << ": note " << s.key << " missing\n";
+        continue;
+      }
+      const double at = seconds(notes[k]) - fileZero;
+      if (notes[k].key != s.key || notes[k].on != s.on || std::abs(at - (s.heard - t.sent[0].heard)) > tolerance) {
+        diff << "sender " << s.sender << ": " << notes[k].key << (notes[k].on ? " on" : " off") << " at " << at
+             << " s, heard " << s.key << (s.on ? " on" : " off") << " at " << s.heard - t.sent[0].heard << " s\n";
+      }
     }
+    return diff.str();
   }
+
+  // A take during which a busy machine missed a cycle proves nothing about
+  // timing: a client kept from a cycle loses its events, and JACK's clock
+  // for a late cycle's frames moves. Such a take is taken again, at most
+  // three times in all.
+  Take steadyTake(const std::string& name, bool includeMetronome, int64_t numerator = 4, int64_t denominator = 4) {
+    Take t;
+    for (int attempt = 1; attempt <= 3; ++attempt) {
+      SCOPED_TRACE("take " + std::to_string(attempt));
+      t = take(std::to_string(attempt) + "-" + name, includeMetronome, numerator, denominator);
+      if (differences(t).empty() || t.xruns == 0 || HasFatalFailure()) break;
+    }
+    return t;
+  }
+
+  static void expectNotesAsPlayed(const Take& t) { EXPECT_EQ(differences(t), "") << "xruns " << t.xruns; }
 
   veltro::testing::TempDir temp_;
   fs::path dir = temp_.Path();
@@ -279,7 +333,7 @@ class EndToEnd : public ::testing::Test {
 
 TEST_F(EndToEnd, ATakeThroughTheWindowBecomesAFileWithATrackPerPortAndTheMetronome) {
   EXPECT_EQ((*output_)->Backend(), "jack");
-  const Take t = take("with-metronome.mid", true);
+  const Take t = steadyTake("with-metronome.mid", true);
   ASSERT_EQ(t.ports.size(), 2u);
   EXPECT_EQ(t.file.format, " 1 480");
   EXPECT_EQ(t.file.trackNames, (std::vector<std::string>{"", t.ports[0], t.ports[1], "Metronome"}));
@@ -292,14 +346,14 @@ TEST_F(EndToEnd, ATakeThroughTheWindowBecomesAFileWithATrackPerPortAndTheMetrono
 }
 
 TEST_F(EndToEnd, WithoutTheMetronomeTrackTheFileHoldsOnlyTheConductorAndThePorts) {
-  const Take t = take("without-metronome.mid", false);
+  const Take t = steadyTake("without-metronome.mid", false);
   ASSERT_EQ(t.ports.size(), 2u);
   EXPECT_EQ(t.file.trackNames, (std::vector<std::string>{"", t.ports[0], t.ports[1]}));
   expectNotesAsPlayed(t);
 }
 
 TEST_F(EndToEnd, ASixEightTakeWritesTheBarsTheClicksCounted) {
-  const Take t = take("six-eight.mid", true, 6, 8);
+  const Take t = steadyTake("six-eight.mid", true, 6, 8);
   ASSERT_EQ(t.ports.size(), 2u);
   EXPECT_EQ(t.file.tempo, 500000);  // 240 eighths a minute are 120 quarters
   EXPECT_EQ(t.file.timeSignature, "6/8");

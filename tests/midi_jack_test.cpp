@@ -192,30 +192,45 @@ TEST_F(JackMidi, APortThatLeavesIsReportedByJacksNoticeWithoutWaitingForAPoll) {
 }
 
 // Every port listens at once, however many: opened one after another they
-// took seconds. The bound leaves room for a loaded machine; the 50 ms goal
-// itself is measured by bench/midi_listen_start.
-TEST_F(JackMidi, SixteenPortsAllStoreTheirFirstNoteRightAfterTheStart) {
+// took seconds. How soon after the start is a matter of the machine's load,
+// so the 50 ms goal is measured by bench/midi_listen_start; here every port
+// must store its notes, each at its frame: a sender writes one every 441
+// frames, so a port's notes lie 10 ms apart on JACK's clock. A cycle the
+// busy machine did not keep moves that clock, so an xrun excuses the
+// spacing, not a lost note.
+TEST_F(JackMidi, SixteenPortsAllStoreTheirNotesFromTheStartEachAtItsFrame) {
+  constexpr uint32_t kEvery = JackServer::kSampleRate / 100;
   std::vector<std::unique_ptr<FrameSender>> senders;
   std::vector<std::string> ports;
   for (int i = 0; i < 16; ++i) {
     senders.push_back(sender("s" + std::to_string(i)));
     ASSERT_NE(senders.back(), nullptr);
     ports.push_back(senders.back()->FullName());
-    senders.back()->StartRepeating({0x90, 0x3C, 0x64}, JackServer::kSampleRate / 100);  // every 10 ms
+    senders.back()->StartRepeating({0x90, 0x3C, 0x64}, kEvery);
   }
   // Both programs list the ports before a take, which readies the driver.
   capture::ListInPorts(driver.get());
   std::this_thread::sleep_for(500ms);
   auto rec = recorder::Recorder::New(nullptr, {.Driver = driver.get()});
+  const int xrunsBefore = senders[0]->Xruns();
   ASSERT_TRUE(rec->Start(ports, {.Take = {.BPM = 120, .TimeSigNum = 4, .TimeSigDenom = 4}}));
   rec->WaitCaptureStarts();
   std::this_thread::sleep_for(300ms);
   auto take = rec->Stop();
   ASSERT_TRUE(take);
+  const bool steady = senders[0]->Xruns() == xrunsBefore;
+  const auto every = std::chrono::nanoseconds(int64_t{kEvery} * 1'000'000'000 / JackServer::kSampleRate);
+  std::string offGrid;
   for (std::size_t i = 0; i < ports.size(); ++i) {
-    ASSERT_FALSE(take->Tracks[i].empty()) << ports[i];
-    EXPECT_LE(take->Tracks[i].front().Timestamp, 200ms) << ports[i];
+    ASSERT_GE(take->Tracks[i].size(), 2u) << ports[i];
+    for (std::size_t k = 1; k < take->Tracks[i].size() && steady; ++k) {
+      const auto gap = take->Tracks[i][k].Timestamp - take->Tracks[i][k - 1].Timestamp;
+      if (std::chrono::abs(gap - every) > 100us) {
+        offGrid += ports[i] + " #" + std::to_string(k) + ": " + std::to_string(gap.count()) + " ns\n";
+      }
+    }
   }
+  EXPECT_EQ(offGrid, "");
 }
 
 // Dumps as JACK hands them over: whole in one event, the longest one event

@@ -32,7 +32,10 @@ namespace {
 // What the real-time thread writes to the ring per event, followed by its
 // bytes.
 struct EventHeader {
-  jack_nframes_t cycle;   // the first frame of the event's cycle
+  // JACK's microseconds for the cycle's first frame, read in the cycle: read
+  // later, JACK maps an old frame through its current estimate, which an
+  // xrun moves by tens of milliseconds.
+  uint64_t cycleUsecs;
   jack_nframes_t offset;  // within the cycle
   uint32_t generation;  // of the slot's listen, so a reused slot drops its predecessor's events
   uint32_t slot;
@@ -166,6 +169,9 @@ int Driver::Impl::process(jack_nframes_t nframes, void* arg) {
   if (d->haveNext && first != d->nextFirst) d->missed.fetch_add(1, std::memory_order_relaxed);
   d->haveNext = true;
   d->nextFirst = first + nframes;
+  // Asked during the cycle: after an xrun JACK answers a late question from
+  // its new estimate, which shifts a whole cycle's notes.
+  const uint64_t cycleUsecs = jack_frames_to_time(d->client, first);
   const std::size_t n = d->highWater.load(std::memory_order_acquire);
   bool wrote = false;
   for (std::size_t i = 0; i < n; ++i) {
@@ -178,7 +184,7 @@ int Driver::Impl::process(jack_nframes_t nframes, void* arg) {
     for (uint32_t j = 0; j < count; ++j) {
       jack_midi_event_t ev;
       if (jack_midi_event_get(&ev, buf, j) != 0) continue;
-      const EventHeader h{first, ev.time, generation, static_cast<uint32_t>(i), static_cast<uint32_t>(ev.size)};
+      const EventHeader h{cycleUsecs, ev.time, generation, static_cast<uint32_t>(i), static_cast<uint32_t>(ev.size)};
       if (jack_ringbuffer_write_space(d->ring) < sizeof h + ev.size) {
         d->overflows.fetch_add(1, std::memory_order_relaxed);
         continue;
@@ -251,7 +257,7 @@ void Driver::Impl::drainRing(std::vector<uint8_t>& bytes) {
     // server's timing is gone with it; its last events keep their arrival.
     Clock::time_point at = Clock::now();
     if (!dead.load()) {
-      at = clock.ToSteady(static_cast<uint64_t>(jack_frames_to_time(client, h.cycle))) +
+      at = clock.ToSteady(h.cycleUsecs) +
            std::chrono::nanoseconds(int64_t{h.offset} * 1'000'000'000 / rate);
     }
     l->listening->Feed(at, std::chrono::nanoseconds(std::max<int64_t>(l->latencyNs.load(), 0)), bytes);
