@@ -35,6 +35,12 @@ class FanOutObserver : public recorder::TakeObserver {
   void Lost(int64_t device) override {
     for (auto& o : all_) o->Lost(device);
   }
+  void Back(int64_t device) override {
+    for (auto& o : all_) o->Back(device);
+  }
+  void DeviceAdded(int64_t device, const std::string& name) override {
+    for (auto& o : all_) o->DeviceAdded(device, name);
+  }
   void TakeEnded() override {
     for (auto& o : all_) o->TakeEnded();
   }
@@ -98,22 +104,27 @@ void TakeFeed::TakeStarted(const model::Recording& take, std::chrono::steady_clo
   copy->Take = take.Take;
   copy->Devices = take.Devices;
   std::lock_guard lock(mu_);
-  items_.push_back(Item{Item::kStarted, 0, nanoseconds(0), {}, std::move(copy)});
+  items_.push_back(Item{Item::kStarted, 0, nanoseconds(0), {}, std::move(copy), {}});
 }
 
 void TakeFeed::RecordingStarted() {
   std::lock_guard lock(mu_);
-  items_.push_back(Item{Item::kRecording, 0, Clock::now().time_since_epoch(), {}, nullptr});
+  items_.push_back(Item{Item::kRecording, 0, Clock::now().time_since_epoch(), {}, nullptr, {}});
 }
 
 void TakeFeed::Stored(int64_t device, nanoseconds timestamp, const midi::Message& message) {
   std::lock_guard lock(mu_);
-  items_.push_back(Item{Item::kMessage, device, timestamp, message, nullptr});
+  items_.push_back(Item{Item::kMessage, device, timestamp, message, nullptr, {}});
+}
+
+void TakeFeed::DeviceAdded(int64_t device, const std::string& name) {
+  std::lock_guard lock(mu_);
+  items_.push_back(Item{Item::kAdded, device, nanoseconds(0), {}, nullptr, name});
 }
 
 void TakeFeed::TakeEnded() {
   std::lock_guard lock(mu_);
-  items_.push_back(Item{Item::kEnded, 0, nanoseconds(0), {}, nullptr});
+  items_.push_back(Item{Item::kEnded, 0, nanoseconds(0), {}, nullptr, {}});
 }
 
 std::vector<TakeFeed::Item> TakeFeed::Take() {
@@ -164,6 +175,11 @@ bool TakeView::Drain() {
         break;
       case TakeFeed::Item::kMessage:
         layout_.Add(item.device, item.at, item.message);
+        break;
+      case TakeFeed::Item::kAdded:
+        // Devices are added in order after the existing ones; a lane that is
+        // already there is not added twice.
+        if (item.device == static_cast<int64_t>(layout_.Lanes().size())) layout_.AddLane(item.name);
         break;
       case TakeFeed::Item::kEnded:
         recording_ = false;

@@ -38,7 +38,8 @@ struct Tick {
   friend bool operator==(const Tick&, const Tick&) = default;
 };
 
-// What a take looks like, built message by message: one lane per device,
+// What a take looks like, built message by message: one lane per device
+// (a device added during the take gets its lane after the others),
 // notes paired on-to-off per channel and pitch (a note-on of velocity 0 is a
 // note-off; a note-off without its note-on is dropped; a second note-on of a
 // sounding pitch ends the first). No lock: one thread builds and reads it.
@@ -75,17 +76,19 @@ class TakeLayout {
 class TakeFeed : public recorder::TakeObserver {
  public:
   struct Item {
-    enum Kind { kStarted, kRecording, kMessage, kEnded } kind;
+    enum Kind { kStarted, kRecording, kMessage, kAdded, kEnded } kind;
     int64_t device = 0;
     std::chrono::nanoseconds at{0};
     midi::Message message;
     std::shared_ptr<const model::Recording> take;  // kStarted: its settings and devices
+    std::string name;                                // kAdded: the new device's port
   };
 
   void TakeStarted(const model::Recording& take, std::chrono::steady_clock::time_point zero) override;
   void RecordingStarted() override;
   void Stored(int64_t device, std::chrono::nanoseconds timestamp, const midi::Message& message) override;
   void Lost(int64_t) override {}
+  void DeviceAdded(int64_t device, const std::string& name) override;
   void TakeEnded() override;
 
   // Everything handed over since the last call, in order. Any thread.

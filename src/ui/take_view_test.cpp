@@ -96,6 +96,17 @@ TEST(TakeView, ShowsTheTakeAsItIsFedAndTheWholeTakeAfterStop) {
   EXPECT_EQ(view.Span(), std::make_pair(nanoseconds(0), nanoseconds(42s)));
   view.repaint();  // drawing a finished take must not trip over anything
 
+  // A device that appears during the take gets a lane after the others.
+  feed->TakeStarted(model::NewRecording({.BPM = 120, .TimeSigNum = 4, .TimeSigDenom = 4}, {"Keys"}), std::chrono::steady_clock::now());
+  feed->RecordingStarted();
+  feed->DeviceAdded(1, "Drums");
+  feed->Stored(1, 300ms, {0x99, 36, 90});
+  view.Drain();
+  EXPECT_EQ(view.Layout().Lanes(), (std::vector<std::string>{"Keys", "Drums"}));
+  EXPECT_EQ(view.Layout().Notes(), (std::vector<NoteBar>{{1, 9, 36, 90, 300ms, std::nullopt}}));
+  feed->TakeEnded();
+  view.Drain();
+
   // The next take starts clean.
   feed->TakeStarted(model::NewRecording({.BPM = 100, .TimeSigNum = 3, .TimeSigDenom = 4}, {"Solo"}), std::chrono::steady_clock::now());
   view.Drain();
@@ -109,6 +120,8 @@ class Counting : public recorder::TakeObserver {
   void RecordingStarted() override { log += "rec "; }
   void Stored(int64_t d, nanoseconds, const midi::Message&) override { log += "msg" + std::to_string(d) + " "; }
   void Lost(int64_t d) override { log += "lost" + std::to_string(d) + " "; }
+  void Back(int64_t d) override { log += "back" + std::to_string(d) + " "; }
+  void DeviceAdded(int64_t d, const std::string& name) override { log += "added" + std::to_string(d) + name + " "; }
   void TakeEnded() override { log += "end"; }
   std::string log;
 };
@@ -121,8 +134,11 @@ TEST(TakeView, FanOutPassesEveryCallToEachObserverInOrder) {
   both->RecordingStarted();
   both->Stored(0, 1s, {0x90, 1, 2});
   both->Lost(0);
+  both->Back(0);
+  both->DeviceAdded(1, "Pads");
+  both->Stored(1, 2s, {0x90, 3, 4});
   both->TakeEnded();
-  EXPECT_EQ(a->log, "start rec msg0 lost0 end");
+  EXPECT_EQ(a->log, "start rec msg0 lost0 back0 added1Pads msg1 end");
   EXPECT_EQ(b->log, a->log);
 }
 
