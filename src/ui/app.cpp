@@ -219,6 +219,18 @@ recorder::Callbacks App::RecorderCallbacks() {
   cb.OnDeviceDisconnected = [weak](int64_t device) {
     if (auto app = weak.lock()) app->deviceList_->MarkDisconnected(device);
   };
+  cb.OnDeviceBack = [weak](int64_t device) {
+    if (auto app = weak.lock()) app->deviceList_->MarkBack(device);
+  };
+  cb.OnDeviceAdded = [weak](int64_t device, const std::string& name) {
+    auto app = weak.lock();
+    if (!app) return;
+    app->deviceList_->AddDevice(device, name);
+    // Posted after the row, so the window fits the list with it.
+    PostToUi([weak] {
+      if (auto app = weak.lock(); app && app->root_) app->fitWindow();
+    });
+  };
   cb.OnStateChange = [weak](model::RecordState state) {
     PostToUi([weak, state] {
       if (auto app = weak.lock()) app->updateStateLabels(state);

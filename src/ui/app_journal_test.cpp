@@ -326,5 +326,77 @@ TEST_F(AppJournal, NothingLeftBehindOffersNothing) {
   EXPECT_TRUE(recoveries.empty());
 }
 
+// Each device's name, then its track as "time: bytes" lines: the whole take
+// as the file would hold it, one string to compare.
+std::vector<std::string> tracksOf(const model::Recording& take) {
+  std::vector<std::string> lines;
+  for (size_t i = 0; i < take.Devices.size(); ++i) {
+    lines.push_back(take.Devices[i].Name + (take.Devices[i].Disconnected ? " (lost)" : ""));
+    if (i >= take.Tracks.size()) continue;
+    for (const auto& e : take.Tracks[i]) {
+      std::string line = "  " + std::to_string(e.Timestamp.count()) + ":";
+      for (uint8_t b : e.Message.Bytes()) line += " " + std::to_string(b);
+      lines.push_back(line);
+    }
+  }
+  return lines;
+}
+
+// Only the bytes of each track, without times, to say what was played.
+std::vector<std::vector<std::vector<uint8_t>>> playedOf(const model::Recording& take) {
+  std::vector<std::vector<std::vector<uint8_t>>> tracks;
+  for (const auto& track : take.Tracks) {
+    auto& out = tracks.emplace_back();
+    for (const auto& e : track) out.emplace_back(e.Message.Bytes().begin(), e.Message.Bytes().end());
+  }
+  return tracks;
+}
+
+TEST_F(AppJournal, DevicesThatComeBackOrAppearDuringATakeShowInTheRowsTheFileAndTheCrashJournal) {
+  using Rows = std::vector<DeviceRowView>;
+  connectPorts({"Keys"});
+  record("120", false);
+  waitListening({"Keys"});
+  ASSERT_TRUE(WaitUntil([&] { return app->View().StopEnabled; }));
+  drv.Push("Keys", {0x90, 60, 100});
+  drv.Push("Keys", {0x80, 60, 0});
+
+  drv.RemovePort("Keys");
+  ASSERT_TRUE(WaitUntil([&] { return app->Devices().Rows() == Rows{{"Keys (disconnected)", IndicatorGone, true}}; }));
+  drv.AddPort("Keys");
+  ASSERT_TRUE(WaitUntil([&] { return app->Devices().Rows() == Rows{{"Keys", IndicatorIdle, false}}; }))
+      << "back under the same name";
+  ASSERT_TRUE(WaitUntil([&] { return drv.Push("Keys", {0x90, 62, 90}) > 0; }));
+  drv.Push("Keys", {0x80, 62, 0});
+
+  drv.AddPort("Pads");
+  const Rows both{{"Keys", IndicatorIdle, false}, {"Pads", IndicatorIdle, false}};
+  ASSERT_TRUE(WaitUntil([&] { return app->Devices().Rows() == both; })) << "a row after the existing one";
+  ASSERT_TRUE(WaitUntil([&] { return drv.Push("Pads", {0x99, 36, 80}) > 0; }));
+  ASSERT_TRUE(WaitUntil([&] { return app->Take()->Layout().Notes().size() == 3; }));
+  EXPECT_EQ(app->Take()->Layout().Lanes(), (std::vector<std::string>{"Keys", "Pads"}));
+
+  // What a crash at this moment would leave behind.
+  journal->Flush();
+  ASSERT_TRUE(journal->Current());
+  const fs::path crashed = tempDir() / "crashed.journal";
+  fs::copy_file(journal->PathOf(*journal->Current()), crashed);
+
+  app->StopButton()->click();
+  RunPosted();
+  ASSERT_EQ(saveDialogs.size(), 1u);
+  saveDialogs[0].Done((tempDir() / "take.mid").string());
+  ASSERT_EQ(saves.size(), 1u);
+  const model::Recording& saved = saves[0].Take;
+  EXPECT_EQ(playedOf(saved), (std::vector<std::vector<std::vector<uint8_t>>>{
+                                 {{0x90, 60, 100}, {0x80, 60, 0}, {0x90, 62, 90}, {0x80, 62, 0}},
+                                 {{0x99, 36, 80}}}));
+  EXPECT_EQ(tracksOf(saved).front(), "Keys");
+
+  Result<model::Recording> recovered = journal::Recover(crashed);
+  ASSERT_TRUE(recovered) << recovered.error().Text();
+  EXPECT_EQ(tracksOf(*recovered), tracksOf(saved));
+}
+
 }  // namespace
 }  // namespace veltro::ui

@@ -56,6 +56,7 @@ struct DeviceList::deviceRow {
   QPointer<Indicator> led;
   QPointer<QLabel> name;
   QPointer<QWidget> box;
+  QString label;  // the port's name, shown again when the device is back
   // Restarted by every flash; lives on the UI thread, so its expiry runs
   // there in turn with the queued flashes.
   std::unique_ptr<QTimer> timer;
@@ -111,7 +112,8 @@ std::unique_ptr<DeviceList::deviceRow> DeviceList::newDeviceRow(const std::strin
   row->led->SetColor(IndicatorIdle);
   // Port names are shown as they are, never as markup.
   row->name = new ElidedLabel(row->box);
-  row->name->setText(qs(name));
+  row->label = qs(name);
+  row->name->setText(row->label);
   row->name->setToolTip(row->name->text());
   row->name->setAlignment(Qt::AlignLeading | Qt::AlignVCenter);
   layout->addWidget(row->choice, 0, Qt::AlignVCenter);
@@ -222,6 +224,54 @@ void DeviceList::applyDisconnect(uint64_t rowsEpoch, int64_t index) {
                        ")");
     row->name->setToolTip(row->name->text());
   }
+}
+
+void DeviceList::MarkBack(int64_t index) {
+  uint64_t epoch;
+  {
+    std::lock_guard lock(mu_);
+    if (rowLocked(rowsEpoch_, index) == nullptr) return;
+    epoch = rowsEpoch_;
+  }
+  PostToUi([weak = weak_from_this(), epoch, index] {
+    if (auto self = weak.lock()) self->applyBack(epoch, index);
+  });
+}
+
+void DeviceList::applyBack(uint64_t rowsEpoch, int64_t index) {
+  std::lock_guard lock(mu_);
+  deviceRow* row = rowLocked(rowsEpoch, index);
+  if (row == nullptr || !row->gone) return;
+  row->gone = false;
+  if (row->led) row->led->SetColor(IndicatorIdle);
+  if (row->name) {
+    QFont font = row->name->font();
+    font.setItalic(false);
+    row->name->setFont(font);
+    row->name->setText(row->label);
+    row->name->setToolTip(row->label);
+  }
+}
+
+void DeviceList::AddDevice(int64_t index, const std::string& name) {
+  uint64_t epoch;
+  {
+    std::lock_guard lock(mu_);
+    epoch = rowsEpoch_;
+  }
+  // The row is checked for on the UI thread: an add queued just before it
+  // would make this index the next one.
+  PostToUi([weak = weak_from_this(), epoch, index, name] {
+    if (auto self = weak.lock()) self->applyAdd(epoch, index, name);
+  });
+}
+
+void DeviceList::applyAdd(uint64_t rowsEpoch, int64_t index, const std::string& name) {
+  std::lock_guard lock(mu_);
+  if (rowsEpoch != rowsEpoch_ || index != static_cast<int64_t>(rows_.size()) || container_.isNull()) return;
+  rows_.push_back(newDeviceRow(name, true));
+  static_cast<QVBoxLayout*>(container_->layout())->addWidget(rows_.back()->box);
+  container_->updateGeometry();
 }
 
 void DeviceList::SetChoosable(bool choosable) {

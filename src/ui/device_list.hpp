@@ -69,7 +69,8 @@ struct DeviceRowView {
 // of the name list last given to SetDevices, the list a take starts with.
 //
 // Threads: create, destroy, SetDevices, Widget and Rows on the UI thread.
-// FlashDevice and MarkDisconnected may be called from any thread: they only
+// FlashDevice, MarkDisconnected, MarkBack and AddDevice may be called from
+// any thread: they only
 // queue the change for the UI thread (PostToUi) and never wait. A queued
 // change that was posted before a later SetDevices is dropped, since its
 // index meant a row of the earlier list.
@@ -110,6 +111,16 @@ class DeviceList : public std::enable_shared_from_this<DeviceList> {
   // Ignored for an index outside the rows and for a row already marked.
   void MarkDisconnected(int64_t index);
 
+  // Turns a disconnected row index back into a present one: idle colour,
+  // upright name without the suffix. Ignored for an index outside the rows
+  // and for a row that is not disconnected. Any thread, queued like the rest.
+  void MarkBack(int64_t index);
+
+  // Appends a ticked row named name as row index, which must be the next
+  // one (the device a take adds after its existing ones); an index already
+  // shown is ignored. Any thread, queued like the rest.
+  void AddDevice(int64_t index, const std::string& name);
+
   // What the rows show, in order, read from the widgets in the box.
   std::vector<DeviceRowView> Rows() const;
 
@@ -126,6 +137,8 @@ class DeviceList : public std::enable_shared_from_this<DeviceList> {
   deviceRow* rowLocked(uint64_t rowsEpoch, int64_t index) const;
   void applyFlash(uint64_t rowsEpoch, int64_t index);
   void applyDisconnect(uint64_t rowsEpoch, int64_t index);
+  void applyBack(uint64_t rowsEpoch, int64_t index);
+  void applyAdd(uint64_t rowsEpoch, int64_t index, const std::string& name);
   void expire(deviceRow* row);
 
   // Guards rows_, rowsEpoch_ and every row's fields; held on other threads only

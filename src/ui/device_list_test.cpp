@@ -109,11 +109,58 @@ TEST_F(DeviceListTest, DisconnectedRowIsDimmedItalicSuffixedAndIgnoresFlashes) {
   EXPECT_EQ(list->Rows(), expected);
 }
 
+TEST_F(DeviceListTest, ARowThatIsBackShowsItsPlainNameAgainAndFlashes) {
+  list->SetDevices({"Keys", "Pads"});
+  list->MarkBack(0);  // never gone: nothing to undo
+  list->MarkDisconnected(1);
+  list->MarkBack(1);
+  RunPosted();
+  EXPECT_EQ(list->Rows(), (Rows{idle("Keys"), idle("Pads")}));
+
+  list->MarkDisconnected(1);
+  list->FlashDevice(1);
+  RunPosted();
+  EXPECT_EQ(list->Rows(), (Rows{idle("Keys"), gone("Pads (disconnected)")}));
+  list->MarkBack(1);
+  RunPosted();
+  list->FlashDevice(1);
+  RunPosted();
+  EXPECT_EQ(list->Rows(), (Rows{idle("Keys"), lit("Pads")}));
+  // Gone and back again: still one suffix at a time.
+  list->MarkDisconnected(1);
+  RunPosted();
+  EXPECT_EQ(list->Rows(), (Rows{idle("Keys"), gone("Pads (disconnected)")}));
+}
+
+TEST_F(DeviceListTest, AddedDevicesGetTickedRowsAfterTheOthersInTheirOrder) {
+  list->SetDevices({"Keys"}, {false});
+  list->SetChoosable(false);
+  list->AddDevice(1, "Drums");
+  list->AddDevice(1, "Drums");  // already there
+  list->AddDevice(3, "Far");    // not the next row
+  list->AddDevice(2, "Pads");
+  EXPECT_EQ(list->Rows(), (Rows{idle("Keys")})) << "the calls only queue";
+  RunPosted();
+  EXPECT_EQ(list->Rows(), (Rows{idle("Keys"), idle("Drums"), idle("Pads")}));
+  EXPECT_EQ(list->Ticked(), (std::vector<bool>{false, true, true}));
+  EXPECT_FALSE(list->Choice(1)->isEnabled()) << "chosen before the take, not during it";
+  list->FlashDevice(2);
+  list->MarkDisconnected(1);
+  RunPosted();
+  EXPECT_EQ(list->Rows(), (Rows{idle("Keys"), gone("Drums (disconnected)"), lit("Pads")}));
+
+  list->AddDevice(1, "Late");  // queued before the rebuild: meant the old rows
+  list->SetDevices({"Keys"});
+  RunPosted();
+  EXPECT_EQ(list->Rows(), (Rows{idle("Keys")}));
+}
+
 TEST_F(DeviceListTest, IndicesOutsideTheRowsAreIgnored) {
   list->SetDevices({"Keys", "Pads"});
   for (int64_t index : {int64_t{-1}, int64_t{2}, INT64_MAX, INT64_MIN}) {
     list->FlashDevice(index);
     list->MarkDisconnected(index);
+    list->MarkBack(index);
   }
   RunPosted();
   EXPECT_EQ(list->Rows(), (Rows{idle("Keys"), idle("Pads")}));
