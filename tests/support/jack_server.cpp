@@ -2,7 +2,7 @@
 
 #include <jack/jack.h>
 #include <jack/midiport.h>
-#include <rtmidi/RtMidi.h>
+#include <jack/ringbuffer.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 
 namespace veltro::testing {
@@ -291,30 +292,94 @@ uint64_t FrameSender::FrameTime(uint32_t frame) const { return jack_frames_to_ti
 
 bool FrameSender::Alive() const { return !st_->dead.load(); }
 
+// Shared with the process callback: the ring (one writer, Send, under mu;
+// one reader, the process thread) and the dead flag.
+struct MidiSender::State {
+  static constexpr std::size_t kRingBytes = 1 << 16;
+  jack_client_t* client = nullptr;
+  jack_port_t* port = nullptr;
+  jack_ringbuffer_t* ring = nullptr;
+  std::atomic<bool> dead{false};
+  std::mutex mu;  // serialises writers of the ring
+
+  ~State() {
+    if (ring != nullptr) jack_ringbuffer_free(ring);
+  }
+
+  // JACK's process thread; takes no lock.
+  static int process(jack_nframes_t nframes, void* arg) {
+    auto* s = static_cast<State*>(arg);
+    void* buf = jack_port_get_buffer(s->port, nframes);
+    jack_midi_clear_buffer(buf);
+    for (;;) {
+      uint32_t size = 0;
+      const std::size_t avail = jack_ringbuffer_read_space(s->ring);
+      if (avail < sizeof size) break;
+      jack_ringbuffer_peek(s->ring, reinterpret_cast<char*>(&size), sizeof size);
+      if (avail < sizeof size + size) break;  // its bytes are still being written
+      jack_ringbuffer_read_advance(s->ring, sizeof size);
+      jack_midi_data_t* dst = jack_midi_event_reserve(buf, 0, size);
+      if (dst != nullptr) {
+        jack_ringbuffer_read(s->ring, reinterpret_cast<char*>(dst), size);
+      } else {
+        jack_ringbuffer_read_advance(s->ring, size);
+      }
+    }
+    return 0;
+  }
+};
+
 std::unique_ptr<MidiSender> MidiSender::Open(const std::string& clientName, const std::string& portName) {
-  std::unique_ptr<MidiSender> s(new MidiSender());
-  try {
-    s->out_ = std::make_unique<RtMidiOut>(RtMidi::UNIX_JACK, clientName);
-    s->out_->openVirtualPort(portName);
-  } catch (const RtMidiError& e) {
-    std::fprintf(stderr, "open sender %s:%s: %s\n", clientName.c_str(), portName.c_str(), e.what());
+  std::unique_ptr<MidiSender> m(new MidiSender());
+  auto st = std::make_unique<State>();
+  State* s = st.get();
+  s->ring = jack_ringbuffer_create(State::kRingBytes);
+  if (s->ring == nullptr) return nullptr;
+  jack_status_t status{};
+  s->client = jack_client_open(clientName.c_str(), JackNoStartServer, &status);
+  if (s->client == nullptr) {
+    std::fprintf(stderr, "open sender %s:%s: status 0x%x\n", clientName.c_str(), portName.c_str(),
+                 static_cast<unsigned>(status));
     return nullptr;
   }
-  s->fullName_ = clientName + ":" + portName;
-  return s;
+  s->port = jack_port_register(s->client, portName.c_str(), JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
+  jack_set_process_callback(s->client, &State::process, s);
+  jack_on_shutdown(s->client, [](void* arg) { static_cast<State*>(arg)->dead.store(true); }, s);
+  if (s->port == nullptr || jack_activate(s->client) != 0) {
+    std::fprintf(stderr, "open sender %s:%s: can't register or activate\n", clientName.c_str(), portName.c_str());
+    jack_client_close(s->client);
+    return nullptr;
+  }
+  m->fullName_ = std::string(jack_get_client_name(s->client)) + ":" + portName;
+  m->st_ = std::move(st);
+  return m;
 }
 
 bool MidiSender::Send(const std::vector<uint8_t>& bytes) {
-  if (!out_) return false;
-  try {
-    out_->sendMessage(&bytes);
-  } catch (const RtMidiError&) {
-    return false;
-  }
+  State* s = st_.get();
+  if (s == nullptr || bytes.empty()) return false;
+  std::lock_guard lock(s->mu);
+  const auto size = static_cast<uint32_t>(bytes.size());
+  if (jack_ringbuffer_write_space(s->ring) < sizeof size + size) return false;
+  jack_ringbuffer_write(s->ring, reinterpret_cast<const char*>(&size), sizeof size);
+  jack_ringbuffer_write(s->ring, reinterpret_cast<const char*>(bytes.data()), size);
   return true;
 }
 
-void MidiSender::Close() { out_.reset(); }
+void MidiSender::Close() {
+  if (!st_) return;
+  if (st_->dead.load()) {
+    // libjack would wait for the dead server, and its threads may still be
+    // on their way out with the state: both are left be.
+    (void)st_.release();
+    return;
+  }
+  // Deactivating ends the process thread's last cycle before the ring goes
+  // with the state.
+  jack_deactivate(st_->client);
+  jack_client_close(st_->client);
+  st_.reset();
+}
 
 MidiSender::~MidiSender() { Close(); }
 

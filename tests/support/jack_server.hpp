@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-class RtMidiOut;
 typedef struct _jack_client jack_client_t;
 typedef struct _jack_port jack_port_t;
 
@@ -54,21 +53,28 @@ class JackServer {
 };
 
 // A MIDI source the recorder can listen to: a virtual output port of its own
-// JACK client, as a keyboard's driver would present one.
+// JACK client, as a keyboard's driver would present one. Each message goes
+// out as one event at the start of the next cycle. Closing stops the client's
+// process thread before anything it reads is freed, and a client whose
+// server has died is left alone.
 class MidiSender {
  public:
   // clientName becomes the JACK client, portName its port; the recorder sees
   // the port as "clientName:portName".
   static std::unique_ptr<MidiSender> Open(const std::string& clientName, const std::string& portName);
   ~MidiSender();
+  MidiSender(const MidiSender&) = delete;
+  MidiSender& operator=(const MidiSender&) = delete;
 
   bool Send(const std::vector<uint8_t>& bytes);
   void Close();
   const std::string& FullName() const { return fullName_; }
 
+  struct State;
+
  private:
   MidiSender() = default;
-  std::unique_ptr<RtMidiOut> out_;
+  std::unique_ptr<State> st_;
   std::string fullName_;
 };
 
