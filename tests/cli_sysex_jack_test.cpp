@@ -2,12 +2,8 @@
 // by JACK senders; the takes read back by midicsv, which shows every event's
 // bytes, and by mido, which refuses a file holding anything it cannot parse.
 
-#include <jack/jack.h>
-#include <jack/midiport.h>
 #include <signal.h>
 
-#include <array>
-#include <atomic>
 #include <cstdio>
 #include <functional>
 #include <map>
@@ -88,63 +84,6 @@ std::string inShort(const std::vector<Bytes>& messages) {
   return s;
 }
 
-// A JACK client of our own listening to the senders: it counts the messages
-// JACK delivered, so that a take ends only once everything sent has passed
-// through the graph, however long a busy machine held the cycles up.
-class Witness {
- public:
-  explicit Witness(const std::vector<std::string>& sources) {
-    jack_status_t status{};
-    client_ = jack_client_open("witness", JackNoStartServer, &status);
-    if (client_ == nullptr) return;
-    for (std::size_t i = 0; i < sources.size() && i < counts_.size(); ++i) {
-      ports_.push_back(jack_port_register(client_, ("in" + std::to_string(i)).c_str(), JACK_DEFAULT_MIDI_TYPE,
-                                          JackPortIsInput, 0));
-    }
-    jack_set_process_callback(client_, &Witness::process, this);
-    jack_set_xrun_callback(
-        client_,
-        [](void* arg) {
-          static_cast<Witness*>(arg)->xruns_.fetch_add(1);
-          return 0;
-        },
-        this);
-    jack_activate(client_);
-    for (std::size_t i = 0; i < ports_.size(); ++i) jack_connect(client_, sources[i].c_str(), jack_port_name(ports_[i]));
-  }
-  ~Witness() {
-    if (client_ != nullptr) jack_client_close(client_);
-  }
-  // Cycles the server says a busy machine did not keep: any client, the
-  // senders included, may have missed their events.
-  int Xruns() const { return xruns_.load(); }
-  // Until every source's count reaches its expected one; false after the timeout.
-  bool WaitFor(const std::vector<std::size_t>& expected, std::chrono::seconds timeout) const {
-    const auto until = Clock::now() + timeout;
-    for (;;) {
-      bool all = client_ != nullptr;
-      for (std::size_t i = 0; i < expected.size() && all; ++i) all = counts_[i].load() >= expected[i];
-      if (all) return true;
-      if (Clock::now() > until) return false;
-      std::this_thread::sleep_for(10ms);
-    }
-  }
-
- private:
-  static int process(jack_nframes_t nframes, void* arg) {
-    auto* w = static_cast<Witness*>(arg);
-    for (std::size_t i = 0; i < w->ports_.size(); ++i) {
-      w->counts_[i].fetch_add(jack_midi_get_event_count(jack_port_get_buffer(w->ports_[i], nframes)));
-    }
-    return 0;
-  }
-
-  jack_client_t* client_ = nullptr;
-  std::vector<jack_port_t*> ports_;  // set before activation
-  std::array<std::atomic<std::size_t>, 2> counts_{};
-  std::atomic<int> xruns_{0};
-};
-
 class VeltroRecSysEx : public VeltroRec {
  protected:
   // A long period: these takes check what is recorded, not when, and a
@@ -189,17 +128,17 @@ class VeltroRecSysEx : public VeltroRec {
     // The line comes once the ports listen; JACK links them from its next
     // cycle.
     std::this_thread::sleep_for(200ms);
-    Witness witness({"synth:out", "keys:out"});
-    std::this_thread::sleep_for(200ms);
+    auto witness = MidiWitness::Open({"synth:out", "keys:out"});
     sendPlan(plan_);
     const bool delivered =
-        witness.WaitFor({sentBy(synth_.get(), anything).size(), sentBy(keys_.get(), anything).size()}, 30s);
+        witness &&
+        witness->WaitFor({sentBy(synth_.get(), anything).size(), sentBy(keys_.get(), anything).size()}, 30s);
     // Then the take's own cycle and its input thread; a journal is on the
     // disk within a second or so.
     std::this_thread::sleep_for(endWith == SIGKILL ? 2500ms : 300ms);
     child->Signal(endWith);
     EXPECT_EQ(child->Wait(60s), endWith == SIGKILL ? 128 + SIGKILL : 0) << child->Stderr();
-    faltered_ = !delivered || witness.Xruns() > 0;
+    faltered_ = !delivered || witness->Xruns() > 0;
     return out;
   }
 
