@@ -9,6 +9,7 @@
 #include <map>
 
 #include "cli_support.hpp"
+#include "messages_text.hpp"
 
 namespace veltro::testing {
 namespace {
@@ -69,20 +70,6 @@ Tracks messagesByMidicsv(const std::string& path) {
   return tracks;
 }
 
-// Each message as its bytes in hex, a long one as its first byte and length.
-std::string inShort(const std::vector<Bytes>& messages) {
-  std::string s;
-  for (const Bytes& m : messages) {
-    char hex[8];
-    for (std::size_t i = 0; i < m.size() && (i == 0 || m.size() <= 3); ++i) {
-      std::snprintf(hex, sizeof hex, "%02X ", m[i]);
-      s += hex;
-    }
-    if (m.size() > 3) s += "[" + std::to_string(m.size()) + "] ";
-    s += "| ";
-  }
-  return s;
-}
 
 class VeltroRecSysEx : public VeltroRec {
  protected:
@@ -165,7 +152,7 @@ class VeltroRecSysEx : public VeltroRec {
     ASSERT_EQ(tracks.count("synth:out") + tracks.count("keys:out"), 2u);
     const std::vector<Bytes> synth = sentBy(synth_.get(), anything);
     // Compared in short first, so a failure says which message went astray.
-    EXPECT_EQ(inShort(tracks.at("synth:out")), inShort(synth));
+    EXPECT_EQ(InShort(tracks.at("synth:out")), InShort(synth));
     EXPECT_TRUE(tracks.at("synth:out") == synth);
     EXPECT_EQ(tracks.at("keys:out"), sentBy(keys_.get(), anything));
   }

@@ -15,6 +15,7 @@
 #include "capture/capture.hpp"
 #include "core/clock_map.hpp"
 #include "jack_server.hpp"
+#include "messages_text.hpp"
 #include "midi/drivers/jack/driver.hpp"
 #include "midi/drivers/rtmidi/driver.hpp"
 #include "recorder/recorder.hpp"
@@ -23,6 +24,7 @@ namespace veltro {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::InShort;
 using ::testing::IsSupersetOf;
 using ::testing::UnorderedElementsAre;
 using midi::drivers::jackdrv::Driver;
@@ -254,20 +256,6 @@ std::vector<uint8_t> dump(std::size_t size, uint8_t seed) {
 // With the switch off the dumps leave nothing behind, and take nothing with
 // them: the real-time byte inside one and the note that cuts one short still
 // come. Through the native input and through RtMidi's.
-// Each message as its bytes in hex, a long one as its first byte and length.
-std::string inShort(const std::vector<std::vector<uint8_t>>& messages) {
-  std::string s;
-  for (const auto& m : messages) {
-    char hex[8];
-    for (std::size_t i = 0; i < m.size() && (i == 0 || m.size() <= 3); ++i) {
-      std::snprintf(hex, sizeof hex, "%02X ", m[i]);
-      s += hex;
-    }
-    if (m.size() > 3) s += "[" + std::to_string(m.size()) + "] ";
-    s += "| ";
-  }
-  return s;
-}
 
 TEST_F(JackMidiSysEx, DumpsWholeOrSplitOverEventsAndCyclesArriveWholeInOrderAmongTheNotesOnlyWhenAsked) {
   auto synth = sender("synth");
@@ -340,7 +328,7 @@ TEST_F(JackMidiSysEx, DumpsWholeOrSplitOverEventsAndCyclesArriveWholeInOrderAmon
       if (got == c.want || synth->Xruns() == xruns) break;
     }
     // Compared in short first, so a failure says which message went astray.
-    ASSERT_EQ(inShort(got), inShort(c.want));
+    ASSERT_EQ(InShort(got), InShort(c.want));
     EXPECT_TRUE(got == c.want);
     if (c.driver == driver.get() && c.sysex) {
       // The split dump is stamped at the event that ended it, a cycle (46 ms)
