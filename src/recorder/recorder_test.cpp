@@ -329,6 +329,8 @@ TEST(TakeTime, CompensationMovesStampsEarlierAndNeverBeforeTheStart) {
   noClick.Take.Metronome = false;
   Config off = on;
   off.LatencyCompensation = false;
+  Config later;
+  later.LatencyOffsetMs = -2;
   struct Case {
     const char* name;
     std::chrono::nanoseconds stamp, in, out;
@@ -341,7 +343,7 @@ TEST(TakeTime, CompensationMovesStampsEarlierAndNeverBeforeTheStart) {
       {"compensation off keeps the stamp", 1s, 3ms, 10ms, off, 1s},
       {"a corrected time before the start lands at 0", 10ms, 3ms, 10ms, on, 0ns},
       {"a stamp before the start lands at 0 uncorrected too", -2ms, 0ns, 0ns, off, 0ns},
-      {"a negative offset moves later", 1s, 0ns, 0ns, Config{.LatencyOffsetMs = -2}, 1s + 2ms},
+      {"a negative offset moves later", 1s, 0ns, 0ns, later, 1s + 2ms},
   };
   for (const Case& c : cases) EXPECT_EQ(TakeTime(c.stamp, c.in, c.out, c.cfg), c.want) << c.name;
 }
