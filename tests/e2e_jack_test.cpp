@@ -209,7 +209,7 @@ class EndToEnd : public ::testing::Test {
     rec->SetCallbacks(app->RecorderCallbacks());
     window.SetContent(app->Content());
     window.show();
-    app->StartPolling();
+    app->StartWatching();
 
     EXPECT_TRUE(WaitUntil([&] { return app->View().RecordEnabled && app->Devices().Rows().size() == 2; }, 20s));
     app->RecordButton()->click();

@@ -81,7 +81,7 @@ TEST_F(CaptureOnJack, PlayingWhileIdleThenCaptureGivesATakeOfExactlyThoseNotesAt
   rec->SetCallbacks(app->RecorderCallbacks());
   window.SetContent(app->Content());
   window.show();
-  app->StartPolling();
+  app->StartWatching();
 
   const std::vector<std::string> ports{keys->FullName(), pads->FullName()};
   ASSERT_TRUE(WaitUntil([&] { return app->Devices().Rows().size() == 2 && AllConnected(ports); }, 20s));
