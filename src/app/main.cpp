@@ -68,8 +68,10 @@ int main(int argc, char** argv) {
   // One watcher of the port list for the window and the takes' capture.
   auto watcher = midi::PortWatcher::New({.Driver = midiDriver.get()});
   auto rec = recorder::Recorder::New(&sink, capture::Options{.Driver = midiDriver.get(), .Watcher = watcher});
-  auto controller = ui::NewApp(&window, state, *rec, smfexport::Write,
-                               ui::AppOptions{.Driver = midiDriver.get(), .Watcher = watcher});
+  ui::AppOptions options;
+  options.Driver = midiDriver.get();
+  options.Watcher = watcher;
+  auto controller = ui::NewApp(&window, state, *rec, smfexport::Write, std::move(options));
   rec->SetCallbacks(controller->RecorderCallbacks());
   controller->StartJournal();
   rec->SetTakeObserver(controller->TakeObserver());
