@@ -150,7 +150,7 @@ int main(int argc, char** argv) {
   window.SetContent(app->Content());
   window.resize(900, 600);
   window.show();
-  app->StartPolling();
+  app->StartWatching();
 
   std::thread control([&] {
     const std::vector<std::string> names = SenderNames(kSenderPrefix, 1);

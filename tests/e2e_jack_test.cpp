@@ -185,7 +185,9 @@ class EndToEnd : public ::testing::Test {
     auto jack = midi::drivers::jackdrv::Driver::Open("veltro");
     EXPECT_TRUE(jack) << jack.error().Text();
     if (!jack) return result;
-    auto rec = recorder::Recorder::New(&sink, capture::Options{.Driver = jack->get()});
+    // One port watcher for the window and the takes, as the program has.
+    auto watcher = midi::PortWatcher::New({.Driver = jack->get()});
+    auto rec = recorder::Recorder::New(&sink, capture::Options{.Driver = jack->get(), .Watcher = watcher});
     model::AppState state;
     // The settings dialog shows and keeps the stored meter.
     state.Take.TimeSigNum = numerator;
@@ -196,6 +198,8 @@ class EndToEnd : public ::testing::Test {
     std::optional<Status> saved;
     ui::AppOptions options;
     options.ListPorts = [d = jack->get()] { return capture::ListInPorts(d); };
+    options.Driver = jack->get();
+    options.Watcher = watcher;
     // The dialog "chooses" the file a moment later, as a person would.
     options.AskSavePath = [&](QWidget*, const std::string&, const std::string&, ui::SaveDialogDone done) {
       ui::PostToUi([done, file] { done(file.string()); });
@@ -209,7 +213,7 @@ class EndToEnd : public ::testing::Test {
     rec->SetCallbacks(app->RecorderCallbacks());
     window.SetContent(app->Content());
     window.show();
-    app->StartPolling();
+    app->StartWatching();
 
     EXPECT_TRUE(WaitUntil([&] { return app->View().RecordEnabled && app->Devices().Rows().size() == 2; }, 20s));
     app->RecordButton()->click();

@@ -61,7 +61,8 @@ TEST_F(CaptureOnJack, PlayingWhileIdleThenCaptureGivesATakeOfExactlyThoseNotesAt
   ASSERT_TRUE(keys && pads);
   auto jack = midi::drivers::jackdrv::Driver::Open("veltro");
   ASSERT_TRUE(jack) << jack.error().Text();
-  auto rec = recorder::Recorder::New(nullptr, capture::Options{.Driver = jack->get()});
+  auto watcher = midi::PortWatcher::New({.Driver = jack->get()});
+  auto rec = recorder::Recorder::New(nullptr, capture::Options{.Driver = jack->get(), .Watcher = watcher});
   model::AppState state;
   state.Take.BPM = 100;
   ui::Window window(QStringLiteral("Veltro"));
@@ -69,6 +70,7 @@ TEST_F(CaptureOnJack, PlayingWhileIdleThenCaptureGivesATakeOfExactlyThoseNotesAt
   ui::AppOptions options;
   options.ListPorts = [d = jack->get()] { return capture::ListInPorts(d); };
   options.Driver = jack->get();
+  options.Watcher = watcher;
   options.AskSavePath = [](QWidget*, const std::string&, const std::string&, ui::SaveDialogDone done) {
     ui::PostToUi([done] { done("captured.mid"); });
   };
@@ -81,7 +83,7 @@ TEST_F(CaptureOnJack, PlayingWhileIdleThenCaptureGivesATakeOfExactlyThoseNotesAt
   rec->SetCallbacks(app->RecorderCallbacks());
   window.SetContent(app->Content());
   window.show();
-  app->StartPolling();
+  app->StartWatching();
 
   const std::vector<std::string> ports{keys->FullName(), pads->FullName()};
   ASSERT_TRUE(WaitUntil([&] { return app->Devices().Rows().size() == 2 && AllConnected(ports); }, 20s));

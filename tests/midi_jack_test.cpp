@@ -18,6 +18,8 @@
 #include "messages_text.hpp"
 #include "midi/drivers/jack/driver.hpp"
 #include "midi/drivers/rtmidi/driver.hpp"
+#include "midi/port_watcher.hpp"
+#include "midi_witness.hpp"
 #include "recorder/recorder.hpp"
 
 namespace veltro {
@@ -191,6 +193,79 @@ TEST_F(JackMidi, APortThatLeavesIsReportedByJacksNoticeWithoutWaitingForAPoll) {
   capture->Stop();
   std::lock_guard lock(sink.mu);
   EXPECT_EQ(sink.lost, std::vector<int64_t>{1});
+}
+
+// The watcher lists on JACK's registration notices: with an hour between
+// polls, a port that appears or leaves is seen at once.
+TEST_F(JackMidi, APortThatAppearsOrLeavesIsListedOnJacksNoticeWithoutWaitingForAPoll) {
+  auto watcher = midi::PortWatcher::New({.Driver = driver.get(), .PollInterval = 1h});
+  ASSERT_TRUE(watcher->Told());
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> listed;
+  auto watching = watcher->Subscribe([&](const midi::PortListing& l) {
+    std::lock_guard lock(mu);
+    listed = l.Names();
+    cv.notify_all();
+  });
+  auto late = sender("late");
+  ASSERT_NE(late, nullptr);
+  const std::string name = late->FullName();
+  auto has = [&] { return std::ranges::find(listed, name) != listed.end(); };
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 20s, has)) << name << " never listed";
+  }
+  late.reset();
+  std::unique_lock lock(mu);
+  EXPECT_TRUE(cv.wait_for(lock, 20s, [&] { return !has(); })) << name << " still listed";
+}
+
+// A player who plays the moment the new port is announced: the listen is
+// connected by then, so every note reaches the take, in its own device, as a
+// witness client of the test's own heard them.
+TEST_F(JackMidi, ASenderThatAppearsMidTakeAndPlaysTheMomentItIsAnnouncedHasEveryNote) {
+  auto keys = sender("keys");
+  Sink sink;
+  auto capture = capture::New(sink.OnEvent(), sink.OnDisconnect(), {.PollInterval = 1h, .Driver = driver.get()});
+  std::mutex lateMu;  // held while the sender opens: the announcement may come first
+  std::unique_ptr<FrameSender> late;
+  std::unique_ptr<testing::MidiWitness> witness;
+  std::vector<uint32_t> frames;
+  const std::vector<FrameSender::At> notes{
+      {0, {0x90, 60, 100}}, {40, {0x90, 64, 100}}, {80, {0x80, 60, 0}}, {120, {0x80, 64, 0}}};
+  std::vector<std::string> announced;
+  capture->SetPortHandlers(nullptr, [&](int64_t device, const std::string& name) {
+    std::lock_guard lock(lateMu);
+    announced.push_back(std::to_string(device) + " " + name);
+    if (!late || name != late->FullName()) return;
+    witness = testing::MidiWitness::Open({name});
+    frames = late->SendInOneCycle(notes);
+  });
+  const Status started = capture->StartSnapshot({keys->FullName()});
+  ASSERT_TRUE(started) << started.error().Text();
+  {
+    std::lock_guard lock(lateMu);
+    late = sender("late");
+    ASSERT_NE(late, nullptr);
+  }
+  ASSERT_TRUE(sink.WaitFor([&] {
+    std::size_t n = 0;
+    for (const auto& e : sink.events) n += e.device == 1 ? 1 : 0;
+    return n >= notes.size();
+  })) << "only " << sink.Events().size() << " notes";
+  capture->Stop();
+  std::lock_guard lock(lateMu);
+  EXPECT_EQ(announced, std::vector<std::string>{"1 " + late->FullName()});
+  ASSERT_NE(witness, nullptr);
+  ASSERT_EQ(frames.size(), notes.size());
+  ASSERT_TRUE(witness->WaitFor({notes.size()}, 20000ms));
+  std::vector<std::vector<uint8_t>> heard, stored;
+  for (const auto& h : witness->HeardFrom(0)) heard.push_back(h.bytes);
+  for (const auto& e : sink.Events()) {
+    if (e.device == 1) stored.emplace_back(e.event.Message.Bytes().begin(), e.event.Message.Bytes().end());
+  }
+  EXPECT_EQ(InShort(stored), InShort(heard));
 }
 
 // Every port listens at once, however many: opened one after another they

@@ -162,7 +162,7 @@ int main(int argc, char** argv) {
   rec->SetTakeObserver(app->TakeObserver());
   window.SetContent(app->Content());
   veltro::ui::PlaceWindow(window, veltro::model::WindowGeometry{80, 60, 760, 520});
-  app->StartPolling();
+  app->StartWatching();
   // In the order veltro's main does it.
   window.show();
   app->OfferRecovery();

@@ -13,6 +13,7 @@
 #include "midi/drivers/jack/driver.hpp"
 #include "midi/drivers/registry.hpp"
 #include "midi/drivers/rtmidi/driver.hpp"
+#include "midi/port_watcher.hpp"
 #include "model/state.hpp"
 #include "recorder/recorder.hpp"
 #include "ui/app.hpp"
@@ -64,14 +65,19 @@ int main(int argc, char** argv) {
   if (!chosen) LogLine(chosen.error().Text());
   DriverPtr midiDriver = chosen ? std::move(*chosen) : std::make_unique<midi::drivers::rtmididrv::Driver>();
   midi::drivers::Register(midiDriver.get());  // the port lists of the window
-  auto rec = recorder::Recorder::New(&sink, capture::Options{.Driver = midiDriver.get()});
-  auto controller = ui::NewApp(&window, state, *rec, smfexport::Write);
+  // One watcher of the port list for the window and the takes' capture.
+  auto watcher = midi::PortWatcher::New({.Driver = midiDriver.get()});
+  auto rec = recorder::Recorder::New(&sink, capture::Options{.Driver = midiDriver.get(), .Watcher = watcher});
+  ui::AppOptions options;
+  options.Driver = midiDriver.get();
+  options.Watcher = watcher;
+  auto controller = ui::NewApp(&window, state, *rec, smfexport::Write, std::move(options));
   rec->SetCallbacks(controller->RecorderCallbacks());
   controller->StartJournal();
   rec->SetTakeObserver(controller->TakeObserver());
   window.SetContent(controller->Content());
   ui::PlaceWindow(window, state.Window);
-  controller->StartPolling();
+  controller->StartWatching();
   window.SetCloseIntercept([&] { app::OnWindowClose(window, *controller, *rec, state); });
   window.show();
   controller->OfferRecovery();

@@ -14,16 +14,42 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-void joinOrDetach(std::thread& t) {
-  if (!t.joinable()) return;
-  if (t.get_id() == std::this_thread::get_id()) {
-    t.detach();  // a handler on the poller itself restarted the capture
-  } else {
-    t.join();
-  }
-}
-
 }  // namespace
+
+// Holds a new device's messages while it is announced: the listen is
+// connected before the announcement, so nothing played right after it is
+// lost, and the handler still runs before any of the device's messages.
+struct MultiCapture::Hold {
+  std::mutex mu;  // held while the held messages are handed on
+  bool holding = true;
+  bool closed = false;
+  std::vector<Event> held;
+
+  // On the input thread: true when the event was kept (or dropped, the
+  // listen having been stopped), false when it is to be handed on now.
+  bool Keep(const Event& e) {
+    std::lock_guard lock(mu);
+    if (closed) return true;
+    if (!holding) return false;
+    held.push_back(e);
+    return true;
+  }
+  // Hands on what was held, then lets the rest through.
+  void Release(const EventHandler& onEvent, int64_t device) {
+    std::lock_guard lock(mu);
+    if (!closed && onEvent) {
+      for (const Event& e : held) onEvent(device, e);
+    }
+    held.clear();
+    holding = false;
+  }
+  // After the listen has stopped: nothing held is handed on any more.
+  void Close() {
+    std::lock_guard lock(mu);
+    closed = true;
+    held.clear();
+  }
+};
 
 std::vector<std::string> ListInPorts(midi::drivers::Driver* driver) {
   std::vector<std::string> names;
@@ -38,8 +64,9 @@ std::unique_ptr<MultiCapture> New(EventHandler onEvent, DisconnectHandler onDisc
 MultiCapture::MultiCapture(EventHandler onEvent, DisconnectHandler onDisconnect, Options options)
     : onEvent_(std::move(onEvent)),
       onDisconnect_(std::move(onDisconnect)),
-      pollInterval_(std::max(options.PollInterval, std::chrono::milliseconds(1))),
-      driver_(options.Driver) {}
+      driver_(options.Watcher ? options.Watcher->Driver() : options.Driver),
+      watcher_(options.Watcher ? std::move(options.Watcher)
+                               : midi::PortWatcher::New({.Driver = options.Driver, .PollInterval = options.PollInterval})) {}
 
 void MultiCapture::SetPortHandlers(BackHandler onBack, NewDeviceHandler onNewDevice) {
   onBack_ = std::move(onBack);
@@ -48,12 +75,8 @@ void MultiCapture::SetPortHandlers(BackHandler onBack, NewDeviceHandler onNewDev
 
 MultiCapture::~MultiCapture() {
   Stop();
-  std::thread last;
-  {
-    std::lock_guard lock(mu_);
-    last = std::move(poller_);
-  }
-  joinOrDetach(last);
+  // A handler that stopped the take itself may still be finishing a listing.
+  std::lock_guard wait(handling_);
 }
 
 Status MultiCapture::StartSnapshot(const std::vector<std::string>& ports) { return start(ports, false); }
@@ -61,30 +84,29 @@ Status MultiCapture::StartSnapshot(const std::vector<std::string>& ports) { retu
 Status MultiCapture::StartAvailable(const std::vector<std::string>& ports) { return start(ports, true); }
 
 Status MultiCapture::start(const std::vector<std::string>& ports, bool tolerant) {
-  // The previous take's poller was signalled by Stop; it must be gone before
-  // this take's ports and lost-device set replace the ones it checks.
-  std::thread previous;
-  {
-    std::lock_guard lock(mu_);
-    if (started_) return Fail("capture already running");
-    previous = std::move(poller_);
-  }
-  joinOrDetach(previous);
-
   std::vector<int64_t> missing;
   std::vector<Error> errors;
+  // Cancelled after the mutex is released: a listing being handled may
+  // wait for it.
+  midi::PortWatcher::Subscription previous;
+  midi::PortWatcher::Subscription toCancel;
   {
     std::lock_guard lock(mu_);
     if (started_) return Fail("capture already running");
     ports_ = ports;
     const Clock::time_point start = Clock::now();
     startNs_.store(start.time_since_epoch().count());
-    ++take_;
+    const uint64_t take = ++take_;
     stopFuncs_.assign(ports.size(), {});
     serials_.assign(ports.size(), 0);
     disconnected_.clear();
     known_ = std::set<std::string>(ports.begin(), ports.end());
 
+    // Watched before the take's own listing, so no change after it goes
+    // unheard; listings older than it are ignored.
+    previous = std::exchange(
+        watching_, watcher_->Subscribe([this, take](const midi::PortListing& l) { checkPorts(l, take); }));
+    listedAt_ = Clock::now();
     // One enumeration for the whole take: on JACK it costs milliseconds.
     auto listed = driver_ != nullptr ? driver_->Ins() : midi::drivers::Ins();
     if (listed) {
@@ -111,6 +133,8 @@ Status MultiCapture::start(const std::vector<std::string>& ports, bool tolerant)
           if (stop) stop();
         }
         stopFuncs_.clear();
+        ++take_;
+        toCancel = std::move(watching_);
         return Fail(std::move(*failure));
       }
       disconnected_.insert(device);
@@ -119,8 +143,6 @@ Status MultiCapture::start(const std::vector<std::string>& ports, bool tolerant)
     }
 
     started_ = true;
-    pollStop_ = std::make_shared<PollSignal>();
-    poller_ = std::thread(&MultiCapture::pollDisconnects, this, pollStop_);
   }
 
   for (const Error& e : errors) LogLine(e.Text());
@@ -137,23 +159,21 @@ Status MultiCapture::start(const std::vector<std::string>& ports, bool tolerant)
 }
 
 void MultiCapture::Stop() {
-  std::lock_guard lock(mu_);
-  if (!started_) return;
-  for (auto& stop : stopFuncs_) {
-    if (stop) stop();
-  }
-  stopFuncs_.clear();
-  serials_.clear();
-  started_ = false;
-  ++take_;
-  if (pollStop_) {
-    {
-      std::lock_guard lock(pollStop_->mu);
-      pollStop_->stopped = true;
+  midi::PortWatcher::Subscription watching;
+  {
+    std::lock_guard lock(mu_);
+    if (!started_) return;
+    for (auto& stop : stopFuncs_) {
+      if (stop) stop();
     }
-    pollStop_->cv.notify_all();
-    pollStop_.reset();
+    stopFuncs_.clear();
+    serials_.clear();
+    started_ = false;
+    ++take_;
+    watching = std::move(watching_);
   }
+  // Without the mutex: a listing being handled may be waiting for it.
+  watching.Cancel();
 }
 
 void MultiCapture::SetSysEx(bool on) {
@@ -165,17 +185,25 @@ Clock::time_point MultiCapture::StartTime() const {
   return Clock::time_point(Clock::duration(startNs_.load()));
 }
 
-Result<midi::drivers::StopFunc> MultiCapture::listenLocked(const midi::drivers::InPtr& port, int64_t device) {
+Result<midi::drivers::StopFunc> MultiCapture::listenLocked(const midi::drivers::InPtr& port, int64_t device,
+                                                           std::shared_ptr<Hold> hold) {
   const Clock::time_point start = StartTime();
   const uint64_t serial = ++lastSerial_;
   auto stop = midi::ListenTo(
       port,
-      [this, device, start](const midi::drivers::Received& r) {
-        if (onEvent_) onEvent_(device, Event{r.At - start, r.InputLatency, r.Msg});
+      [this, device, start, hold](const midi::drivers::Received& r) {
+        const Event e{r.At - start, r.InputLatency, r.Msg};
+        if (hold && hold->Keep(e)) return;
+        if (onEvent_) onEvent_(device, e);
       },
       [this, device, serial] { reportGone(device, serial); }, sysex_);
-  if (stop) serials_[device] = serial;
-  return stop;
+  if (!stop) return stop;
+  serials_[device] = serial;
+  if (!hold) return stop;
+  return midi::drivers::StopFunc([stop = std::move(*stop), hold] {
+    stop();
+    hold->Close();
+  });
 }
 
 void MultiCapture::reportGone(int64_t device, uint64_t serial) {
@@ -192,34 +220,25 @@ void MultiCapture::reportGone(int64_t device, uint64_t serial) {
   if (onDisconnect_) onDisconnect_(device);
 }
 
-void MultiCapture::pollDisconnects(std::shared_ptr<PollSignal> signal) {
-  // A ticker: checks on a fixed grid from the start, the first one period in;
-  // ticks that fall due during a long check collapse into one, run at once.
-  Clock::time_point next = Clock::now() + pollInterval_;
-  std::unique_lock lock(signal->mu);
-  for (;;) {
-    if (signal->cv.wait_until(lock, next, [&] { return signal->stopped; })) return;
-    lock.unlock();
-    checkPorts(signal.get());
-    lock.lock();
-    const Clock::time_point now = Clock::now();
-    next += pollInterval_;
-    if (next <= now) next += ((now - next) / pollInterval_) * pollInterval_;
-  }
-}
-
-void MultiCapture::checkPorts(const PollSignal* signal) {
+void MultiCapture::checkPorts(const midi::PortListing& listing, uint64_t take) {
+  std::lock_guard handling(handling_);
   // A list that cannot be read is empty (and says why): its ports are lost.
-  const std::vector<midi::drivers::InPtr> listed = midi::GetInPorts(driver_);
+  const std::vector<midi::drivers::InPtr>& listed = listing.Ports;
   std::set<std::string> present;
   for (const auto& port : listed) present.insert(port->String());
 
   std::vector<int64_t> gone;
-  std::vector<std::pair<int64_t, std::string>> added;
+  struct Added {
+    int64_t device;
+    std::string name;
+    std::shared_ptr<Hold> hold;  // null when its listen did not open
+  };
+  std::vector<Added> added;
   {
     std::lock_guard lock(mu_);
-    // A poller that Stop has already signalled reports nothing more.
-    if (pollStop_.get() != signal) return;
+    // A listing of a past take, or one made before this take listed the
+    // ports itself, tells nothing new.
+    if (!started_ || take_ != take || listing.At < listedAt_) return;
     for (std::size_t i = 0; i < ports_.size(); ++i) {
       const auto device = static_cast<int64_t>(i);
       if (disconnected_.contains(device) || present.contains(ports_[i])) continue;
@@ -230,27 +249,37 @@ void MultiCapture::checkPorts(const PollSignal* signal) {
       for (const auto& port : listed) {
         const std::string name = port->String();
         if (!known_.insert(name).second) continue;
-        // Counted as lost until its listen below opens, like a port that
-        // could not be opened at the start.
         const auto device = static_cast<int64_t>(ports_.size());
         ports_.push_back(name);
         stopFuncs_.emplace_back();
         serials_.push_back(0);
-        disconnected_.insert(device);
-        added.emplace_back(device, name);
+        auto hold = std::make_shared<Hold>();
+        auto found = midi::FindInPort(name, listed);
+        auto stop = found ? listenLocked(*found, device, hold) : Result<midi::drivers::StopFunc>(Fail(found.error()));
+        if (stop) {
+          stopFuncs_[device] = std::move(*stop);
+        } else {
+          // Counted as lost until a later listing opens it, like a port
+          // that could not be opened at the start.
+          disconnected_.insert(device);
+          hold.reset();
+        }
+        added.push_back({device, name, std::move(hold)});
       }
     }
   }
   if (onDisconnect_) {
     for (int64_t device : gone) onDisconnect_(device);
   }
-  // The device exists for the handler before its first message can arrive.
-  for (const auto& [device, name] : added) onNewDevice_(device, name);
+  for (const auto& a : added) {
+    onNewDevice_(a.device, a.name);
+    if (a.hold) a.hold->Release(onEvent_, a.device);
+  }
 
   std::vector<int64_t> back;
   {
     std::lock_guard lock(mu_);
-    if (pollStop_.get() != signal) return;
+    if (!started_ || take_ != take) return;
     for (auto it = disconnected_.begin(); it != disconnected_.end();) {
       const int64_t device = *it;
       const std::string& name = ports_[device];
@@ -262,12 +291,12 @@ void MultiCapture::checkPorts(const PollSignal* signal) {
       if (stopFuncs_[device]) std::exchange(stopFuncs_[device], {})();
       auto stop = listenLocked(*port, device);
       if (!stop) {
-        ++it;  // tried again at the next check
+        ++it;  // tried again at the next listing
         continue;
       }
       stopFuncs_[device] = std::move(*stop);
       it = disconnected_.erase(it);
-      const bool isNew = std::ranges::any_of(added, [&](const auto& a) { return a.first == device; });
+      const bool isNew = std::ranges::any_of(added, [&](const Added& a) { return a.device == device; });
       if (!isNew) back.push_back(device);
     }
   }

@@ -15,6 +15,7 @@
 #include "core/error.hpp"
 #include "midi/drivers/driver.hpp"
 #include "midi/message.hpp"
+#include "midi/port_watcher.hpp"
 
 namespace veltro::capture {
 
@@ -31,35 +32,42 @@ struct Event {
 // Called on an input listener thread, possibly for several ports at once;
 // never with the capture's mutex held.
 using EventHandler = std::function<void(int64_t device, const Event& event)>;
-// Called on the disconnect poll thread, on a driver thread that tells of a
+// Called on the port watcher's thread, on a driver thread that tells of a
 // port leaving, or on the starting thread for the tolerant start; never with
 // the capture's mutex held. Once per absence of a device.
 using DisconnectHandler = std::function<void(int64_t device)>;
-// Names of the input ports present now. Called on the disconnect poll
-// thread, without the capture's mutex.
+// Names of the input ports present now. Called without the capture's mutex.
 using PortLister = std::function<std::vector<std::string>()>;
 // A lost device's port is present again and listened to anew. Called on the
 // port watcher thread, never with the capture's mutex held.
 using BackHandler = std::function<void(int64_t device)>;
 // A port that appeared during the take became device `device`, after the
 // existing ones. Called on the port watcher thread, never with the capture's
-// mutex held, before any of the device's messages is handed on.
+// mutex held, once the device is listened to (when it can be) and before any
+// of its messages is handed on: what it sends meanwhile is handed on right
+// after, in order.
 using NewDeviceHandler = std::function<void(int64_t device, const std::string& name)>;
 
 struct Options {
+  // For a watcher of the capture's own.
   std::chrono::milliseconds PollInterval{500};
   // nullptr: the registry's default driver, which the program's main chose.
   midi::drivers::Driver* Driver = nullptr;
+  // The program's port watcher, over Driver; nullptr: one of the capture's
+  // own over Driver, polling every PollInterval where the driver tells
+  // nothing.
+  std::shared_ptr<midi::PortWatcher> Watcher = nullptr;
 };
 
 // Listens on a list of input ports at once for one take; the device index of
-// a message is its port's position in that list. While it runs, one port
-// watcher follows the system's list: it reports each port that has left,
+// a message is its port's position in that list. While it runs, it follows
+// the port watcher's listings: it reports each port that has left,
 // once per absence, listens again to a lost port that is back, and (with
 // OnNewDevice set) listens to a port that appears as a device after the
 // others. One capture serves any number of takes in turn.
 class MultiCapture {
  public:
+  // Not from within one of its own handlers.
   ~MultiCapture();
   MultiCapture(const MultiCapture&) = delete;
   MultiCapture& operator=(const MultiCapture&) = delete;
@@ -77,8 +85,8 @@ class MultiCapture {
   // could be opened. "capture already running" while started.
   Status StartAvailable(const std::vector<std::string>& ports);
   // Stops every listen (after which no message of them reaches the event
-  // handler) and signals the poller without waiting for it; a check already
-  // under way may still report once. Does nothing when not started.
+  // handler) and leaves the port watcher; a listing it is handling on
+  // another thread is waited for. Does nothing when not started.
   void Stop();
 
   // Set before the first start. Without onNewDevice, ports that appear
@@ -92,31 +100,30 @@ class MultiCapture {
   std::chrono::steady_clock::time_point StartTime() const;
 
  private:
-  struct PollSignal {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool stopped = false;
-  };
+  struct Hold;
 
   MultiCapture(EventHandler onEvent, DisconnectHandler onDisconnect, Options options);
   friend std::unique_ptr<MultiCapture> New(EventHandler, DisconnectHandler, Options);
 
   Status start(const std::vector<std::string>& ports, bool tolerant);
-  void pollDisconnects(std::shared_ptr<PollSignal> signal);
-  void checkPorts(const PollSignal* signal);
-  // Listens to port as device; the caller holds mu_.
-  Result<midi::drivers::StopFunc> listenLocked(const midi::drivers::InPtr& port, int64_t device);
+  // A listing of the port watcher, for the take numbered `take`.
+  void checkPorts(const midi::PortListing& listing, uint64_t take);
+  // Listens to port as device; the caller holds mu_. With hold, the
+  // device's messages wait in it until it is released.
+  Result<midi::drivers::StopFunc> listenLocked(const midi::drivers::InPtr& port, int64_t device,
+                                               std::shared_ptr<Hold> hold = nullptr);
   // A driver's notice that the device's listen numbered `serial` has gone.
   void reportGone(int64_t device, uint64_t serial);
 
   const EventHandler onEvent_;
   const DisconnectHandler onDisconnect_;
-  const std::chrono::milliseconds pollInterval_;
   midi::drivers::Driver* const driver_;
+  const std::shared_ptr<midi::PortWatcher> watcher_;
   BackHandler onBack_;  // set before the first start, read-only afterwards
   NewDeviceHandler onNewDevice_;
 
   std::atomic<int64_t> startNs_{0};  // StartTime since the clock's epoch
+  std::mutex handling_;  // held while a listing is handled; taken before mu_
 
   std::mutex mu_;  // guards the fields below; held while a take's ports are found and opened
   bool started_ = false;
@@ -130,11 +137,10 @@ class MultiCapture {
   uint64_t lastSerial_ = 0;
   // Every port name the take has met: a port that appears is one not in here.
   std::set<std::string> known_;
-  std::shared_ptr<PollSignal> pollStop_;
   std::set<int64_t> disconnected_;
-  // The running poller, or the last one: signalled by Stop, joined by the
-  // next start or the destructor.
-  std::thread poller_;
+  // When the take listed the ports itself: older listings are ignored.
+  std::chrono::steady_clock::time_point listedAt_;
+  midi::PortWatcher::Subscription watching_;
 };
 
 std::unique_ptr<MultiCapture> New(EventHandler onEvent, DisconnectHandler onDisconnect, Options options = {});

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -98,8 +99,7 @@ struct Capture : testing::Test {
     make();
   }
   void TearDown() override { capture.reset(); }
-  // A new port is told of before its listen opens, so that its device exists
-  // before its first message; a test sending to it waits for the listen.
+  // Waits until the named port is listened to.
   bool waitListening(const std::string& port) {
     const auto until = std::chrono::steady_clock::now() + 10s;
     while (driver.ListenCount(port) == 0) {
@@ -370,6 +370,64 @@ TEST_F(Capture, HandlersRunWithoutTheCapturesLock) {
   lock.unlock();
   EXPECT_EQ(driver.ListenCount("Keys"), 0);
   self.reset();
+}
+
+// A player plays the moment the port is announced, and the driver delivers
+// a message the moment the listen opens: both are kept, after the
+// announcement, in the order they came.
+TEST_F(Capture, APortThatAppearsIsAnnouncedOnceListenedToAndWhatCameMeanwhileFollowsTheAnnouncementInOrder) {
+  driver.SetPorts({"Keys"});
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> seen;
+  auto note = [&](std::string line) {
+    std::lock_guard lock(mu);
+    seen.push_back(std::move(line));
+    cv.notify_all();
+  };
+  driver.SetListenHook([&](const std::string& port) {
+    if (port == "Pads") driver.Push("Pads", {0x90, 60, 100});
+  });
+  capture = New(
+      [&](int64_t d, const veltro::capture::Event& e) {
+        note("message " + std::to_string(d) + " note " + std::to_string(e.Message.Bytes()[1]));
+      },
+      nullptr, Options{20ms, &driver});
+  capture->SetPortHandlers(nullptr, [&](int64_t d, const std::string& name) {
+    note("new " + std::to_string(d) + " " + name);
+    driver.Push("Pads", {0x90, 62, 100});
+  });
+  ASSERT_TRUE(capture->StartSnapshot({"Keys"}));
+  driver.AddPort("Pads");
+  {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, 10s, [&] { return seen.size() >= 3; });
+  }
+  capture->Stop();
+  std::lock_guard lock(mu);
+  EXPECT_THAT(seen, ElementsAre("new 1 Pads", "message 1 note 60", "message 1 note 62"));
+}
+
+// The held messages of a new port are dropped, not handed on, once the take
+// has stopped while it was being announced.
+TEST_F(Capture, NothingHeldForANewPortIsHandedOnWhenTheTakeStopsDuringItsAnnouncement) {
+  driver.SetPorts({"Keys"});
+  driver.SetListenHook([&](const std::string& port) {
+    if (port == "Pads") driver.Push("Pads", {0x90, 60, 100});
+  });
+  std::atomic<bool> announced{false};
+  capture->SetPortHandlers(nullptr, [&](int64_t, const std::string&) {
+    capture->Stop();
+    announced = true;
+  });
+  ASSERT_TRUE(capture->StartSnapshot({"Keys"}));
+  driver.AddPort("Pads");
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (!announced && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(announced);
+  capture.reset();  // waits for the rest of the announcement
+  EXPECT_EQ(driver.ListenCount("Pads"), 0);
+  EXPECT_THAT(sink.Messages(), IsEmpty());
 }
 
 }  // namespace

@@ -96,7 +96,7 @@ std::chrono::nanoseconds TakeTime(std::chrono::nanoseconds sinceRecordStart, std
 class Recorder {
  public:
   // sink may be null (silent metronome) and must outlive the Recorder.
-  // captureOptions picks the MIDI driver and poll interval (tests use fakes).
+  // captureOptions picks the MIDI driver and the port watcher (tests use fakes).
   static std::unique_ptr<Recorder> New(metronome::AudioSink* sink, capture::Options captureOptions = {});
   ~Recorder();
 

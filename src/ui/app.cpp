@@ -130,7 +130,7 @@ App::App(QWidget* window, model::AppState& state, recorder::Recorder& rec, model
       rec_(rec),
       save_(std::move(save)),
       options_([&] {
-        if (!options.ListPorts) options.ListPorts = [] { return capture::ListInPorts(); };
+        if (!options.ListPorts) options.ListPorts = [d = options.Driver] { return capture::ListInPorts(d); };
         if (!options.AskSavePath) options.AskSavePath = OpenSaveFileDialog;
         if (!options.ShowError) options.ShowError = OpenErrorDialog;
         if (!options.AskRecovery) options.AskRecovery = OpenRecoveryDialog;
@@ -140,7 +140,9 @@ App::App(QWidget* window, model::AppState& state, recorder::Recorder& rec, model
       }()),
       deviceList_(NewDeviceList()),
       root_(new QWidget),
-      pollStop_(std::make_shared<StopSignal>()) {
+      watcher_(options_.Watcher ? options_.Watcher
+                                : midi::PortWatcher::New({.Driver = options_.Driver,
+                                                          .PollInterval = options_.PollInterval})) {
   statusLabel_ = newLabel(translated("Ready"), root_);
   elapsedLabel_ = newLabel(QStringLiteral("00:00.000"), root_);
   barBeatLabel_ = newLabel(QStringLiteral("-"), root_);
@@ -156,12 +158,16 @@ App::App(QWidget* window, model::AppState& state, recorder::Recorder& rec, model
   idle_ = std::make_unique<IdleListener>(
       options_.Driver, [list = deviceList_](int64_t row) { list->FlashDevice(row); },
       [this](const std::string& port, const midi::drivers::Received& r) { idleCapture_->Keep(port, r); });
+  elapsedTimer_.setInterval(options_.PollInterval);
+  QObject::connect(&elapsedTimer_, &QTimer::timeout, [this] { showElapsed(); });
+  relistTimer_.setSingleShot(true);
+  relistTimer_.setInterval(options_.PollInterval);
+  QObject::connect(&relistTimer_, &QTimer::timeout, [this] { watcher_->ListSoon(); });
 }
 
 App::~App() {
   Close();
   idle_.reset();
-  if (poller_.joinable()) poller_.join();
   if (worker_.joinable()) worker_.join();
   if (root_ && root_->parent() == nullptr) delete root_.data();
 }

@@ -15,6 +15,7 @@
 
 #include <QPointer>
 #include <QScrollArea>
+#include <QTimer>
 
 #include "capture/capture.hpp"
 #include "core/error.hpp"
@@ -74,16 +75,22 @@ void OpenQuestionDialog(QWidget* parent, const Question& question, std::function
 // What the App talks to besides the recorder; the defaults are the real ones,
 // tests put in fakes.
 struct AppOptions {
-  // Called on the polling thread and the UI thread, with no App lock held.
-  capture::PortLister ListPorts;  // empty: capture::ListInPorts()
+  // The present ports when a take starts. Called on the UI thread.
+  capture::PortLister ListPorts;  // empty: capture::ListInPorts(Driver)
   SaveDialog AskSavePath;         // empty: OpenSaveFileDialog
   ErrorDialog ShowError;          // empty: OpenErrorDialog
   RecoveryDialog AskRecovery;     // empty: OpenRecoveryDialog
   ConfirmDialog Confirm;          // empty: OpenConfirmDialog
   QuestionDialog Ask;             // empty: OpenQuestionDialog
+  // How often the elapsed time is shown during a take, and how soon ports
+  // that could not be listened to while idle are tried again.
   std::chrono::milliseconds PollInterval{500};
   // The MIDI system listened to while idle; nullptr: the registry's default.
   midi::drivers::Driver* Driver = nullptr;
+  // The program's port watcher, which the recorder's capture shares;
+  // nullptr: one of the window's own over Driver, polling every PollInterval
+  // where the driver tells nothing of changes.
+  std::shared_ptr<midi::PortWatcher> Watcher = nullptr;
 };
 
 // What the window's labels and buttons show.
@@ -105,15 +112,14 @@ std::shared_ptr<App> NewApp(QWidget* window, model::AppState& state, recorder::R
                             AppOptions options = {});
 
 // The controller of the application window: status, elapsed time, bar and
-// beat, Record and Stop, and the device list; it polls the ports while idle
-// and listens to them, so their rows flash before recording, records the
+// beat, Record and Stop, and the device list; it follows the port list while
+// idle and listens to the ports, so their rows flash before recording, records the
 // ticked ones (the choice kept in the settings by port name), starts and
 // stops takes through the recorder and runs the save flow.
 //
 // Threads: everything here runs on the UI thread, except the callbacks of
-// RecorderCallbacks (each says where it runs) and the polling thread, which
-// only reads the recorder and lists ports, and posts every widget change with
-// PostToUi. Destroy it on the UI thread; a last reference dropped elsewhere
+// RecorderCallbacks (each says where it runs) and the port watcher's handler,
+// which only posts the list with PostToUi. Destroy it on the UI thread; a last reference dropped elsewhere
 // hands the destruction to the UI thread.
 class App : public std::enable_shared_from_this<App> {
  public:
@@ -133,13 +139,14 @@ class App : public std::enable_shared_from_this<App> {
   // The callbacks to register with the recorder. They hold the App weakly.
   recorder::Callbacks RecorderCallbacks();
 
-  // Starts the polling thread: every PollInterval, the elapsed time while a
-  // take runs, the port list and the device rows while idle. The first pass
-  // comes one interval after the start.
-  void StartPolling();
+  // Follows the port watcher: while idle, each list it hands over updates
+  // the device rows (the first comes at the latest one PollInterval after
+  // this call); while a take runs, the elapsed time is shown every
+  // PollInterval. UI thread.
+  void StartWatching();
 
-  // Tells the polling thread to stop, without waiting for it, and stops
-  // listening while idle; later calls do nothing. UI thread.
+  // Leaves the port watcher and stops listening while idle; later calls do
+  // nothing. UI thread.
   void Close();
 
   // Starts the crash journal of takes, and of what is played while idle, in
@@ -182,12 +189,6 @@ class App : public std::enable_shared_from_this<App> {
   QPushButton* CaptureButton() const;
 
  private:
-  struct StopSignal {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool raised = false;
-  };
-
   friend std::shared_ptr<App> NewApp(QWidget*, model::AppState&, recorder::Recorder&, model::WriteTake, AppOptions);
   App(QWidget* window, model::AppState& state, recorder::Recorder& rec, model::WriteTake save, AppOptions options);
 
@@ -198,7 +199,7 @@ class App : public std::enable_shared_from_this<App> {
   // save flow; with nothing played, the status line says so.
   void onCapture();
   // A new idle capture over the present journal; what the old one kept is
-  // dropped. Idle listening is stopped until the next poll.
+  // dropped. Idle listening is stopped until the next list.
   void renewIdleCapture();
   // Ends the take and runs its save flow; after (if set) gets whether the
   // take was saved once the flow ends.
@@ -223,9 +224,13 @@ class App : public std::enable_shared_from_this<App> {
   // What the status line says while idle: no device, none ticked, the last
   // save, or Ready.
   QString idleStatus(bool anyDevice, bool anyTicked = true) const;
-  // The polled port list while idle: the rows (rebuilt only when it changed)
-  // and their listens, the status line and Record.
+  // The port list while idle: the rows (rebuilt only when it changed) and
+  // their listens, the status line and Record. Ports that could not be
+  // listened to are tried again a PollInterval later.
   void showIdlePorts(const std::vector<std::string>& names);
+  // Asks the watcher for a fresh list a PollInterval from now (the window has
+  // dropped its rows, or some could not be listened to).
+  void relistLater();
   void updateIdleStatus();
   // Whether each port is ticked, by the settings.
   std::vector<bool> tickedOf(const std::vector<std::string>& names) const;
@@ -245,8 +250,8 @@ class App : public std::enable_shared_from_this<App> {
   // the App still exists.
   template <class R>
   void inBackground(std::function<R()> work, std::function<void(App&, R)> then);
-  void pollLoop(std::shared_ptr<StopSignal> stop);
-  void refresh();
+  // A PollInterval tick during a take.
+  void showElapsed();
   // After the device rows changed in number: the window grows to show them,
   // within the screen's available area (the list scrolls beyond), and
   // shrinks back as they leave, never below the height the user gave it.
@@ -285,9 +290,12 @@ class App : public std::enable_shared_from_this<App> {
   int userHeight_ = 0;    // the window's height as the user left it
   int fittedHeight_ = 0;  // the height fitWindow gave it last
 
-  std::mutex mu_;  // guards pollStop_
-  std::shared_ptr<StopSignal> pollStop_;
-  std::thread poller_;  // touched on the UI thread only
+  // UI thread only.
+  const std::shared_ptr<midi::PortWatcher> watcher_;
+  midi::PortWatcher::Subscription watching_;
+  bool watchingStarted_ = false;
+  QTimer elapsedTimer_;  // runs while a take does
+  QTimer relistTimer_;   // single shot
 
   // UI thread only.
   std::shared_ptr<journal::Journal> journal_;

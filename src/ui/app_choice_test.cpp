@@ -140,7 +140,7 @@ TEST_F(DeviceChoice, TheChoiceSurvivesARestartByPortNameAndANewDeviceStartsTicke
                        .PollInterval = 50ms,
                        .Driver = &drv});
   next.SetContent(again->Content());
-  again->StartPolling();
+  again->StartWatching();
   ASSERT_TRUE(WaitUntil([&] { return again->Devices().Rows().size() == 3; }));
   EXPECT_EQ(again->Devices().Ticked(), (std::vector<bool>{true, true, false}));
   again->Close();

@@ -24,7 +24,7 @@ TEST_F(SpanishApp, TheWindowSpeaksSpanishThroughATake) {
             (std::vector<std::string>{"-", "00:00.000", "Comp\xc3\xa1s / Tiempo:", "Listo", "Transcurrido:",
                                       "[&Capturar]", "[&Detener]", "[&Grabar]"}));
 
-  app->StartPolling();
+  app->StartWatching();
   ASSERT_TRUE(WaitUntil([&] { return !app->View().Status.starts_with("Listo"); }));
   EXPECT_EQ(app->View(), (AppView{"Ning\xc3\xban dispositivo MIDI conectado", "00:00.000", "-", false, false}));
 
@@ -76,7 +76,7 @@ TEST_F(SpanishApp, TheQuestionsAndTheSaveNoteAreInSpanish) {
 
 TEST_F(SpanishApp, NoDeviceAtStartIsSaidInSpanish) {
   drv.AddPort("Teclado");
-  app->StartPolling();
+  app->StartWatching();
   ASSERT_TRUE(WaitUntil([&] { return app->View().RecordEnabled; }));
   app->RecordButton()->click();
   drv.SetPorts({});

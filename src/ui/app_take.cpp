@@ -29,6 +29,9 @@ void App::updateStateLabels(model::RecordState state) {
       captureBtn_->setEnabled(true);
       barBeatLabel_->setText(QStringLiteral("-"));
       elapsedLabel_->setText(QStringLiteral("00:00.000"));
+      elapsedTimer_.stop();
+      // The rows are the take's until a fresh list comes.
+      relistLater();
       break;
     case StateCountIn:
     case StateRecording:
@@ -36,6 +39,7 @@ void App::updateStateLabels(model::RecordState state) {
       recordBtn_->setEnabled(false);
       stopBtn_->setEnabled(true);
       captureBtn_->setEnabled(false);
+      if (watchingStarted_ && !closed_ && !elapsedTimer_.isActive()) elapsedTimer_.start();
       break;
   }
 }
@@ -171,6 +175,7 @@ void App::discardTake() {
 void App::renewIdleCapture() {
   if (idle_) idle_->StopAll();
   idleRows_.reset();
+  relistLater();
   if (idleCapture_) idleCapture_->Clear();
   idleCapture_ = std::make_shared<IdleCapture>(
       journal_, capture::RetroBufferOptions{.Keep = std::chrono::minutes(state_.CaptureMinutes)});

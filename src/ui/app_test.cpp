@@ -66,7 +66,7 @@ using AppTest = testing::AppFixture;
 
 TEST_F(AppTest, BeforeTheFirstPollTheWindowIsReadyWithBothButtonsDisabledAndNoRows) {
   drv.AddPort("Keys");
-  app->StartPolling();
+  app->StartWatching();
   RunPosted();
   EXPECT_EQ(app->View(), (AppView{"Ready", "00:00.000", "-", false, false}));
   EXPECT_EQ(app->Devices().Rows(), Rows{});
@@ -76,7 +76,7 @@ TEST_F(AppTest, BeforeTheFirstPollTheWindowIsReadyWithBothButtonsDisabledAndNoRo
 }
 
 TEST_F(AppTest, IdlePollingFollowsThePortList) {
-  app->StartPolling();
+  app->StartWatching();
   ASSERT_TRUE(WaitUntil([&] { return app->View().Status == "No MIDI device connected"; }));
   EXPECT_EQ(app->View(), (AppView{"No MIDI device connected", "00:00.000", "-", false, false}));
 
@@ -184,8 +184,11 @@ TEST_F(AppTest, ALateIdlePollNeitherEnablesRecordNorRebuildsTheRowsOfATakeJustSt
   const Rows takeRows{{"Keys", IndicatorIdle, false}, {"Pads", IndicatorIdle, false}};
   EXPECT_EQ(app->Devices().Rows(), takeRows);
 
+  const int held = pollListings;
   openPollGate();
-  // The elapsed time is posted by a later pass, so the stale one has run.
+  // A later listing has begun, so the stale one has been handed over.
+  ASSERT_TRUE(WaitUntil([&] { return pollListings > held; }));
+  RunPosted();
   ASSERT_TRUE(WaitUntil([&] { return app->View().Elapsed != "00:00.000"; }));
   EXPECT_EQ(app->View().Status, "Recording...");
   EXPECT_FALSE(app->View().RecordEnabled);

@@ -75,12 +75,28 @@ class In {
 
 using InPtr = std::shared_ptr<In>;
 
+// The port list may have changed. Called on a thread of the driver's own,
+// never on the system's notification or real-time thread, with no lock of
+// the driver held; a burst of changes may come as one call. It must return
+// quickly and must not call the driver.
+using ChangeFunc = std::function<void()>;
+
+// Ends a watch: once it has returned, its ChangeFunc is not called again.
+// Not to be called from within that ChangeFunc. Calling it again does nothing.
+using UnwatchFunc = std::function<void()>;
+
 class Driver {
  public:
   virtual ~Driver() = default;
   virtual std::string String() const = 0;
   // The input ports present now, in the system's order.
   virtual veltro::Result<std::vector<InPtr>> Ins() = 0;
+  // Tells onChange whenever the system says its port list may have changed.
+  // Drivers whose system says nothing fail, and their users poll Ins.
+  virtual veltro::Result<UnwatchFunc> Watch(ChangeFunc onChange) {
+    (void)onChange;
+    return veltro::Fail(String() + " does not tell of port changes");
+  }
 };
 
 }  // namespace midi::drivers

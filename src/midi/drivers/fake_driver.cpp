@@ -78,10 +78,13 @@ class Driver::Port final : public In, public std::enable_shared_from_this<Port> 
       if (!device_) return Fail("can't listen on MIDI in port " + std::to_string(number_) + " (" + name_ + "): port is not open");
       listening = std::make_shared<Listening>(*device_, std::move(onMsg), config, std::move(config.OnGone));
     }
+    std::function<void(const std::string&)> hook;
     {
       std::lock_guard dlock(driver_->mu_);
       driver_->listens_.push_back(listening);
+      hook = driver_->listenHook_;
     }
+    if (hook) hook(listening->device);
     return StopFunc([self = shared_from_this(), listening] {
       if (listening->Stop() == Listening::Stopped::Already) return;
       {
@@ -111,19 +114,43 @@ Result<std::vector<InPtr>> Driver::Ins() {
   return out;
 }
 
-void Driver::AddPort(const std::string& name) {
+Result<UnwatchFunc> Driver::Watch(ChangeFunc onChange) {
+  {
+    std::lock_guard lock(mu_);
+    if (!tellsChanges_) return Fail(name_ + " does not tell of port changes");
+  }
+  return watches_.Add(std::move(onChange));
+}
+
+void Driver::TellChanges() {
   std::lock_guard lock(mu_);
-  ports_.push_back(name);
+  tellsChanges_ = true;
+}
+
+void Driver::Notify() { watches_.Notify(); }
+
+void Driver::AddPort(const std::string& name) {
+  {
+    std::lock_guard lock(mu_);
+    ports_.push_back(name);
+  }
+  watches_.Notify();
 }
 
 void Driver::RemovePort(const std::string& name) {
-  std::lock_guard lock(mu_);
-  if (auto it = std::find(ports_.begin(), ports_.end(), name); it != ports_.end()) ports_.erase(it);
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = std::find(ports_.begin(), ports_.end(), name); it != ports_.end()) ports_.erase(it);
+  }
+  watches_.Notify();
 }
 
 void Driver::SetPorts(std::vector<std::string> names) {
-  std::lock_guard lock(mu_);
-  ports_ = std::move(names);
+  {
+    std::lock_guard lock(mu_);
+    ports_ = std::move(names);
+  }
+  watches_.Notify();
 }
 
 std::vector<std::string> Driver::Ports() const {
@@ -187,6 +214,11 @@ void Driver::FailOpen(const std::string& port, std::string error) {
 void Driver::SetOpenHook(std::function<void(const std::string& port)> hook) {
   std::lock_guard lock(mu_);
   openHook_ = std::move(hook);
+}
+
+void Driver::SetListenHook(std::function<void(const std::string& port)> hook) {
+  std::lock_guard lock(mu_);
+  listenHook_ = std::move(hook);
 }
 
 int Driver::OpenCount(const std::string& port) const {

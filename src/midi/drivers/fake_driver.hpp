@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "midi/drivers/driver.hpp"
+#include "midi/drivers/watches.hpp"
 
 namespace midi::drivers::fake {
 
@@ -27,6 +28,14 @@ class Driver : public drivers::Driver {
 
   std::string String() const override { return name_; }
   veltro::Result<std::vector<InPtr>> Ins() override;
+  // Fails until TellChanges: by default the driver is polled, like RtMidi.
+  veltro::Result<UnwatchFunc> Watch(ChangeFunc onChange) override;
+
+  // From now on Watch works, and every change of the port list below tells
+  // the watches once it is made, on the calling thread.
+  void TellChanges();
+  // Tells the watches that the list may have changed, whether it did or not.
+  void Notify();
 
   // The port list, in the system's order.
   void AddPort(const std::string& name);
@@ -58,6 +67,10 @@ class Driver : public drivers::Driver {
   // thread, without the driver's lock: tests use it to block or to change the
   // port list at that moment.
   void SetOpenHook(std::function<void(const std::string& port)> hook);
+  // Called once a listen of the named port is in place and before Listen
+  // returns, on the listening thread, without the driver's lock: tests use
+  // it to deliver a message the moment a listen opens.
+  void SetListenHook(std::function<void(const std::string& port)> hook);
 
   // Port objects now open on the named device (FindInPort's probe included).
   int OpenCount(const std::string& port) const;
@@ -76,10 +89,13 @@ class Driver : public drivers::Driver {
   std::string enumerationError_;
   std::map<std::string, std::string> openErrors_;
   std::function<void(const std::string&)> openHook_;
+  std::function<void(const std::string&)> listenHook_;
+  bool tellsChanges_ = false;
   std::map<std::string, int> open_;
   std::map<std::string, std::chrono::nanoseconds> latency_;
   std::vector<std::shared_ptr<Listening>> listens_;
   int enumerations_ = 0;
+  Watches watches_;
 };
 
 }  // namespace midi::drivers::fake

@@ -31,6 +31,8 @@
 #include "i18n/i18n.hpp"
 #include "journal/journal.hpp"
 #include "midi/drivers/fake_driver.hpp"
+#include "midi/port_watcher.hpp"
+#include "midi/ports.hpp"
 #include "temp_dir.hpp"
 #include "ui/app.hpp"
 #include "ui/ui_test_env.hpp"
@@ -121,8 +123,9 @@ class AppFixture : public ::testing::Test {
   };
 
   midi::drivers::fake::Driver drv;
-  std::unique_ptr<recorder::Recorder> rec =
-      recorder::Recorder::New(nullptr, {.PollInterval = 50ms, .Driver = &drv});
+  // One for the window and the takes, as the program has; made by SetUp.
+  std::shared_ptr<midi::PortWatcher> watcher;
+  std::unique_ptr<recorder::Recorder> rec;
   model::AppState state;
   Window window{QStringLiteral("Veltro")};
 
@@ -140,11 +143,17 @@ class AppFixture : public ::testing::Test {
   std::filesystem::path journalDir;
   std::shared_ptr<journal::Journal> journal;
 
+  // Whether the driver tells of port changes; else it is polled.
+  virtual bool driverTellsChanges() const { return false; }
+
   void SetUp() override {
+    if (driverTellsChanges()) drv.TellChanges();
+    watcher = midi::PortWatcher::New({.Driver = &drv, .PollInterval = 50ms, .List = [this] { return listPorts(); }});
+    rec = recorder::Recorder::New(nullptr, {.PollInterval = 50ms, .Driver = &drv, .Watcher = watcher});
     AppOptions options;
     options.PollInterval = 50ms;
     options.Driver = &drv;
-    options.ListPorts = [this] { return listPorts(); };
+    options.Watcher = watcher;
     options.AskSavePath = [this](QWidget* parent, const std::string& dir, const std::string& name,
                                  SaveDialogDone done) {
       saveDialogs.push_back({parent, dir, name, std::move(done)});
@@ -208,8 +217,8 @@ class AppFixture : public ::testing::Test {
   // A fresh, empty folder of this test, removed afterwards.
   std::filesystem::path tempDir() const { return tempDir_.Path(); }
 
-  // Holds the polling thread after it has listed the ports and before it
-  // posts them, so a test can change the world in between.
+  // Holds the port watcher after it has listed the ports and before it
+  // hands them over, so a test can change the world in between.
   void closePollGate() {
     std::lock_guard lock(gateMu_);
     gateClosed_ = true;
@@ -248,10 +257,10 @@ class AppFixture : public ::testing::Test {
     ConfirmSettingsDialog(window, bpm, metronome, includeTrack);
   }
 
-  // A port in the list, polled into the rows, Record enabled.
+  // A port in the list, listed into the rows, Record enabled.
   void connectPorts(const std::vector<std::string>& names) {
     for (const auto& name : names) drv.AddPort(name);
-    app->StartPolling();
+    app->StartWatching();
     ASSERT_TRUE(WaitUntil([&] { return app->View().RecordEnabled && app->Devices().Rows().size() == names.size(); }));
   }
 
@@ -278,18 +287,17 @@ class AppFixture : public ::testing::Test {
   }
 
  private:
-  std::vector<std::string> listPorts() {
-    std::vector<std::string> names = capture::ListInPorts(&drv);
-    if (!OnUiThread()) {
-      ++pollListings;
-      std::unique_lock lock(gateMu_);
-      if (gateClosed_) {
-        pollerHeld_ = true;
-        gateCv_.notify_all();
-        gateCv_.wait(lock, [&] { return !gateClosed_; });
-      }
+  // The watcher's listing.
+  std::vector<midi::drivers::InPtr> listPorts() {
+    std::vector<midi::drivers::InPtr> ports = midi::GetInPorts(&drv);
+    ++pollListings;
+    std::unique_lock lock(gateMu_);
+    if (gateClosed_) {
+      pollerHeld_ = true;
+      gateCv_.notify_all();
+      gateCv_.wait(lock, [&] { return !gateClosed_; });
     }
-    return names;
+    return ports;
   }
 
   veltro::testing::TempDir tempDir_;

@@ -18,6 +18,7 @@
 
 #include "core/clock_map.hpp"
 #include "midi/drivers/listening.hpp"
+#include "midi/drivers/watches.hpp"
 
 namespace midi::drivers::jackdrv {
 
@@ -117,7 +118,8 @@ struct Driver::Impl {
   std::atomic<bool> dead{false};
   std::atomic<bool> closed{false};
   std::atomic<bool> quit{false};
-  std::atomic<bool> portsChanged{false};
+  std::atomic<bool> portsChanged{false};  // a port or client has gone
+  std::atomic<bool> listChanged{false};   // the list of sources may differ
   std::atomic<std::size_t> spareWanted{0};
   std::atomic<bool> pending{false};
   std::binary_semaphore wake{0};
@@ -132,6 +134,7 @@ struct Driver::Impl {
 
   std::mutex mu;  // guards the fields below; never held while delivering or calling JACK
   std::array<std::shared_ptr<Listen>, kSlots> listens;
+  drivers::Watches watches;
   std::vector<jack_port_t*> spare;  // registered, unconnected, in no slot
 
   ~Impl() {
@@ -203,6 +206,7 @@ void Driver::Impl::drain() {
   // Named so a profile or `top -H` can tell it from the other threads.
   pthread_setname_np(pthread_self(), "jack-midi-in");
   std::vector<uint8_t> bytes;
+  bool deadTold = false;
   Clock::time_point calibrated = Clock::now();
   while (!quit.load()) {
     (void)wake.try_acquire_for(kIdleWake);
@@ -217,9 +221,17 @@ void Driver::Impl::drain() {
         }
       }
       for (const auto& l : all) tellGone(*l);
+      // Its ports went with it; a listing says so.
+      if (!deadTold) {
+        deadTold = true;
+        watches.Notify();
+      }
       continue;
     }
     if (portsChanged.exchange(false)) checkSources();
+    // After the gone listens were told: a watcher that lists now finds a
+    // source that came back as new rather than as never having left.
+    if (listChanged.exchange(false)) watches.Notify();
     registerSpares();
     if (Clock::now() - calibrated >= kCalibrateEvery) {
       calibrated = Clock::now();
@@ -517,10 +529,21 @@ Result<std::unique_ptr<Driver>> Driver::Open(const std::string& clientName) {
   jack_set_process_callback(d->client, &Impl::process, raw);
   jack_set_port_registration_callback(
       d->client,
-      [](jack_port_id_t, int registered, void* arg) {
-        if (registered != 0) return;
+      [](jack_port_id_t id, int registered, void* arg) {
         auto* impl = static_cast<Impl*>(arg);
-        impl->portsChanged.store(true);
+        if (registered != 0) {
+          // Our own ports, audio ports and inputs are no sources: the spare
+          // ports each listing asks for would otherwise ask for a listing.
+          jack_port_t* port = jack_port_by_id(impl->client, id);
+          if (port == nullptr || jack_port_is_mine(impl->client, port) != 0 ||
+              (jack_port_flags(port) & JackPortIsOutput) == 0 ||
+              std::strcmp(jack_port_type(port), JACK_DEFAULT_MIDI_TYPE) != 0) {
+            return;
+          }
+        } else {
+          impl->portsChanged.store(true);
+        }
+        impl->listChanged.store(true);
         impl->Wake();
       },
       raw);
@@ -530,6 +553,7 @@ Result<std::unique_ptr<Driver>> Driver::Open(const std::string& clientName) {
         if (registered != 0) return;
         auto* impl = static_cast<Impl*>(arg);
         impl->portsChanged.store(true);
+        impl->listChanged.store(true);
         impl->Wake();
       },
       raw);
@@ -569,6 +593,8 @@ Result<std::vector<InPtr>> Driver::Ins() {
   if (impl_->spareWanted.exchange(ports.size()) < ports.size()) impl_->Wake();
   return ports;
 }
+
+Result<UnwatchFunc> Driver::Watch(ChangeFunc onChange) { return impl_->watches.Add(std::move(onChange)); }
 
 bool Driver::Alive() const { return !impl_->dead.load(); }
 

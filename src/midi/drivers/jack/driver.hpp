@@ -18,7 +18,8 @@ namespace midi::drivers::jackdrv {
 // carries the source port's capture latency. The real-time thread only
 // copies events into a ring; a thread of the driver's own reassembles and
 // delivers them, calibrates the clock mapping, and tells listens that their
-// source has gone (JACK's registration notices) or that the server has.
+// source has gone (JACK's registration notices) or that the server has, and
+// watches that the port list has changed.
 //
 // Once the server has gone the client is never touched again: listens stop
 // without unregistering anything, and enumeration fails. All methods may be
@@ -38,6 +39,9 @@ class Driver : public drivers::Driver {
   std::string String() const override { return "jack"; }
   // Every MIDI output port of the graph, in JACK's order.
   veltro::Result<std::vector<InPtr>> Ins() override;
+  // Told on the driver's own thread when a MIDI source port appears, a port
+  // or client goes, or the server does; a burst comes as few calls.
+  veltro::Result<UnwatchFunc> Watch(ChangeFunc onChange) override;
 
   // False once the server has shut down or died.
   bool Alive() const;

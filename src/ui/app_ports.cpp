@@ -1,6 +1,7 @@
 #include "ui/app.hpp"
 
 #include <algorithm>
+#include <set>
 #include <utility>
 
 #include <QLabel>
@@ -18,70 +19,45 @@ using model::StateIdle;
 
 }  // namespace
 
-void App::StartPolling() {
-  std::shared_ptr<StopSignal> stop;
-  {
-    std::lock_guard lock(mu_);
-    stop = pollStop_;
-  }
-  if (!stop || poller_.joinable()) return;
-  poller_ = std::thread([this, stop] { pollLoop(stop); });
+void App::StartWatching() {
+  if (closed_ || watchingStarted_) return;
+  watchingStarted_ = true;
+  if (rec_.State() != StateIdle) elapsedTimer_.start();
+  // The handler runs on the watcher's thread and only posts: the rows are
+  // decided on the UI thread, and only if no take has started meanwhile.
+  // A watcher told of changes lists only on them: the first rows come from
+  // a listing asked for.
+  if (watcher_->Told()) relistLater();
+  watching_ = watcher_->Subscribe([weak = weak_from_this()](const midi::PortListing& listing) {
+    PostToUi([weak, names = listing.Names()] {
+      auto app = weak.lock();
+      if (!app || !app->root_ || app->closed_ || app->rec_.State() != StateIdle) return;
+      app->showIdlePorts(names);
+    });
+  });
 }
 
 void App::Close() {
+  if (closed_) return;
   closed_ = true;
   if (idle_) idle_->StopAll();
   // Closing drops what was played: nothing to offer at the next start.
   if (idleCapture_) idleCapture_->Clear();
-  std::shared_ptr<StopSignal> stop;
-  {
-    std::lock_guard lock(mu_);
-    stop = std::exchange(pollStop_, nullptr);
-  }
-  if (!stop) return;
-  {
-    std::lock_guard lock(stop->mu);
-    stop->raised = true;
-  }
-  stop->cv.notify_all();
+  elapsedTimer_.stop();
+  relistTimer_.stop();
+  watching_.Cancel();
 }
 
-void App::pollLoop(std::shared_ptr<StopSignal> stop) {
-  const auto period = options_.PollInterval;
-  auto next = std::chrono::steady_clock::now() + period;
-  std::unique_lock lock(stop->mu);
-  for (;;) {
-    if (stop->cv.wait_until(lock, next, [&] { return stop->raised; })) return;
-    lock.unlock();
-    refresh();
-    lock.lock();
-    // Like a ticker, a slow pass drops the ticks it missed rather than
-    // running them back to back.
-    next += period;
-    const auto now = std::chrono::steady_clock::now();
-    if (next <= now) next = now + period;
-  }
-}
-
-void App::refresh() {
-  // Decided here, applied on the UI thread only if the recorder's state still
-  // agrees: a take may have started or stopped in between.
-  std::weak_ptr<App> weak = weak_from_this();
-  if (rec_.State() != StateIdle) {
-    const QString text = qs(formatElapsed(rec_.Elapsed()));
-    PostToUi([weak, text] {
-      auto app = weak.lock();
-      if (!app || !app->root_ || app->rec_.State() == StateIdle) return;
-      app->elapsedLabel_->setText(text);
-    });
+void App::showElapsed() {
+  if (!root_ || rec_.State() == StateIdle) {
+    elapsedTimer_.stop();
     return;
   }
-  std::vector<std::string> names = options_.ListPorts();
-  PostToUi([weak, names = std::move(names)] {
-    auto app = weak.lock();
-    if (!app || !app->root_ || app->rec_.State() != StateIdle) return;
-    app->showIdlePorts(names);
-  });
+  elapsedLabel_->setText(qs(formatElapsed(rec_.Elapsed())));
+}
+
+void App::relistLater() {
+  if (watchingStarted_ && !closed_ && !relistTimer_.isActive()) relistTimer_.start();
 }
 
 void App::showIdlePorts(const std::vector<std::string>& names) {
@@ -101,6 +77,8 @@ void App::showIdlePorts(const std::vector<std::string>& names) {
   } else {
     idle_->Follow(names, ticked);  // opens again what failed last time
   }
+  std::set<std::string> distinct(names.begin(), names.end());
+  if (idle_->Listening().size() < distinct.size()) relistLater();
   deviceList_->SetChoosable(true);
   updateIdleStatus();
 }

@@ -1,0 +1,69 @@
+// The window and the take's capture follow one port watcher over a driver
+// that tells of port changes: the ports are listed once per change, for both.
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "ui/app.hpp"
+#include "ui/app_fixture.hpp"
+
+namespace veltro::ui {
+namespace {
+
+using testing::RunPosted;
+using testing::WaitUntil;
+using Rows = std::vector<DeviceRowView>;
+using namespace std::chrono_literals;
+
+class ToldPorts : public testing::AppFixture {
+ protected:
+  bool driverTellsChanges() const override { return true; }
+};
+
+TEST_F(ToldPorts, OneListingPerChangeServesTheIdleWindowAndTheTakesCapture) {
+  connectPorts({"Keys"});
+  const int idle = pollListings;
+  drv.AddPort("Pads");
+  ASSERT_TRUE(WaitUntil([&] { return app->Devices().Rows().size() == 2; }));
+  EXPECT_EQ(pollListings, idle + 1);
+
+  record("120", false);
+  waitListening({"Keys", "Pads"});
+  const int taking = pollListings;
+  drv.AddPort("Drums");
+  ASSERT_TRUE(WaitUntil([&] { return drv.ListenCount("Drums") == 1 && app->Devices().Rows().size() == 3; }));
+  drv.RemovePort("Pads");
+  ASSERT_TRUE(WaitUntil([&] { return app->Devices().Rows()[1].Italic; }));
+  // The window's and the capture's 50 ms polls would have listed eight times.
+  std::this_thread::sleep_for(200ms);
+  RunPosted();
+  EXPECT_EQ(pollListings, taking + 2);
+  EXPECT_EQ(app->Devices().Rows(), (Rows{{"Keys", IndicatorIdle, false},
+                                         {"Pads (disconnected)", IndicatorGone, true},
+                                         {"Drums", IndicatorIdle, false}}));
+
+  app->StopButton()->click();
+  RunPosted();
+  saveDialogs[0].Done(std::nullopt);
+  answer("Discard");
+  // Back to idle, the rows follow the ports again without any change of them.
+  ASSERT_TRUE(WaitUntil([&] { return app->Devices().Rows().size() == 2; }));
+  EXPECT_EQ(app->Devices().Rows(), (Rows{{"Keys", IndicatorIdle, false}, {"Drums", IndicatorIdle, false}}));
+  waitListening({"Keys", "Drums"});
+}
+
+TEST_F(ToldPorts, AnIdleListenThatFailedIsTriedAgainWithoutAnyChangeOfThePorts) {
+  drv.FailOpen("Keys", "device busy");
+  connectPorts({"Keys"});
+  std::this_thread::sleep_for(200ms);  // the first rows' listing is long past
+  EXPECT_EQ(drv.ListenCount("Keys"), 0);
+  drv.FailOpen("Keys", "");
+  ASSERT_TRUE(WaitUntil([&] { return drv.ListenCount("Keys") == 1; }));
+  drv.Push("Keys", {0x90, 60, 100});
+  RunPosted();
+  EXPECT_EQ(app->Devices().Rows(), (Rows{{"Keys", IndicatorLit, false}}));
+}
+
+}  // namespace
+}  // namespace veltro::ui
