@@ -12,11 +12,12 @@
 // nearest skip and the nearest xrun. Not run by ctest.
 //
 // What it shows on the non-realtime dummy server: every note lost was in a
-// cycle the server ran without calling our process callback (a run of 1 to
-// about 20 cycles; the witness, as simple a client as ours, was run), each
-// beside a skip the driver counted and an xrun the witness was told of. With
-// the machine otherwise quiet no change lost a note; with it busy every kind
-// did now and then, the quiet phase too, in no steady order of kinds.
+// cycle the server ran without calling our process callback (runs of one to
+// about 20 cycles, once about 90), while the witness, as simple a client as
+// ours, was called; each run ended in a skip the driver counted and came with
+// an xrun the witness was told of. With the machine otherwise quiet no
+// change lost a note; with it busy every kind did now and then, the quiet
+// phase too, in no steady order of kinds.
 //
 //   jack_graph_churn [rounds] [spinners]   (default 20 rounds, 0 spinners)
 #include <jack/jack.h>
@@ -290,25 +291,21 @@ int main(int argc, char** argv) {
     std::printf("%-32s %8ld %8ld %8ld %8llu %8llu\n", kinds[p].name.c_str(), inPhase, heard, lost,
                 static_cast<unsigned long long>(phases[p].missed), static_cast<unsigned long long>(phases[p].xruns));
   }
-  // Each lost cycle beside the last change before it, the nearest rise of
-  // the driver's missed cycles and the nearest xrun the witness was told of,
-  // in cycles (a notice comes a little after its cycle).
+  // Each lost cycle beside the last change before it, the skip the driver
+  // counted once our callback ran again (the first after it) and the nearest
+  // xrun the witness was told of, in cycles (a notice comes a little after
+  // its cycle).
   const double period = JackServer::kPeriodFrames;
-  auto nearest = [](const std::vector<jack_nframes_t>& frames, jack_nframes_t f) {
-    long best = -1;
-    for (const jack_nframes_t x : frames) {
-      const long d = std::labs(static_cast<long>(static_cast<int32_t>(x - f)));
-      if (best < 0 || d < best) best = d;
-    }
-    return best;
+  const long within = 100 * JackServer::kPeriodFrames;  // longer than any stall seen
+  auto distance = [](jack_nframes_t from, jack_nframes_t to) {
+    return static_cast<long>(static_cast<int32_t>(to - from));
   };
   std::vector<jack_nframes_t> xrunFrames;
   {
     std::lock_guard lock(witness->xrunMu);
     xrunFrames = witness->xrunFrames;
   }
-  long lostCycles = 0, withoutMiss = 0, withoutXrun = 0;
-  double farthestXrun = 0;
+  long lostCycles = 0, withoutSkip = 0, withoutXrun = 0;
   jack_nframes_t lastCycle = kUnset;
   for (int seq = 0; seq < written; ++seq) {
     if (!witness->frames.Has(seq) || captured.Has(seq)) continue;
@@ -318,21 +315,25 @@ int main(int argc, char** argv) {
     ++lostCycles;
     const Change* last = nullptr;
     for (const Change& c : changes) {
-      if (static_cast<int32_t>(f - c.frame) >= 0) last = &c;
+      if (distance(c.frame, f) >= 0) last = &c;
     }
-    const long miss = nearest(missedAt, f), xrun = nearest(xrunFrames, f);
-    withoutMiss += miss < 0 || miss > 20 * JackServer::kPeriodFrames;
-    withoutXrun += xrun < 0 || xrun > 20 * JackServer::kPeriodFrames;
-    farthestXrun = std::max(farthestXrun, xrun < 0 ? 1e9 : xrun / period);
+    long skip = -1, xrun = -1;
+    for (const jack_nframes_t m : missedAt) {
+      if (distance(f, m) >= 0 && (skip < 0 || distance(f, m) < skip)) skip = distance(f, m);
+    }
+    for (const jack_nframes_t x : xrunFrames) {
+      if (xrun < 0 || std::labs(distance(f, x)) < xrun) xrun = std::labs(distance(f, x));
+    }
+    withoutSkip += skip < 0 || skip > within;
+    withoutXrun += xrun < 0 || xrun > within;
     if (lostCycles <= 20) {
-      std::printf("lost from note %d: %.1f cycles after \"%s\"; missed cycle %.1f, xrun %.1f cycles away\n", seq,
-                  last ? (f - last->frame) / period : -1.0, last ? last->what.c_str() : "-",
-                  miss < 0 ? -1.0 : miss / period, xrun < 0 ? -1.0 : xrun / period);
+      std::printf("lost from note %d: %.1f cycles after \"%s\"; skip counted %.1f cycles later, xrun %.1f away\n",
+                  seq, last ? distance(last->frame, f) / period : -1.0, last ? last->what.c_str() : "-",
+                  skip < 0 ? -1.0 : skip / period, xrun < 0 ? -1.0 : xrun / period);
     }
   }
-  std::printf("%ld cycles lost; %ld without a missed cycle within 20 cycles, %ld without an xrun within 20 "
-              "(farthest xrun %.1f cycles)\n",
-              lostCycles, withoutMiss, withoutXrun, farthestXrun);
+  std::printf("%ld cycles lost; %ld without a skip counted within 100 cycles after, %ld without an xrun within 100\n",
+              lostCycles, withoutSkip, withoutXrun);
   std::printf("heard by the witness but not the capture: %ld (goal 0); ring overflows %llu\n", lostTotal,
               static_cast<unsigned long long>((*driver)->Overflows()));
   return lostTotal == 0 ? 0 : 2;
