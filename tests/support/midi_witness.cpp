@@ -3,6 +3,7 @@
 #include <jack/midiport.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <thread>
 
 #include "messages_text.hpp"
@@ -110,6 +111,8 @@ std::string TakeUntilSteady(const std::function<Judged()>& take, int tries) {
   for (int attempt = 1; attempt <= tries; ++attempt) {
     judged = take();
     if (judged.differences.empty() || !judged.faltered) break;
+    // Said, so that a take that fails after its tries shows what each lost.
+    std::printf("take %d differs on a server that dropped cycles:\n%s", attempt, judged.differences.c_str());
   }
   return judged.differences;
 }
