@@ -3,7 +3,10 @@
 #include <jack/midiport.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <thread>
+
+#include "messages_text.hpp"
 
 namespace veltro::testing {
 
@@ -101,6 +104,29 @@ bool MidiWitness::WaitFor(const std::vector<std::size_t>& counts, std::chrono::m
     if (std::chrono::steady_clock::now() > until) return false;
     std::this_thread::sleep_for(5ms);
   }
+}
+
+std::string TakeUntilSteady(const std::function<Judged()>& take, int tries) {
+  Judged judged;
+  for (int attempt = 1; attempt <= tries; ++attempt) {
+    judged = take();
+    if (judged.differences.empty() || !judged.faltered) break;
+    // Said, so that a take that fails after its tries shows what each lost.
+    std::printf("take %d differs on a server that dropped cycles:\n%s", attempt, judged.differences.c_str());
+  }
+  return judged.differences;
+}
+
+std::string Differs(const std::string& what, const std::vector<std::vector<uint8_t>>& got,
+                    const std::vector<std::vector<uint8_t>>& want) {
+  if (got == want) return "";
+  return what + ": got " + InShort(got) + " want " + InShort(want) + "\n";
+}
+
+std::vector<std::vector<uint8_t>> BytesOf(const std::vector<MidiWitness::Heard>& heard) {
+  std::vector<std::vector<uint8_t>> out;
+  for (const auto& h : heard) out.push_back(h.bytes);
+  return out;
 }
 
 }  // namespace veltro::testing

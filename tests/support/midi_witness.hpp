@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -74,5 +75,27 @@ class MidiWitness {
   std::atomic<uint64_t> cycles_{0};
   std::atomic<int> xruns_{0};
 };
+
+// How a take on JACK is judged: what it recorded against what it should
+// hold ("" when they agree, else one difference a line), and whether the
+// server dropped cycles meanwhile: a client kept from a cycle loses that
+// cycle's events, whoever else heard them.
+struct Judged {
+  std::string differences;
+  bool faltered = false;
+};
+
+// Takes again, three takes at most, only a take that differs while the
+// witness saw an xrun; returns the last take's differences. A difference
+// on a steady server is a real loss and is returned at once.
+std::string TakeUntilSteady(const std::function<Judged()>& take, int tries = 3);
+
+// "" when got and want hold the same messages in the same order, else what
+// (a port, a track) followed by both, short.
+std::string Differs(const std::string& what, const std::vector<std::vector<uint8_t>>& got,
+                    const std::vector<std::vector<uint8_t>>& want);
+
+// The messages of what one source delivered to the witness.
+std::vector<std::vector<uint8_t>> BytesOf(const std::vector<MidiWitness::Heard>& heard);
 
 }  // namespace veltro::testing

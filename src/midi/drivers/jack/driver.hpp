@@ -47,8 +47,9 @@ class Driver : public drivers::Driver {
   bool Alive() const;
   // Events the real-time thread dropped because the ring was full.
   uint64_t Overflows() const;
-  // Cycles the server ran without calling this client (it was late): their
-  // events never reached it.
+  // Times the server went on without calling this client (it was late, or
+  // a busy non-realtime server left it out), each a run of one cycle or
+  // more: their events never reached it.
   uint64_t MissedCycles() const;
   // The JACK client's name as the server knows it.
   std::string ClientName() const;
