@@ -122,6 +122,13 @@ void JackServer::Stop() {
   std::remove(("/tmp/" + name_ + ".log").c_str());
 }
 
+void JackServer::Stall(std::chrono::milliseconds duration) {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGSTOP);
+  std::this_thread::sleep_for(duration);
+  kill(pid_, SIGCONT);
+}
+
 void JackServer::Kill() {
   if (pid_ <= 0) return;
   kill(pid_, SIGKILL);

@@ -40,6 +40,11 @@ class JackServer {
   // Kills the server at once (SIGKILL), as a crash would, and waits for it;
   // then tidies what the dead server left behind.
   void Kill();
+  // Freezes the whole server for a while (SIGSTOP, then SIGCONT), as a
+  // machine that does not schedule it would: the backend wakes late, reports
+  // an xrun and JACK re-estimates its clock from there. Its clients keep
+  // running, without cycles.
+  void Stall(std::chrono::milliseconds duration);
 
   static constexpr int kSampleRate = 44100;
   static constexpr int kPeriodFrames = 256;

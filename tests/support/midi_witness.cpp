@@ -50,6 +50,9 @@ MidiWitness::~MidiWitness() {
 int MidiWitness::process(jack_nframes_t frames, void* self) {
   auto* w = static_cast<MidiWitness*>(self);
   const jack_nframes_t first = jack_last_frame_time(w->client_);
+  if (w->haveNext_ && first != w->nextFirst_) w->missed_.fetch_add(1, std::memory_order_relaxed);
+  w->haveNext_ = true;
+  w->nextFirst_ = first + frames;
   const uint64_t start = jack_frames_to_time(w->client_, first);
   for (std::size_t i = 0; i < w->ports_.size(); ++i) {
     void* buf = jack_port_get_buffer(w->ports_[i], frames);

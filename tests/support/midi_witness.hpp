@@ -43,6 +43,10 @@ class MidiWitness {
   bool WaitFor(const std::vector<std::size_t>& counts, std::chrono::milliseconds timeout) const;
   // Cycles the server says a busy machine did not keep.
   int Xruns() const { return xruns_.load(); }
+  // Cycles the server ran without calling the witness, counted in its own
+  // next cycle rather than told later: a client held up that long reads a
+  // later cycle's time for the events it is handed.
+  int MissedCycles() const { return missed_.load(); }
   jack_nframes_t SampleRate() const { return rate_; }
   // Seconds between two messages by JACK's clock.
   static double SecondsBetween(const Heard& from, const Heard& to) {
@@ -74,6 +78,10 @@ class MidiWitness {
   std::array<Log, kPorts> logs_;
   std::atomic<uint64_t> cycles_{0};
   std::atomic<int> xruns_{0};
+  std::atomic<int> missed_{0};
+  // The process thread's own: where its next cycle should begin.
+  bool haveNext_ = false;
+  jack_nframes_t nextFirst_ = 0;
 };
 
 // How a take on JACK is judged: what it recorded against what it should

@@ -1,0 +1,224 @@
+// The native JACK input when the server stalls while notes still wait to be
+// delivered: a stalled server re-estimates its clock, and a note must keep
+// the time its own cycle had, not one worked out afterwards from the new
+// estimate.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <functional>
+#include <iterator>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "jack_server.hpp"
+#include "midi/drivers/jack/driver.hpp"
+#include "midi_witness.hpp"
+
+namespace veltro {
+namespace {
+
+using namespace std::chrono_literals;
+using midi::drivers::Received;
+using midi::drivers::jackdrv::Driver;
+using testing::FrameSender;
+using testing::JackServer;
+using testing::MidiWitness;
+using Bytes = std::vector<uint8_t>;
+
+// A listener that keeps the driver's delivering thread inside one chosen
+// message until Release, so everything after it waits in the driver's ring.
+class HoldingListener {
+ public:
+  explicit HoldingListener(midi::Message holdAt) : holdAt_(holdAt) {}
+  // Lets the driver's thread go, so the driver can close.
+  ~HoldingListener() { Release(); }
+
+  // Called on the driver's delivering thread; takes mu_, which nothing else
+  // holds while calling the driver.
+  midi::drivers::ListenFunc OnMsg() {
+    return [this](const Received& r) {
+      std::unique_lock lock(mu_);
+      got_.push_back(r);
+      cv_.notify_all();
+      if (r.Msg == holdAt_) cv_.wait(lock, [this] { return released_; });
+    };
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  // Until the listener has received a message that passes `is`.
+  bool WaitFor(const std::function<bool(const Received&)>& is, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return std::any_of(got_.begin(), got_.end(), is); });
+  }
+  std::vector<Received> Got() {
+    std::lock_guard lock(mu_);
+    return got_;
+  }
+
+ private:
+  const midi::Message holdAt_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Received> got_;
+  bool released_ = false;
+};
+
+Bytes note(uint8_t key) { return {0x90, key, 0x64}; }
+
+Bytes bytesOf(const midi::Message& m) { return Bytes(m.begin(), m.end()); }
+
+std::vector<Bytes> notesOf(const std::vector<Bytes>& messages) {
+  std::vector<Bytes> notes;
+  std::copy_if(messages.begin(), messages.end(), std::back_inserter(notes),
+               [](const Bytes& m) { return !m.empty() && (m[0] & 0xF0) == 0x90; });
+  return notes;
+}
+
+std::string ms(std::chrono::nanoseconds d) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.3f ms", static_cast<double>(d.count()) / 1e6);
+  return text;
+}
+
+// What one take across a stall came to.
+struct Outcome {
+  // No cycle before the stall was lost to a busy machine: a client held up
+  // past its cycle reads a later cycle's time, which proves nothing here.
+  bool steady = false;
+  std::vector<Bytes> heard;      // by the witness
+  std::vector<Bytes> delivered;  // by the driver
+  // Every message whose stamp lies elsewhere than its cycle's time says,
+  // relative to the first message.
+  std::string moved;
+};
+
+// Notes written in several cycles wait in the driver's ring, its thread held
+// in the first message, until a second after a stall of the server, when
+// JACK's estimate of its clock has moved on by tens of milliseconds.
+Outcome takeAcrossAStall(const std::vector<std::vector<FrameSender::At>>& cycles) {
+  Outcome out;
+  auto server = JackServer::Start();
+  EXPECT_NE(server, nullptr);
+  if (!server) return out;
+  auto opened = Driver::Open("veltro-test");
+  EXPECT_TRUE(opened) << opened.error().Text();
+  if (!opened) return out;
+  const std::unique_ptr<Driver> driver = std::move(*opened);
+  auto keys = FrameSender::Open("keys");
+  EXPECT_NE(keys, nullptr);
+  if (!keys) return out;
+  auto witness = MidiWitness::Open({keys->FullName()});
+  EXPECT_NE(witness, nullptr);
+  if (!witness) return out;
+
+  auto ins = driver->Ins();
+  EXPECT_TRUE(ins) << ins.error().Text();
+  if (!ins) return out;
+  const auto port = std::find_if(ins->begin(), ins->end(), [&](const auto& p) { return p->String() == keys->FullName(); });
+  EXPECT_NE(port, ins->end());
+  if (port == ins->end() || !(*port)->Open()) return out;
+  const midi::Message first{0xB0, 0x10, 0x40};
+  HoldingListener held(first);
+  auto stop = (*port)->Listen(held.OnMsg(), {});
+  EXPECT_TRUE(stop) << stop.error().Text();
+  if (!stop) return out;
+
+  // Until one comes through: the connection is made in a coming cycle, and
+  // the graph's change may cost the clients a cycle or two.
+  auto any = [](const Received&) { return true; };
+  for (uint8_t tries = 0; tries < 100 && !held.WaitFor(any, 50ms); ++tries) {
+    if (keys->SendInOneCycle({{0, {0xB0, 0x77, tries}}}).empty()) break;
+  }
+  std::this_thread::sleep_for(100ms);
+  const uint64_t driverMissed = driver->MissedCycles();
+  const int witnessMissed = witness->MissedCycles();
+  const int xruns = witness->Xruns();
+  if (keys->SendInOneCycle({{10, Bytes(first.begin(), first.end())}}).empty()) return out;
+  if (!held.WaitFor([&](const Received& r) { return r.Msg == first; }, 20s)) return out;
+  for (const auto& cycle : cycles) {
+    if (keys->SendInOneCycle(cycle).size() != cycle.size()) return out;
+  }
+  out.steady = driver->MissedCycles() == driverMissed && witness->MissedCycles() == witnessMissed &&
+               witness->Xruns() == xruns;
+
+  server->Stall(150ms);
+  // Told of on JACK's notification thread, which a busy machine may hold up.
+  for (int i = 0; i < 400 && witness->Xruns() == xruns; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_GT(witness->Xruns(), xruns) << "the stall did not reach JACK's clock";
+  std::this_thread::sleep_for(1s);
+  held.Release();
+
+  std::vector<Bytes> sent;
+  for (const auto& cycle : cycles) {
+    for (const auto& at : cycle) sent.push_back(at.bytes);
+  }
+  auto delivered = [&] {
+    std::vector<Bytes> got;
+    for (const Received& r : held.Got()) got.push_back(bytesOf(r.Msg));
+    return got;
+  };
+  auto heard = [&] {
+    std::vector<Bytes> onJack;
+    for (const MidiWitness::Heard& h : witness->HeardFrom(0)) onJack.push_back(h.bytes);
+    return onJack;
+  };
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while ((notesOf(delivered()) != sent || notesOf(heard()) != sent) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(20ms);
+  }
+  (*stop)();
+  out.heard = heard();
+  out.delivered = delivered();
+
+  const std::vector<Received> got = held.Got();
+  const std::vector<MidiWitness::Heard> onJack = witness->HeardFrom(0);
+  auto heardAs = [&](const midi::Message& m) {
+    return std::find_if(onJack.begin(), onJack.end(), [&](const MidiWitness::Heard& h) { return h.bytes == bytesOf(m); });
+  };
+  const auto held0 = std::find_if(got.begin(), got.end(), [&](const Received& r) { return r.Msg == first; });
+  const auto heard0 = heardAs(first);
+  if (held0 == got.end() || heard0 == onJack.end()) {
+    out.moved = "the first message went astray";
+    return out;
+  }
+  for (auto r = held0 + 1; r != got.end(); ++r) {
+    char key[16];
+    std::snprintf(key, sizeof key, "%02X %02X", r->Msg[0], r->Msg[1]);
+    const auto w = heardAs(r->Msg);
+    if (w == onJack.end()) {
+      out.moved += std::string(key) + ": never heard by the witness\n";
+      continue;
+    }
+    const auto stamped = r->At - held0->At;
+    const auto cycle = std::chrono::microseconds(static_cast<int64_t>(w->usecs) - static_cast<int64_t>(heard0->usecs));
+    if (std::chrono::abs(stamped - cycle) > 50us) {
+      out.moved += std::string(key) + ": stamped " + ms(stamped) + " after the first, its cycle " + ms(cycle) + "\n";
+    }
+  }
+  return out;
+}
+
+// Each held note must lie as far from the first message (delivered before
+// the stall) as its cycle's time by JACK's clock, read in that cycle by a
+// witness of the test's own, says.
+TEST(JackMidiStall, NotesWaitingForDeliveryKeepTheirCyclesTimesAcrossAServerStall) {
+  const std::vector<std::vector<FrameSender::At>> cycles{
+      {{0, note(60)}, {100, note(61)}}, {{37, note(62)}}, {{200, note(63)}}};
+  const std::vector<Bytes> sent{note(60), note(61), note(62), note(63)};
+  Outcome out;
+  for (int attempt = 1; attempt <= 3 && !out.steady; ++attempt) out = takeAcrossAStall(cycles);
+  ASSERT_EQ(notesOf(out.heard), sent);
+  ASSERT_EQ(notesOf(out.delivered), sent);
+  EXPECT_EQ(out.moved, "");
+}
+
+}  // namespace
+}  // namespace veltro
