@@ -133,7 +133,7 @@ int main(int argc, char** argv) {
     std::ofstream(saveDir / name) << "MThd";
   }
   {
-    auto left = veltro::journal::Journal::New({.Dir = takesDir});
+    auto left = veltro::journal::Journal::New({.Dir = takesDir, .OnFailure = {}});
     veltro::model::Recording take;
     take.Take.BPM = 96;
     take.Devices = {{.Name = "KeyStep 37:MIDI 1"}, {.Name = "Launchkey Mini MK3:MIDI In"}};

@@ -442,8 +442,10 @@ TEST(JournalFormat, SystemExclusiveOfAnyLengthComesBackBetweenShortMessages) {
   const std::vector<midi::Message> messages = {
       midi::Message{0x90, 0x3C, 0x64}, midi::Message{0xF0, 0x7E, 0x7F, 0x09, 0x01, 0xF7}, midi::Message(dump),
       midi::Message{0xFA}, midi::Message{0xF0, 0x01, 0x02, 0xF7}, midi::Message{0x80, 0x3C, 0x40}};
+  Header header;
+  header.Devices = {"A", "B"};
   Encoder e;
-  e.Start({.Devices = {"A", "B"}});
+  e.Start(header);
   for (size_t i = 0; i < messages.size(); ++i) e.Message(i % 2, std::chrono::milliseconds(i), messages[i]);
   e.End(1s);
   e.Seal();

@@ -200,7 +200,12 @@ TEST_F(TempoFormTest, ConfirmingWritesEveryEditedValueButNotTheLastFolder) {
   c.LatencyOffset->setValue(-12.5);
   c.SysExCheck->setChecked(true);
   ASSERT_TRUE(ApplyTempoForm(c, state));
-  EXPECT_EQ(state, (model::AppState{92.5, 7, 16, false, true, "/home/user/takes", -12.5, true}));
+  model::AppState want;
+  want.Take = {.BPM = 92.5, .TimeSigNum = 7, .TimeSigDenom = 16, .Metronome = false, .MetronomeTrack = true};
+  want.LastDir = "/home/user/takes";
+  want.LatencyOffsetMs = -12.5;
+  want.RecordSysEx = true;
+  EXPECT_EQ(state, want);
 }
 
 TEST_F(TempoFormTest, TempoTextsAreClampedOrRejectedAsAWhole) {
@@ -302,7 +307,9 @@ TEST_F(TempoDialogTest, StartAppliesTheFormThenRunsTheStartActionOnce) {
   v.find<QLineEdit>()->setText("92.5");
   v.select(0)->setCurrentText("3");
   v.start();
-  model::AppState want{92.5, 3, 4, true, false, "/home/user/takes"};
+  model::AppState want;
+  want.Take = {.BPM = 92.5, .TimeSigNum = 3, .TimeSigDenom = 4, .Metronome = true, .MetronomeTrack = false};
+  want.LastDir = "/home/user/takes";
   EXPECT_EQ(state, want);
   EXPECT_EQ(starts, 1);
   EXPECT_EQ(seenAtStart, want);
