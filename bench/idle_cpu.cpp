@@ -1,6 +1,7 @@
 // CPU of the idle window on a JACK server with 3 idle sender ports: jackd
 // alone, then the built `veltro` window beside it, each thread of the window
-// by name and id. Not run by ctest.
+// by name and id with how often it woke (voluntary context switches: each is
+// a sleep the thread came back from). Not run by ctest.
 //
 //   idle_cpu [path/to/veltro] [seconds]
 //
@@ -66,9 +67,25 @@ std::string readLine(const fs::path& p) {
   return s;
 }
 
-// Per thread (tid -> name, nanoseconds run) of a process at one instant.
+// Voluntary context switches of a task so far.
+long long wakes(const fs::path& task) {
+  std::ifstream in(task / "status");
+  const std::string key = "voluntary_ctxt_switches:";
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(key)) return std::stoll(line.substr(key.size()));
+  }
+  return 0;
+}
+
+struct Task {
+  std::string name;
+  long long ranNs = 0;
+  long long wakes = 0;
+};
+
+// Per thread (by tid) of a process at one instant.
 struct Sample {
-  std::map<std::string, std::pair<std::string, long long>> threads;
+  std::map<std::string, Task> threads;
   Clock::time_point at;
 };
 
@@ -79,14 +96,22 @@ Sample sample(pid_t pid) {
   for (const auto& task : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "task", ec)) {
     // The kernel function a thread sleeps in tells apart threads of one name.
     s.threads[task.path().filename()] = {readLine(task.path() / "comm") + " " + readLine(task.path() / "wchan"),
-                                         runNanos(task.path())};
+                                         runNanos(task.path()), wakes(task.path())};
   }
   return s;
 }
 
+struct ThreadUsage {
+  double pct = 0;          // of one core
+  double wakesPerS = 0;
+  std::string name;        // "name wchan (tid)"
+  auto operator<=>(const ThreadUsage&) const = default;
+};
+
 struct Usage {
-  double total = 0;                                     // percent of one core
-  std::vector<std::pair<double, std::string>> threads;  // percent, "name (tid)"
+  double total = 0;  // percent of one core
+  double wakesPerS = 0;
+  std::vector<ThreadUsage> threads;
 };
 
 Usage usage(const Sample& a, const Sample& b) {
@@ -94,10 +119,14 @@ Usage usage(const Sample& a, const Sample& b) {
   Usage u;
   for (const auto& [tid, t] : b.threads) {
     const auto before = a.threads.find(tid);
-    const long long ran = t.second - (before != a.threads.end() ? before->second.second : 0);
+    const bool known = before != a.threads.end();
+    const long long ran = t.ranNs - (known ? before->second.ranNs : 0);
+    const long long woke = t.wakes - (known ? before->second.wakes : 0);
     const double pct = 100.0 * static_cast<double>(ran) / span;
-    u.threads.emplace_back(pct, t.first + " (" + tid + ")");
+    const double perS = static_cast<double>(woke) * 1e9 / span;
+    u.threads.push_back({pct, perS, t.name + " (" + tid + ")"});
     u.total += pct;
+    u.wakesPerS += perS;
   }
   std::sort(u.threads.rbegin(), u.threads.rend());
   return u;
@@ -124,10 +153,12 @@ pid_t startWindow(const std::string& exe, const fs::path& home) {
 }
 
 void print(const char* what, const Usage& u, bool threads) {
-  std::printf("%-28s %6.2f %% of a core\n", what, u.total);
+  std::printf("%-36s %6.2f %% of a core %8.1f wakes/s\n", what, u.total, u.wakesPerS);
   if (!threads) return;
-  for (const auto& [pct, name] : u.threads) {
-    if (pct >= 0.005) std::printf("    %-28s %6.2f %%\n", name.c_str(), pct);
+  for (const auto& t : u.threads) {
+    if (t.pct >= 0.005 || t.wakesPerS >= 0.05) {
+      std::printf("    %-32s %6.2f %%          %8.1f wakes/s\n", t.name.c_str(), t.pct, t.wakesPerS);
+    }
   }
 }
 
@@ -180,7 +211,7 @@ int main(int argc, char** argv) {
 
   print("jackd without the window", alone, false);
   print("jackd beside the window", beside, false);
-  std::printf("%-28s %+6.2f %% of a core\n", "  difference", beside.total - alone.total);
+  std::printf("%-36s %+6.2f %% of a core\n", "  difference", beside.total - alone.total);
   print("veltro, idle", win, true);
   if (exited) std::printf("the window exited early; see %s\n", (home / "veltro.log").c_str());
   std::error_code ec;
