@@ -1,7 +1,11 @@
 // CPU of the idle window on a JACK server with 3 idle sender ports: jackd
 // alone, then the built `veltro` window beside it, each thread of the window
 // by name and id with how often it woke (voluntary context switches: each is
-// a sleep the thread came back from). Not run by ctest.
+// a sleep the thread came back from). Then, for the floor, a bare JACK
+// client in a process of its own (this program run with --bare-client):
+// three input ports connected to the senders and a process callback that
+// does nothing, which is what any client that listens costs the machine.
+// Not run by ctest.
 //
 //   idle_cpu [path/to/veltro] [seconds]
 //
@@ -12,6 +16,8 @@
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <jack/jack.h>
 
 #include <algorithm>
 #include <chrono>
@@ -162,9 +168,42 @@ void print(const char* what, const Usage& u, bool threads) {
   }
 }
 
+// The floor: a client that listens to the senders and does nothing else,
+// until killed.
+int bareClient(int count, char** senders) {
+  jack_client_t* c = jack_client_open("idle-bare", JackNoStartServer, nullptr);
+  if (c == nullptr) return 1;
+  jack_set_process_callback(c, [](jack_nframes_t, void*) { return 0; }, nullptr);
+  std::vector<jack_port_t*> ports;
+  for (int i = 0; i < count; ++i) {
+    ports.push_back(jack_port_register(c, ("in-" + std::to_string(i)).c_str(), JACK_DEFAULT_MIDI_TYPE,
+                                       JackPortIsInput, 0));
+    if (ports.back() == nullptr) return 1;
+  }
+  if (jack_activate(c) != 0) return 1;
+  for (int i = 0; i < count; ++i) {
+    if (jack_connect(c, senders[i], jack_port_name(ports[static_cast<std::size_t>(i)])) != 0) return 1;
+  }
+  for (;;) pause();
+}
+
+pid_t startBareClient(const std::vector<std::unique_ptr<MidiSender>>& senders) {
+  const pid_t pid = fork();
+  if (pid != 0) return pid;
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  std::vector<std::string> args{"/proc/self/exe", "--bare-client"};
+  for (const auto& s : senders) args.push_back(s->FullName());
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  execv("/proc/self/exe", argv.data());
+  _exit(127);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "--bare-client") return bareClient(argc - 2, argv + 2);
   const std::string exe =
       argc > 1 ? argv[1] : (fs::canonical("/proc/self/exe").parent_path().parent_path() / "src/app/veltro").string();
   const auto span = std::chrono::seconds(argc > 2 ? std::atoi(argv[2]) : 20);
@@ -209,10 +248,26 @@ int main(int argc, char** argv) {
   kill(window, SIGTERM);
   waitpid(window, &st, 0);
 
+  const pid_t bare = startBareClient(senders);
+  if (bare < 0) return 1;
+  std::this_thread::sleep_for(5s);
+  a = sample(server->Pid());
+  const Sample b0 = sample(bare);
+  std::this_thread::sleep_for(span);
+  const Usage besideBare = usage(a, sample(server->Pid()));
+  const Usage floor = usage(b0, sample(bare));
+  const bool bareExited = waitpid(bare, &st, WNOHANG) == bare;
+  kill(bare, SIGKILL);
+  waitpid(bare, &st, 0);
+
   print("jackd without the window", alone, false);
   print("jackd beside the window", beside, false);
   std::printf("%-36s %+6.2f %% of a core\n", "  difference", beside.total - alone.total);
   print("veltro, idle", win, true);
+  print("jackd beside a bare client", besideBare, false);
+  std::printf("%-36s %+6.2f %% of a core\n", "  difference", besideBare.total - alone.total);
+  print("bare client (the floor)", floor, true);
+  if (bareExited) std::printf("the bare client exited early\n");
   if (exited) std::printf("the window exited early; see %s\n", (home / "veltro.log").c_str());
   std::error_code ec;
   fs::remove_all(home, ec);
