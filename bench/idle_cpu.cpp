@@ -7,7 +7,7 @@
 // does nothing, which is what any client that listens costs the machine.
 // Not run by ctest.
 //
-//   idle_cpu [path/to/veltro] [seconds]
+//   idle_cpu [path/to/veltro] [seconds] [period in frames]
 //
 // The window runs offscreen with a home of its own, so no user settings are
 // read or written.
@@ -212,7 +212,8 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  auto server = JackServer::Start();
+  const int period = argc > 3 ? std::atoi(argv[3]) : JackServer::kPeriodFrames;
+  auto server = JackServer::Start(JackServer::kSampleRate, period);
   if (!server) return 1;
   std::vector<std::unique_ptr<MidiSender>> senders;
   for (int i = 0; i < 3; ++i) {
@@ -225,8 +226,8 @@ int main(int argc, char** argv) {
   }
   std::this_thread::sleep_for(2s);
 
-  std::printf("JACK dummy %d Hz, period %d, 3 idle sender ports, %lld s per measure\n", JackServer::kSampleRate,
-              JackServer::kPeriodFrames, static_cast<long long>(span.count()));
+  std::printf("JACK dummy %d Hz, period %d, 3 idle sender ports, %lld s per measure\n", JackServer::kSampleRate, period,
+              static_cast<long long>(span.count()));
   auto a = sample(server->Pid());
   std::this_thread::sleep_for(span);
   const Usage alone = usage(a, sample(server->Pid()));
