@@ -1,8 +1,13 @@
 // CPU of the idle window on a JACK server with 3 idle sender ports: jackd
 // alone, then the built `veltro` window beside it, each thread of the window
-// by name and id. Not run by ctest.
+// by name and id with how often it woke (voluntary context switches: each is
+// a sleep the thread came back from). Then, for the floor, a bare JACK
+// client in a process of its own (this program run with --bare-client):
+// three input ports connected to the senders and a process callback that
+// does nothing, which is what any client that listens costs the machine.
+// Not run by ctest.
 //
-//   idle_cpu [path/to/veltro] [seconds]
+//   idle_cpu [path/to/veltro] [seconds] [period in frames]
 //
 // The window runs offscreen with a home of its own, so no user settings are
 // read or written.
@@ -11,6 +16,8 @@
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <jack/jack.h>
 
 #include <algorithm>
 #include <chrono>
@@ -66,9 +73,25 @@ std::string readLine(const fs::path& p) {
   return s;
 }
 
-// Per thread (tid -> name, nanoseconds run) of a process at one instant.
+// Voluntary context switches of a task so far.
+long long wakes(const fs::path& task) {
+  std::ifstream in(task / "status");
+  const std::string key = "voluntary_ctxt_switches:";
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(key)) return std::stoll(line.substr(key.size()));
+  }
+  return 0;
+}
+
+struct Task {
+  std::string name;
+  long long ranNs = 0;
+  long long wakes = 0;
+};
+
+// Per thread (by tid) of a process at one instant.
 struct Sample {
-  std::map<std::string, std::pair<std::string, long long>> threads;
+  std::map<std::string, Task> threads;
   Clock::time_point at;
 };
 
@@ -79,14 +102,22 @@ Sample sample(pid_t pid) {
   for (const auto& task : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "task", ec)) {
     // The kernel function a thread sleeps in tells apart threads of one name.
     s.threads[task.path().filename()] = {readLine(task.path() / "comm") + " " + readLine(task.path() / "wchan"),
-                                         runNanos(task.path())};
+                                         runNanos(task.path()), wakes(task.path())};
   }
   return s;
 }
 
+struct ThreadUsage {
+  double pct = 0;          // of one core
+  double wakesPerS = 0;
+  std::string name;        // "name wchan (tid)"
+  auto operator<=>(const ThreadUsage&) const = default;
+};
+
 struct Usage {
-  double total = 0;                                     // percent of one core
-  std::vector<std::pair<double, std::string>> threads;  // percent, "name (tid)"
+  double total = 0;  // percent of one core
+  double wakesPerS = 0;
+  std::vector<ThreadUsage> threads;
 };
 
 Usage usage(const Sample& a, const Sample& b) {
@@ -94,10 +125,14 @@ Usage usage(const Sample& a, const Sample& b) {
   Usage u;
   for (const auto& [tid, t] : b.threads) {
     const auto before = a.threads.find(tid);
-    const long long ran = t.second - (before != a.threads.end() ? before->second.second : 0);
+    const bool known = before != a.threads.end();
+    const long long ran = t.ranNs - (known ? before->second.ranNs : 0);
+    const long long woke = t.wakes - (known ? before->second.wakes : 0);
     const double pct = 100.0 * static_cast<double>(ran) / span;
-    u.threads.emplace_back(pct, t.first + " (" + tid + ")");
+    const double perS = static_cast<double>(woke) * 1e9 / span;
+    u.threads.push_back({pct, perS, t.name + " (" + tid + ")"});
     u.total += pct;
+    u.wakesPerS += perS;
   }
   std::sort(u.threads.rbegin(), u.threads.rend());
   return u;
@@ -124,16 +159,51 @@ pid_t startWindow(const std::string& exe, const fs::path& home) {
 }
 
 void print(const char* what, const Usage& u, bool threads) {
-  std::printf("%-28s %6.2f %% of a core\n", what, u.total);
+  std::printf("%-36s %6.2f %% of a core %8.1f wakes/s\n", what, u.total, u.wakesPerS);
   if (!threads) return;
-  for (const auto& [pct, name] : u.threads) {
-    if (pct >= 0.005) std::printf("    %-28s %6.2f %%\n", name.c_str(), pct);
+  for (const auto& t : u.threads) {
+    if (t.pct >= 0.005 || t.wakesPerS >= 0.05) {
+      std::printf("    %-32s %6.2f %%          %8.1f wakes/s\n", t.name.c_str(), t.pct, t.wakesPerS);
+    }
   }
+}
+
+// The floor: a client that listens to the senders and does nothing else,
+// until killed.
+int bareClient(int count, char** senders) {
+  jack_client_t* c = jack_client_open("idle-bare", JackNoStartServer, nullptr);
+  if (c == nullptr) return 1;
+  jack_set_process_callback(c, [](jack_nframes_t, void*) { return 0; }, nullptr);
+  std::vector<jack_port_t*> ports;
+  for (int i = 0; i < count; ++i) {
+    ports.push_back(jack_port_register(c, ("in-" + std::to_string(i)).c_str(), JACK_DEFAULT_MIDI_TYPE,
+                                       JackPortIsInput, 0));
+    if (ports.back() == nullptr) return 1;
+  }
+  if (jack_activate(c) != 0) return 1;
+  for (int i = 0; i < count; ++i) {
+    if (jack_connect(c, senders[i], jack_port_name(ports[static_cast<std::size_t>(i)])) != 0) return 1;
+  }
+  for (;;) pause();
+}
+
+pid_t startBareClient(const std::vector<std::unique_ptr<MidiSender>>& senders) {
+  const pid_t pid = fork();
+  if (pid != 0) return pid;
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  std::vector<std::string> args{"/proc/self/exe", "--bare-client"};
+  for (const auto& s : senders) args.push_back(s->FullName());
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  execv("/proc/self/exe", argv.data());
+  _exit(127);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "--bare-client") return bareClient(argc - 2, argv + 2);
   const std::string exe =
       argc > 1 ? argv[1] : (fs::canonical("/proc/self/exe").parent_path().parent_path() / "src/app/veltro").string();
   const auto span = std::chrono::seconds(argc > 2 ? std::atoi(argv[2]) : 20);
@@ -142,7 +212,8 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  auto server = JackServer::Start();
+  const int period = argc > 3 ? std::atoi(argv[3]) : JackServer::kPeriodFrames;
+  auto server = JackServer::Start(JackServer::kSampleRate, period);
   if (!server) return 1;
   std::vector<std::unique_ptr<MidiSender>> senders;
   for (int i = 0; i < 3; ++i) {
@@ -155,8 +226,8 @@ int main(int argc, char** argv) {
   }
   std::this_thread::sleep_for(2s);
 
-  std::printf("JACK dummy %d Hz, period %d, 3 idle sender ports, %lld s per measure\n", JackServer::kSampleRate,
-              JackServer::kPeriodFrames, static_cast<long long>(span.count()));
+  std::printf("JACK dummy %d Hz, period %d, 3 idle sender ports, %lld s per measure\n", JackServer::kSampleRate, period,
+              static_cast<long long>(span.count()));
   auto a = sample(server->Pid());
   std::this_thread::sleep_for(span);
   const Usage alone = usage(a, sample(server->Pid()));
@@ -178,10 +249,26 @@ int main(int argc, char** argv) {
   kill(window, SIGTERM);
   waitpid(window, &st, 0);
 
+  const pid_t bare = startBareClient(senders);
+  if (bare < 0) return 1;
+  std::this_thread::sleep_for(5s);
+  a = sample(server->Pid());
+  const Sample b0 = sample(bare);
+  std::this_thread::sleep_for(span);
+  const Usage besideBare = usage(a, sample(server->Pid()));
+  const Usage floor = usage(b0, sample(bare));
+  const bool bareExited = waitpid(bare, &st, WNOHANG) == bare;
+  kill(bare, SIGKILL);
+  waitpid(bare, &st, 0);
+
   print("jackd without the window", alone, false);
   print("jackd beside the window", beside, false);
-  std::printf("%-28s %+6.2f %% of a core\n", "  difference", beside.total - alone.total);
+  std::printf("%-36s %+6.2f %% of a core\n", "  difference", beside.total - alone.total);
   print("veltro, idle", win, true);
+  print("jackd beside a bare client", besideBare, false);
+  std::printf("%-36s %+6.2f %% of a core\n", "  difference", besideBare.total - alone.total);
+  print("bare client (the floor)", floor, true);
+  if (bareExited) std::printf("the bare client exited early\n");
   if (exited) std::printf("the window exited early; see %s\n", (home / "veltro.log").c_str());
   std::error_code ec;
   fs::remove_all(home, ec);

@@ -1,9 +1,12 @@
 #include "ui/take_view.hpp"
 
 #include <QPainter>
+#include <QPointer>
 #include <QPaintEvent>
 #include <algorithm>
 #include <cmath>
+
+#include "ui/ui_thread.hpp"
 
 namespace veltro::ui {
 namespace {
@@ -103,28 +106,36 @@ void TakeFeed::TakeStarted(const model::Recording& take, std::chrono::steady_clo
   auto copy = std::make_shared<model::Recording>();
   copy->Take = take.Take;
   copy->Devices = take.Devices;
-  std::lock_guard lock(mu_);
-  items_.push_back(Item{Item::kStarted, 0, nanoseconds(0), {}, std::move(copy), {}});
+  push(Item{Item::kStarted, 0, nanoseconds(0), {}, std::move(copy), {}});
 }
 
 void TakeFeed::RecordingStarted() {
-  std::lock_guard lock(mu_);
-  items_.push_back(Item{Item::kRecording, 0, Clock::now().time_since_epoch(), {}, nullptr, {}});
+  push(Item{Item::kRecording, 0, Clock::now().time_since_epoch(), {}, nullptr, {}});
 }
 
 void TakeFeed::Stored(int64_t device, nanoseconds timestamp, const midi::Message& message) {
-  std::lock_guard lock(mu_);
-  items_.push_back(Item{Item::kMessage, device, timestamp, message, nullptr, {}});
+  push(Item{Item::kMessage, device, timestamp, message, nullptr, {}});
 }
 
 void TakeFeed::DeviceAdded(int64_t device, const std::string& name) {
-  std::lock_guard lock(mu_);
-  items_.push_back(Item{Item::kAdded, device, nanoseconds(0), {}, nullptr, name});
+  push(Item{Item::kAdded, device, nanoseconds(0), {}, nullptr, name});
 }
 
 void TakeFeed::TakeEnded() {
-  std::lock_guard lock(mu_);
-  items_.push_back(Item{Item::kEnded, 0, nanoseconds(0), {}, nullptr, {}});
+  push(Item{Item::kEnded, 0, nanoseconds(0), {}, nullptr, {}});
+}
+
+void TakeFeed::push(Item item) {
+  std::function<void()> wake;
+  {
+    std::lock_guard lock(mu_);
+    items_.push_back(std::move(item));
+    if (asleep_) {
+      asleep_ = false;
+      wake = wake_;
+    }
+  }
+  if (wake) wake();
 }
 
 std::vector<TakeFeed::Item> TakeFeed::Take() {
@@ -132,6 +143,17 @@ std::vector<TakeFeed::Item> TakeFeed::Take() {
   std::lock_guard lock(mu_);
   out.swap(items_);
   return out;
+}
+
+bool TakeFeed::Sleep() {
+  std::lock_guard lock(mu_);
+  asleep_ = items_.empty();
+  return asleep_;
+}
+
+void TakeFeed::OnWake(std::function<void()> wake) {
+  std::lock_guard lock(mu_);
+  wake_ = std::move(wake);
 }
 
 std::shared_ptr<recorder::TakeObserver> FanOut(std::vector<std::shared_ptr<recorder::TakeObserver>> observers) {
@@ -144,15 +166,27 @@ TakeView::TakeView(std::shared_ptr<TakeFeed> feed, QWidget* parent) : QWidget(pa
   setMinimumHeight(kLaneHeight);
   setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
   timer_.setInterval(kRefreshMs);
-  // Draining goes on while hidden so the feed never piles up; only the
-  // painting stops.
-  // A finished take is painted again only when something changes: a long
-  // take has many notes to draw.
-  connect(&timer_, &QTimer::timeout, this, [this] {
-    const bool changed = Drain();
-    if (isVisible() && (changed || recording_)) update();
+  connect(&timer_, &QTimer::timeout, this, &TakeView::tick);
+  // The wake may come from a MIDI thread while the view is being destroyed:
+  // the guard is only read on the UI thread, where that happens.
+  feed_->OnWake([view = QPointer<TakeView>(this)] {
+    PostToUi([view] {
+      if (view && !view->timer_.isActive()) view->timer_.start();
+    });
   });
-  timer_.start();
+  if (!feed_->Sleep()) timer_.start();
+}
+
+TakeView::~TakeView() { feed_->OnWake(nullptr); }
+
+// Draining goes on while hidden so the feed never piles up; only the
+// painting stops. A finished take is painted again only when something
+// changes: a long take has many notes to draw. Between takes nothing moves,
+// so the timer sleeps until the feed gets something.
+void TakeView::tick() {
+  const bool changed = Drain();
+  if (isVisible() && (changed || recording_)) update();
+  if (!recording_ && feed_->Sleep()) timer_.stop();
 }
 
 QSize TakeView::sizeHint() const {

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -72,7 +73,9 @@ class TakeLayout {
 
 // The take's messages on their way from the MIDI threads to the view: the
 // Recorder hands them over with its lock held, so this only appends under a
-// lock of its own; the view takes the batch on the UI thread.
+// lock of its own; the view takes the batch on the UI thread. A reader that
+// has gone to sleep is woken by the next item, so an idle window polls
+// nothing.
 class TakeFeed : public recorder::TakeObserver {
  public:
   struct Item {
@@ -93,10 +96,21 @@ class TakeFeed : public recorder::TakeObserver {
 
   // Everything handed over since the last call, in order. Any thread.
   std::vector<Item> Take();
+  // The reader stops looking until woken; false, and no sleep, when items
+  // are waiting. Any thread.
+  bool Sleep();
+  // wake runs once for the first item after Sleep, on the thread handing it
+  // over, after the feed's lock is released but maybe with the Recorder's
+  // held: it must only post, never block nor call the Recorder.
+  void OnWake(std::function<void()> wake);
 
  private:
-  std::mutex mu_;  // guards items_
+  void push(Item item);
+
+  std::mutex mu_;  // guards the fields below
   std::vector<Item> items_;
+  bool asleep_ = false;
+  std::function<void()> wake_;
 };
 
 // Below the status lines: one lane per device with the take's notes as bars
@@ -104,16 +118,23 @@ class TakeFeed : public recorder::TakeObserver {
 // lines from the take's meter. While recording the last Window seconds
 // scroll past the playing position; after the take the whole take is shown,
 // zoomed to fit, until the next one begins. UI thread only; it reads the
-// feed on a timer and paints only while visible.
+// feed on a timer that runs while a take records or the feed has something
+// to drain, and paints only while visible.
 class TakeView : public QWidget {
  public:
   static constexpr std::chrono::seconds kWindow{10};
 
   TakeView(std::shared_ptr<TakeFeed> feed, QWidget* parent = nullptr);
 
+  TakeView(const TakeView&) = delete;
+  TakeView& operator=(const TakeView&) = delete;
+  ~TakeView() override;
+
   // Takes what the feed holds now (the timer does it, shown or hidden);
   // whether anything came.
   bool Drain();
+  // Whether the refresh timer runs: while idle and drained it does not.
+  bool Ticking() const { return timer_.isActive(); }
   const TakeLayout& Layout() const { return layout_; }
   bool Recording() const { return recording_; }
   // The time span drawn from the left edge to the right one.
@@ -125,6 +146,8 @@ class TakeView : public QWidget {
   void paintEvent(QPaintEvent* event) override;
 
  private:
+  void tick();
+
   const std::shared_ptr<TakeFeed> feed_;
   TakeLayout layout_;
   QTimer timer_;

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <thread>
+
 #include "ui/ui_test_env.hpp"
 
 namespace veltro::ui {
@@ -112,6 +115,39 @@ TEST(TakeView, ShowsTheTakeAsItIsFedAndTheWholeTakeAfterStop) {
   view.Drain();
   EXPECT_EQ(view.Layout().Lanes(), std::vector<std::string>{"Solo"});
   EXPECT_TRUE(view.Layout().Notes().empty());
+}
+
+TEST(TakeView, SleepsWhileIdleAndIsWokenByATakeHandedOverFromAnotherThread) {
+  auto feed = std::make_shared<TakeFeed>();
+  TakeView view(feed);
+  view.show();
+  auto handOver = [&](const std::function<void()>& f) { std::thread(f).join(); };
+  EXPECT_FALSE(view.Ticking()) << "idle before any take";
+
+  handOver([&] {
+    feed->TakeStarted(model::NewRecording({.BPM = 120, .TimeSigNum = 4, .TimeSigDenom = 4}, {"Keys"}),
+                      std::chrono::steady_clock::now());
+    feed->RecordingStarted();
+    feed->Stored(0, 100ms, {0x90, 60, 100});
+  });
+  ASSERT_TRUE(testing::WaitUntil([&] { return view.Layout().Notes().size() == 1; }));
+  EXPECT_TRUE(view.Ticking()) << "the playing position scrolls while recording";
+
+  handOver([&] {
+    feed->Stored(0, 2s, {0x80, 60, 0});
+    feed->TakeEnded();
+  });
+  ASSERT_TRUE(testing::WaitUntil([&] { return !view.Recording(); }));
+  EXPECT_EQ(view.Layout().Notes(), (std::vector<NoteBar>{{0, 0, 60, 100, 100ms, 2s}}));
+  EXPECT_FALSE(view.Ticking()) << "idle after the take";
+
+  // A count-in shows the lanes of the coming take and then waits.
+  handOver([&] {
+    feed->TakeStarted(model::NewRecording({.BPM = 100, .TimeSigNum = 3, .TimeSigDenom = 4}, {"Solo"}),
+                      std::chrono::steady_clock::now());
+  });
+  ASSERT_TRUE(testing::WaitUntil([&] { return view.Layout().Lanes() == std::vector<std::string>{"Solo"}; }));
+  EXPECT_FALSE(view.Ticking()) << "idle during the count-in";
 }
 
 class Counting : public recorder::TakeObserver {

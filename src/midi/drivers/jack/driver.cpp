@@ -48,7 +48,6 @@ struct EventHeader {
 constexpr std::size_t kRingBytes = 1 << 21;
 constexpr std::size_t kSlots = 1024;
 constexpr auto kCalibrateEvery = 1s;
-constexpr auto kIdleWake = 250ms;
 // How long a stopping listen waits for the cycle that may still read its
 // port before the port goes.
 constexpr auto kCycleWait = 500ms;
@@ -173,8 +172,10 @@ int Driver::Impl::process(jack_nframes_t nframes, void* arg) {
   d->haveNext = true;
   d->nextFirst = first + nframes;
   // Asked during the cycle: after an xrun JACK answers a late question from
-  // its new estimate, which shifts a whole cycle's notes.
-  const uint64_t cycleUsecs = jack_frames_to_time(d->client, first);
+  // its new estimate, which shifts a whole cycle's notes. Only a cycle with
+  // events asks: most cycles have none.
+  uint64_t cycleUsecs = 0;
+  bool timed = false;
   const std::size_t n = d->highWater.load(std::memory_order_acquire);
   bool wrote = false;
   for (std::size_t i = 0; i < n; ++i) {
@@ -187,6 +188,10 @@ int Driver::Impl::process(jack_nframes_t nframes, void* arg) {
     for (uint32_t j = 0; j < count; ++j) {
       jack_midi_event_t ev;
       if (jack_midi_event_get(&ev, buf, j) != 0) continue;
+      if (!timed) {
+        cycleUsecs = jack_frames_to_time(d->client, first);
+        timed = true;
+      }
       const EventHeader h{cycleUsecs, ev.time, generation, static_cast<uint32_t>(i), static_cast<uint32_t>(ev.size)};
       if (jack_ringbuffer_write_space(d->ring) < sizeof h + ev.size) {
         d->overflows.fetch_add(1, std::memory_order_relaxed);
@@ -209,8 +214,18 @@ void Driver::Impl::drain() {
   bool deadTold = false;
   Clock::time_point calibrated = Clock::now();
   while (!quit.load()) {
-    (void)wake.try_acquire_for(kIdleWake);
+    // Everything this thread does is asked for by a wake: an idle client
+    // costs it no wake-up at all.
+    wake.acquire();
     pending.store(false);
+    // The clock mapping and the sources' latencies serve only to stamp
+    // events, so they are brought up to date just before a batch is
+    // stamped, never while nothing flows.
+    if (jack_ringbuffer_read_space(ring) > 0 && usable() && Clock::now() - calibrated >= kCalibrateEvery) {
+      calibrated = Clock::now();
+      clock.Calibrate();
+      refreshLatencies();
+    }
     drainRing(bytes);
     if (dead.load()) {
       std::vector<std::shared_ptr<Listen>> all;
@@ -233,11 +248,6 @@ void Driver::Impl::drain() {
     // source that came back as new rather than as never having left.
     if (listChanged.exchange(false)) watches.Notify();
     registerSpares();
-    if (Clock::now() - calibrated >= kCalibrateEvery) {
-      calibrated = Clock::now();
-      clock.Calibrate();
-      refreshLatencies();
-    }
   }
   drainRing(bytes);
 }
@@ -304,7 +314,8 @@ std::chrono::nanoseconds Driver::Impl::latencyOf(const std::string& source) cons
 }
 
 // The source's latency may change with the graph; a second's delay in
-// noticing costs nothing at a take's scale.
+// noticing costs nothing at a take's scale. A listen's first event reads it
+// afresh anyway.
 void Driver::Impl::refreshLatencies() {
   std::vector<std::shared_ptr<Listen>> all;
   {
