@@ -22,6 +22,9 @@ namespace {
 
 using model::StateIdle;
 
+// In poll intervals: 10 s by default, against journals renewed after minutes.
+constexpr int kRenewEvery = 20;
+
 QLabel* newLabel(const QString& text, QWidget* parent) {
   auto* label = new QLabel(parent);
   label->setTextFormat(Qt::PlainText);
@@ -163,6 +166,13 @@ App::App(QWidget* window, model::AppState& state, recorder::Recorder& rec, model
   relistTimer_.setSingleShot(true);
   relistTimer_.setInterval(options_.PollInterval);
   QObject::connect(&relistTimer_, &QTimer::timeout, [this] { watcher_->ListSoon(); });
+  renewTimer_.setInterval(kRenewEvery * options_.PollInterval);
+  QObject::connect(&renewTimer_, &QTimer::timeout, [this] {
+    if (closed_ || rec_.State() != StateIdle) return;
+    idleCapture_->SetTempo(state_.Take);
+    idleCapture_->RenewJournal(2 * std::chrono::minutes(state_.CaptureMinutes),
+                               std::chrono::seconds(state_.CaptureGapSeconds));
+  });
 }
 
 App::~App() {

@@ -296,6 +296,9 @@ class App : public std::enable_shared_from_this<App> {
   bool watchingStarted_ = false;
   QTimer elapsedTimer_;  // runs while a take does
   QTimer relistTimer_;   // single shot
+  // Bounds the idle capture's journal however long nothing changes: the port
+  // list, which a driver that tells of changes sends only on one, is no tick.
+  QTimer renewTimer_;
 
   // UI thread only.
   std::shared_ptr<journal::Journal> journal_;

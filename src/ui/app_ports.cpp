@@ -28,6 +28,7 @@ void App::StartWatching() {
   // A watcher told of changes lists only on them: the first rows come from
   // a listing asked for.
   if (watcher_->Told()) relistLater();
+  renewTimer_.start();
   watching_ = watcher_->Subscribe([weak = weak_from_this()](const midi::PortListing& listing) {
     PostToUi([weak, names = listing.Names()] {
       auto app = weak.lock();
@@ -45,6 +46,7 @@ void App::Close() {
   if (idleCapture_) idleCapture_->Clear();
   elapsedTimer_.stop();
   relistTimer_.stop();
+  renewTimer_.stop();
   watching_.Cancel();
 }
 
@@ -63,9 +65,6 @@ void App::relistLater() {
 void App::showIdlePorts(const std::vector<std::string>& names) {
   const std::vector<bool> ticked = tickedOf(names);
   if (closed_) return;
-  idleCapture_->SetTempo(state_.Take);
-  idleCapture_->RenewJournal(2 * std::chrono::minutes(state_.CaptureMinutes),
-                             std::chrono::seconds(state_.CaptureGapSeconds));
   if (idleRows_ != names) {
     // Rebuilt only on a change, so a row stays lit for its whole flash.
     idle_->Follow(names, ticked, [&] {

@@ -179,6 +179,7 @@ void App::renewIdleCapture() {
   if (idleCapture_) idleCapture_->Clear();
   idleCapture_ = std::make_shared<IdleCapture>(
       journal_, capture::RetroBufferOptions{.Keep = std::chrono::minutes(state_.CaptureMinutes)});
+  idleCapture_->SetTempo(state_.Take);
 }
 
 void App::onCapture() {

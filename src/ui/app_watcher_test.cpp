@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "journal/recovery.hpp"
 #include "ui/app.hpp"
 #include "ui/app_fixture.hpp"
 
@@ -63,6 +64,28 @@ TEST_F(ToldPorts, AnIdleListenThatFailedIsTriedAgainWithoutAnyChangeOfThePorts) 
   drv.Push("Keys", {0x90, 60, 100});
   RunPosted();
   EXPECT_EQ(app->Devices().Rows(), (Rows{{"Keys", IndicatorLit, false}}));
+}
+
+TEST_F(ToldPorts, AnIdleJournalIsRenewedWhileThePortsStayAsTheyAre) {
+  state.CaptureMinutes = 1;  // a journal older than two minutes is renewed
+  connectPorts({"Keys"});
+  waitListening({"Keys"});
+  const auto now = std::chrono::steady_clock::now();
+  // A performance three minutes ago, and the last one, which Capture would save.
+  ASSERT_EQ(drv.Push("Keys", {0x90, 48, 80}, now - 3min), 1);
+  ASSERT_EQ(drv.Push("Keys", {0x80, 48, 0}, now - 3min + 1s), 1);
+  ASSERT_EQ(drv.Push("Keys", {0x90, 64, 100}, now - 1s), 1);
+  const auto journaled = [&] {
+    std::vector<midi::Message> out;
+    const std::vector<std::string> files = journalFiles();
+    if (files.size() != 1) return out;
+    if (auto take = journal::Recover(journalDir / files[0]); take && take->Tracks.size() == 1) {
+      for (const auto& e : take->Tracks[0]) out.push_back(e.Message);
+    }
+    return out;
+  };
+  EXPECT_TRUE(WaitUntil([&] { return journaled() == std::vector<midi::Message>{{0x90, 64, 100}}; }, 5s))
+      << journaled().size() << " messages journaled";
 }
 
 }  // namespace

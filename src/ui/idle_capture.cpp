@@ -47,7 +47,8 @@ void IdleCapture::startJournalLocked(std::chrono::steady_clock::time_point zero)
   journal_->TakeStarted(model::NewRecording(meter_, {}), zero);
   journal_->RecordingStarted();
   journaled_ = journal_->Current();
-  journalSince_ = std::chrono::steady_clock::now();
+  // Its age is that of what it holds, however late the first message came.
+  journalSince_ = zero;
   zero_ = zero;
   journalDevice_.clear();
   journalDevices_ = 0;

@@ -69,7 +69,7 @@ class IdleCapture {
   model::TakeSettings meter_;
   std::optional<journal::TakeId> journaled_;
   std::chrono::steady_clock::time_point zero_{};
-  std::chrono::steady_clock::time_point journalSince_{};  // when the journal's take began
+  std::chrono::steady_clock::time_point journalSince_{};  // the zero of the journal's take
   // The journal's device of each buffer device, -1 before its first message.
   std::vector<int64_t> journalDevice_;
   int64_t journalDevices_ = 0;
