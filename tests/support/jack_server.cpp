@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -70,8 +71,12 @@ pid_t spawnJackd(const std::string& name, int sampleRate, int periodFrames) {
       dup2(fileno(f), STDOUT_FILENO);
       dup2(fileno(f), STDERR_FILENO);
     }
-    execlp("jackd", "jackd", "-n", name.c_str(), "--no-realtime", "-d", "dummy", "-r", rate.c_str(), "-p",
-           period.c_str(), static_cast<char*>(nullptr));
+    // Benches may ask for a realtime server, as musicians run it; tests keep
+    // to one any machine can start.
+    const char* realtime = std::getenv("VELTRO_JACK_REALTIME");
+    const char* mode = realtime != nullptr && std::string(realtime) == "1" ? "--realtime" : "--no-realtime";
+    execlp("jackd", "jackd", "-n", name.c_str(), mode, "-d", "dummy", "-r", rate.c_str(), "-p", period.c_str(),
+           static_cast<char*>(nullptr));
     _exit(127);
   }
   return pid;

@@ -19,7 +19,8 @@ namespace veltro::testing {
 // JACK_NO_START_SERVER keeps clients from starting another one if it dies.
 class JackServer {
  public:
-  // Starts `jackd --no-realtime -d dummy -r 44100 -p 256` under a fresh
+  // Starts `jackd --no-realtime -d dummy -r 44100 -p 256` (`--realtime` with
+  // VELTRO_JACK_REALTIME=1 in the environment, for benches) under a fresh
   // server name and waits until a client can connect. Returns nullptr (and
   // says why on stderr) when the server does not come up in time.
   static std::unique_ptr<JackServer> Start(std::chrono::seconds timeout = std::chrono::seconds(30));
