@@ -289,6 +289,10 @@ void Driver::Impl::drainRing(std::vector<uint8_t>& bytes) {
 }
 
 void Driver::Impl::tellGone(Listen& l) {
+  // A source that left never links in: Settle need not wait for it.
+  if (Slot& s = slots[l.slot]; s.generation.load(std::memory_order_acquire) == l.generation) {
+    s.linking.store(false, std::memory_order_release);
+  }
   if (l.goneTold.exchange(true)) return;
   if (l.onGone) l.onGone();
 }
