@@ -1,8 +1,9 @@
 // What a take's start pays to wait until its new JACK connections carry
 // cycles: the time in Settle after listening to every port of the take, at
 // periods of 256 and 1024 frames, for 1 and 16 ports. About one period is
-// expected: JACK links connections in at the start of a cycle. Not run by
-// ctest.
+// expected: JACK links connections in at the start of a cycle. The cycles
+// the driver missed meanwhile are shown too: the real-time thread's look at
+// the graph must not hold it up. Not run by ctest.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -26,7 +27,7 @@ double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(
 int main() {
   constexpr int kRuns = 20;
   std::printf("ms in Settle after a take's listens (median / max of %d takes)\n", kRuns);
-  std::printf("%7s  %6s  %18s  %18s\n", "period", "ports", "listens", "settle");
+  std::printf("%7s  %6s  %18s  %18s  %7s\n", "period", "ports", "listens", "settle", "missed");
   for (int period : {256, 1024}) {
     auto server = JackServer::Start(JackServer::kSampleRate, period);
     if (!server) return 1;
@@ -42,6 +43,7 @@ int main() {
     }
     for (std::size_t n : {1u, 16u}) {
       std::vector<double> listening, settling;
+      const uint64_t missedBefore = (*driver)->MissedCycles();
       for (int r = 0; r < kRuns; ++r) {
         // Listed before each take, as both programs do.
         const auto listed = midi::GetInPorts(driver->get());
@@ -62,8 +64,9 @@ int main() {
       }
       std::ranges::sort(listening);
       std::ranges::sort(settling);
-      std::printf("%7d  %6zu  %8.1f / %7.1f  %8.1f / %7.1f\n", period, n, listening[kRuns / 2], listening.back(),
-                  settling[kRuns / 2], settling.back());
+      std::printf("%7d  %6zu  %8.1f / %7.1f  %8.1f / %7.1f  %7llu\n", period, n, listening[kRuns / 2], listening.back(),
+                  settling[kRuns / 2], settling.back(),
+                  static_cast<unsigned long long>((*driver)->MissedCycles() - missedBefore));
     }
   }
   return 0;
