@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -308,6 +309,132 @@ TEST_F(JackMidi, SixteenPortsAllStoreTheirNotesFromTheStartEachAtItsFrame) {
     }
   }
   EXPECT_EQ(offGrid, "");
+}
+
+// A note played the moment a take says it listens to a port is the port's
+// first message, take after take: JACK links a new connection in from a
+// later cycle, and a take that spoke before then missed the note. Its sender
+// writes half a period into each cycle, which leaves a take that speaks too
+// early half of each cycle to miss the note in. Notes repeated after it show
+// that the connection came up, and JACK's order of them, not the machine's
+// speed, tells whether the first one was kept. A take during which the
+// server or the driver dropped a cycle is excused: that cycle's note is lost
+// whoever listens.
+class JackMidiFirstNote : public JackMidi {
+ protected:
+  static inline const std::vector<uint8_t> kNote{0x90, 60, 100};
+  static inline const std::vector<uint8_t> kLater{0xB0, 0x77, 0x00};
+
+  static std::unique_ptr<FrameSender> dawdler(const std::string& client) {
+    auto s = sender(client);
+    if (s) s->SetDawdle(std::chrono::microseconds(int64_t{JackServer::kPeriodFrames} * 1'000'000 / JackServer::kSampleRate / 2));
+    return s;
+  }
+  // Plays the note, then the later ones until Stop.
+  static void play(FrameSender& s) {
+    EXPECT_FALSE(s.SendInOneCycle({{0, kNote}}).empty());
+    s.StartRepeating(kLater, 64);
+  }
+
+  struct Take {
+    FrameSender* sender;  // playing, for the take to stop
+    int64_t device;
+  };
+  // Runs takes until 30 ran on a steady server (90 at most), each begun by
+  // `begin`; "" when each of them began with the note, else the takes that
+  // did not.
+  std::string takesMissingTheirFirstNote(capture::MultiCapture& capture, Sink& sink,
+                                         const std::function<Take()>& begin) {
+    std::string lost;
+    int steady = 0;
+    for (int n = 0; steady < 30 && n < 90; ++n) {
+      {
+        std::lock_guard lock(sink.mu);
+        sink.events.clear();
+      }
+      const uint64_t missedBefore = driver->MissedCycles();
+      const Take take = begin();
+      if (take.sender == nullptr) return "take " + std::to_string(n) + " did not begin";
+      const int xrunsBefore = take.sender->Xruns();
+      auto firstOf = [&]() -> std::optional<std::vector<uint8_t>> {
+        for (const Stored& e : sink.events) {
+          const auto bytes = e.event.Message.Bytes();
+          if (e.device == take.device) return std::vector<uint8_t>(bytes.begin(), bytes.end());
+        }
+        return std::nullopt;
+      };
+      const bool came = sink.WaitFor([&] { return firstOf().has_value(); });
+      take.sender->StopRepeating();
+      capture.Stop();
+      if (!came) return "take " + std::to_string(n) + " heard nothing";
+      if (driver->MissedCycles() != missedBefore || take.sender->Xruns() != xrunsBefore) continue;
+      ++steady;
+      std::lock_guard lock(sink.mu);
+      if (const auto first = firstOf(); *first != kNote) {
+        lost += "take " + std::to_string(n) + " began with " + InShort({*first}) + "\n";
+      }
+    }
+    if (steady < 30) lost += "the server dropped cycles in most takes\n";
+    return lost;
+  }
+};
+
+// The note goes to the port opened last, the one whose connection is newest.
+TEST_F(JackMidiFirstNote, PlayedAsATakesStartReturnsItIsTheTakesFirstMessage) {
+  std::vector<std::unique_ptr<FrameSender>> senders;
+  std::vector<std::string> ports;
+  for (int i = 0; i < 3; ++i) {
+    senders.push_back(dawdler("first" + std::to_string(i)));
+    ASSERT_NE(senders.back(), nullptr);
+    ports.push_back(senders.back()->FullName());
+  }
+  capture::ListInPorts(driver.get());
+  Sink sink;
+  auto capture = capture::New(sink.OnEvent(), sink.OnDisconnect(), {.PollInterval = 1h, .Driver = driver.get()});
+  EXPECT_EQ(takesMissingTheirFirstNote(*capture, sink,
+                                       [&] {
+                                         const Status started = capture->StartSnapshot(ports);
+                                         EXPECT_TRUE(started) << started.error().Text();
+                                         if (!started) return Take{nullptr, 0};
+                                         play(*senders.back());
+                                         return Take{senders.back().get(), static_cast<int64_t>(ports.size() - 1)};
+                                       }),
+            "");
+}
+
+// A port that appears mid-take is announced once it is listened to: played
+// from the announcement on, every note is the take's.
+TEST_F(JackMidiFirstNote, PlayedAsANewPortIsAnnouncedItIsThePortsFirstMessage) {
+  auto keys = sender("keys");
+  ASSERT_NE(keys, nullptr);
+  Sink sink;
+  auto capture = capture::New(sink.OnEvent(), sink.OnDisconnect(), {.PollInterval = 1h, .Driver = driver.get()});
+  std::mutex lateMu;  // held while a sender opens: its announcement may come first
+  std::unique_ptr<FrameSender> late;
+  bool played = false;
+  std::condition_variable announced;
+  capture->SetPortHandlers(nullptr, [&](int64_t, const std::string& name) {
+    std::lock_guard lock(lateMu);
+    if (!late || name != late->FullName()) return;
+    play(*late);
+    played = true;
+    announced.notify_all();
+  });
+  int n = 0;
+  EXPECT_EQ(takesMissingTheirFirstNote(*capture, sink,
+                                       [&] {
+                                         const Status started = capture->StartSnapshot({keys->FullName()});
+                                         EXPECT_TRUE(started) << started.error().Text();
+                                         if (!started) return Take{nullptr, 0};
+                                         std::unique_lock lock(lateMu);
+                                         played = false;
+                                         late = dawdler("late" + std::to_string(n++));
+                                         if (!late || !announced.wait_for(lock, 20s, [&] { return played; })) {
+                                           return Take{nullptr, 0};
+                                         }
+                                         return Take{late.get(), 1};
+                                       }),
+            "");
 }
 
 // Dumps as JACK hands them over: whole in one event, the longest one event

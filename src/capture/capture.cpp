@@ -144,6 +144,9 @@ Status MultiCapture::start(const std::vector<std::string>& ports, bool tolerant)
 
     started_ = true;
   }
+  // Once started, the take hears what is played: a listen's connection may
+  // reach the system's graph only a moment after the listen returned.
+  if (missing.size() < ports.size()) settle();
 
   for (const Error& e : errors) LogLine(e.Text());
   if (onDisconnect_) {
@@ -204,6 +207,10 @@ Result<midi::drivers::StopFunc> MultiCapture::listenLocked(const midi::drivers::
     stop();
     hold->Close();
   });
+}
+
+void MultiCapture::settle() {
+  if (midi::drivers::Driver* d = driver_ != nullptr ? driver_ : midi::drivers::Default()) d->Settle();
 }
 
 void MultiCapture::reportGone(int64_t device, uint64_t serial) {
@@ -268,6 +275,7 @@ void MultiCapture::checkPorts(const midi::PortListing& listing, uint64_t take) {
       }
     }
   }
+  if (std::ranges::any_of(added, [](const Added& a) { return a.hold != nullptr; })) settle();
   if (onDisconnect_) {
     for (int64_t device : gone) onDisconnect_(device);
   }
@@ -277,6 +285,7 @@ void MultiCapture::checkPorts(const midi::PortListing& listing, uint64_t take) {
   }
 
   std::vector<int64_t> back;
+  bool reopened = false;
   {
     std::lock_guard lock(mu_);
     if (!started_ || take_ != take) return;
@@ -295,11 +304,13 @@ void MultiCapture::checkPorts(const midi::PortListing& listing, uint64_t take) {
         continue;
       }
       stopFuncs_[device] = std::move(*stop);
+      reopened = true;
       it = disconnected_.erase(it);
       const bool isNew = std::ranges::any_of(added, [&](const Added& a) { return a.device == device; });
       if (!isNew) back.push_back(device);
     }
   }
+  if (reopened) settle();
   if (!onBack_) return;
   for (int64_t device : back) onBack_(device);
 }

@@ -112,6 +112,8 @@ class MultiCapture {
   // device's messages wait in it until it is released.
   Result<midi::drivers::StopFunc> listenLocked(const midi::drivers::InPtr& port, int64_t device,
                                                std::shared_ptr<Hold> hold = nullptr);
+  // Until the listens opened so far hear what their ports send; without mu_.
+  void settle();
   // A driver's notice that the device's listen numbered `serial` has gone.
   void reportGone(int64_t device, uint64_t serial);
 

@@ -168,6 +168,7 @@ struct FrameSender::State {
   std::atomic<int> xruns{0};
 
   std::atomic<uint32_t> captureLatency{0};
+  std::atomic<int64_t> dawdleUs{0};
   std::atomic<bool> repeating{false};
   std::atomic<uint32_t> interval{1};
   std::array<uint8_t, 3> repeatBytes{};
@@ -177,6 +178,9 @@ struct FrameSender::State {
 
   static int process(jack_nframes_t nframes, void* arg) {
     auto* s = static_cast<State*>(arg);
+    if (const int64_t us = s->dawdleUs.load(std::memory_order_relaxed); us > 0) {
+      std::this_thread::sleep_for(std::chrono::microseconds(us));
+    }
     void* buf = jack_port_get_buffer(s->port, nframes);
     jack_midi_clear_buffer(buf);
     const jack_nframes_t first = jack_last_frame_time(s->client);
@@ -282,6 +286,8 @@ void FrameSender::StartRepeating(const std::vector<uint8_t>& bytes, uint32_t int
   s->interval.store(std::max<uint32_t>(intervalFrames, 1));
   s->repeating.store(true, std::memory_order_release);
 }
+
+void FrameSender::SetDawdle(std::chrono::microseconds dawdle) { st_->dawdleUs.store(dawdle.count()); }
 
 void FrameSender::StopRepeating() { st_->repeating.store(false); }
 

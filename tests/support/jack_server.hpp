@@ -109,6 +109,11 @@ class FrameSender {
   void StartRepeating(const std::vector<uint8_t>& bytes, uint32_t intervalFrames);
   void StopRepeating();
 
+  // From the next cycle on, spends this long in each cycle before writing,
+  // as a client with much else to do would: its messages are written late
+  // in the cycle, after others of the graph have run.
+  void SetDawdle(std::chrono::microseconds dawdle);
+
   // The longest message one cycle of the port can carry, as JACK reports
   // it once the port has had a cycle; 0 when none came in time.
   std::size_t MaxEventSize(std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) const;

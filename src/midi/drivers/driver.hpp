@@ -91,6 +91,13 @@ class Driver {
   virtual std::string String() const = 0;
   // The input ports present now, in the system's order.
   virtual veltro::Result<std::vector<InPtr>> Ins() = 0;
+  // Returns once every listen started so far hears what its port sends
+  // from now on, where the system links a listen in some time after it
+  // returned (JACK: from a later cycle); at most a bounded wait, and none
+  // once the system has gone. One call covers any number of listens, so a
+  // caller opening many calls it once after the last. Nothing to wait for by
+  // default.
+  virtual void Settle() {}
   // Tells onChange whenever the system says its port list may have changed.
   // Drivers whose system says nothing fail, and their users poll Ins.
   virtual veltro::Result<UnwatchFunc> Watch(ChangeFunc onChange) {

@@ -51,6 +51,9 @@ constexpr auto kCalibrateEvery = 1s;
 // How long a stopping listen waits for the cycle that may still read its
 // port before the port goes.
 constexpr auto kCycleWait = 500ms;
+// How long Settle waits for new connections to reach the graph: cycles of a
+// busy machine come late, but a source that left meanwhile never connects.
+constexpr auto kSettleWait = 2s;
 // Input ports kept registered ahead of takes, at most: registering one costs
 // a server round trip and often a cycle, connecting one far less.
 constexpr std::size_t kMaxSpare = 16;
@@ -85,6 +88,10 @@ std::string takeJackError() {
 struct Slot {
   std::atomic<jack_port_t*> port{nullptr};
   std::atomic<uint32_t> generation{0};
+  // Connected, and not yet seen connected by the real-time thread: the
+  // server links a connection in at the start of a later cycle, and a
+  // message written before then never reaches the port.
+  std::atomic<bool> linking{false};
 };
 
 struct Listen {
@@ -161,6 +168,7 @@ struct Driver::Impl {
   Result<std::shared_ptr<Listen>> addListen(const std::string& source, ListenFunc onMsg, const ListenConfig& config,
                                             std::function<void()> onGone);
   void removeListen(const std::shared_ptr<Listen>& l);
+  void settle();
   void shutdown();
 };
 
@@ -183,6 +191,10 @@ int Driver::Impl::process(jack_nframes_t nframes, void* arg) {
     jack_port_t* port = s.port.load(std::memory_order_acquire);
     if (port == nullptr) continue;
     const uint32_t generation = s.generation.load(std::memory_order_acquire);
+    // Read from the graph this cycle runs, without waiting, on this thread.
+    if (s.linking.load(std::memory_order_relaxed) && jack_port_connected(port) > 0) {
+      s.linking.store(false, std::memory_order_release);
+    }
     void* buf = jack_port_get_buffer(port, nframes);
     const uint32_t count = jack_midi_get_event_count(buf);
     for (uint32_t j = 0; j < count; ++j) {
@@ -287,6 +299,10 @@ void Driver::Impl::drainRing(std::vector<uint8_t>& bytes) {
 }
 
 void Driver::Impl::tellGone(Listen& l) {
+  // A source that left never links in: Settle need not wait for it.
+  if (Slot& s = slots[l.slot]; s.generation.load(std::memory_order_acquire) == l.generation) {
+    s.linking.store(false, std::memory_order_release);
+  }
   if (l.goneTold.exchange(true)) return;
   if (l.onGone) l.onGone();
 }
@@ -403,6 +419,7 @@ Result<std::shared_ptr<Listen>> Driver::Impl::addListen(const std::string& sourc
     std::lock_guard server(serverMu);
     rc = jack_connect(client, source.c_str(), jack_port_name(l->own));
   }
+  if (rc == 0 || rc == EEXIST) s.linking.store(true, std::memory_order_release);
   if (rc != 0 && rc != EEXIST) {
     l->listening->Stop();
     removeListen(l);
@@ -415,6 +432,7 @@ void Driver::Impl::removeListen(const std::shared_ptr<Listen>& l) {
   (void)l->listening->Stop();
   Slot& s = slots[l->slot];
   s.port.store(nullptr, std::memory_order_release);
+  s.linking.store(false, std::memory_order_release);
   if (usable()) {
     // A cycle that read the port before it left the slot ends before the
     // port is unregistered.
@@ -439,6 +457,20 @@ void Driver::Impl::removeListen(const std::shared_ptr<Listen>& l) {
   }
   std::lock_guard lock(mu);
   if (listens[l->slot] == l) listens[l->slot].reset();
+}
+
+void Driver::Impl::settle() {
+  auto linking = [this] {
+    const std::size_t n = highWater.load(std::memory_order_acquire);
+    for (std::size_t i = 0; i < n; ++i) {
+      if (slots[i].linking.load(std::memory_order_acquire) && slots[i].port.load(std::memory_order_acquire) != nullptr) {
+        return true;
+      }
+    }
+    return false;
+  };
+  const auto until = Clock::now() + kSettleWait;
+  while (linking() && usable() && Clock::now() < until) std::this_thread::sleep_for(1ms);
 }
 
 void Driver::Impl::shutdown() {
@@ -606,6 +638,8 @@ Result<std::vector<InPtr>> Driver::Ins() {
 }
 
 Result<UnwatchFunc> Driver::Watch(ChangeFunc onChange) { return impl_->watches.Add(std::move(onChange)); }
+
+void Driver::Settle() { impl_->settle(); }
 
 bool Driver::Alive() const { return !impl_->dead.load(); }
 

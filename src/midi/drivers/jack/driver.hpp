@@ -43,6 +43,10 @@ class Driver : public drivers::Driver {
   // or client goes, or the server does; a burst comes as few calls.
   veltro::Result<UnwatchFunc> Watch(ChangeFunc onChange) override;
 
+  // Until the real-time thread has seen every new listen's connection in
+  // the graph it runs, so a message written in any later cycle reaches it.
+  void Settle() override;
+
   // False once the server has shut down or died.
   bool Alive() const;
   // Events the real-time thread dropped because the ring was full.
