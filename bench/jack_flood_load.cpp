@@ -8,10 +8,6 @@
 //   jack_flood_load [spinners]   (default 2; 0 for an unloaded run)
 #include <jack/jack.h>
 #include <jack/midiport.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -96,20 +92,6 @@ class Witness {
   std::vector<jack_port_t*> ports_;
 };
 
-std::vector<pid_t> spin(int n) {
-  std::vector<pid_t> pids;
-  for (int i = 0; i < n; ++i) {
-    const pid_t pid = fork();
-    if (pid == 0) {
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-      volatile uint64_t x = 0;
-      for (;;) x = x + 1;
-    }
-    if (pid > 0) pids.push_back(pid);
-  }
-  return pids;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -154,13 +136,10 @@ int main(int argc, char** argv) {
   const uint64_t missedBefore = (*driver)->MissedCycles();
   const uint64_t xrunsBefore = witness->xruns.load();
 
-  const std::vector<pid_t> spinning = spin(spinners);
+  Spinners spinning(spinners);
   const SendLog sends = SendPaced(*senders);
   std::this_thread::sleep_for(2s);
-  for (const pid_t pid : spinning) {
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-  }
+  spinning.Stop();
   std::this_thread::sleep_for(1s);
   capture->Stop();
 

@@ -22,10 +22,6 @@
 //   jack_graph_churn [rounds] [spinners]   (default 20 rounds, 0 spinners)
 #include <jack/jack.h>
 #include <jack/midiport.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -135,20 +131,6 @@ class Client {
   jack_port_t* port_ = nullptr;
 };
 
-std::vector<pid_t> spin(int n) {
-  std::vector<pid_t> pids;
-  for (int i = 0; i < n; ++i) {
-    const pid_t pid = fork();
-    if (pid == 0) {
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-      volatile uint64_t x = 0;
-      for (;;) x = x + 1;
-    }
-    if (pid > 0) pids.push_back(pid);
-  }
-  return pids;
-}
-
 struct Change {
   jack_nframes_t frame;
   std::string what;
@@ -190,7 +172,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::this_thread::sleep_for(300ms);  // the connection carries cycles before the stream starts
-  const std::vector<pid_t> spinning = spin(spinners);
+  Spinners spinning(spinners);
   stream->running = true;
   // When the driver's count of cycles it was not called for rises, by the
   // server's frame: a lost note in such a cycle was never handed to us.
@@ -267,10 +249,7 @@ int main(int argc, char** argv) {
   watching = false;
   watcher.join();
   capture->Stop();
-  for (const pid_t pid : spinning) {
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-  }
+  spinning.Stop();
 
   const int written = stream->written.load();
   std::printf("%d rounds of each change, %d spinning processes; %d notes written, one every %u frames (%u a cycle)\n",
