@@ -7,6 +7,7 @@
 
 #include <fstream>
 #include <functional>
+#include <memory>
 
 #include "cli_support.hpp"
 
@@ -47,6 +48,37 @@ bool heardAsPlanned(const MidiWitness& witness, const std::vector<Planned>& plan
   return true;
 }
 
+// veltro-rec started with argv and env, once it records, with count notes
+// of `from` played into it step apart, heard by a witness.
+struct WitnessedRun {
+  std::unique_ptr<Child> child;
+  std::unique_ptr<MidiWitness> witness;
+  std::vector<Planned> plan;
+  std::string failed;  // what did not start; empty when everything did
+};
+
+WitnessedRun playInto(const std::vector<std::string>& argv, const std::vector<std::string>& env, MidiSender* from,
+                      Clock::duration step, int count) {
+  WitnessedRun run;
+  run.child = Child::Spawn(argv, env);
+  EXPECT_NE(run.child, nullptr);
+  if (!run.child) {
+    run.failed = "no veltro-rec";
+    return run;
+  }
+  EXPECT_TRUE(run.child->WaitForStderr("recording from", 30s)) << run.child->Stderr();
+  run.witness = MidiWitness::Open({from->FullName()});
+  EXPECT_NE(run.witness, nullptr);
+  if (!run.witness) {
+    run.failed = "no witness";
+    return run;
+  }
+  run.plan = notesEvery(from, step, count);
+  sendPlan(run.plan);
+  run.witness->WaitFor({run.plan.size()}, 30s);
+  return run;
+}
+
 // A take during which a busy machine missed a cycle proves nothing about
 // timing: a client kept from a cycle loses its events, and JACK's clock for
 // a late cycle's frames moves. Such a take is taken again, at most three
@@ -68,16 +100,9 @@ TEST_F(VeltroRecLongCycles, ATakeKilledMidwayIsRecoveredWithEverythingSentUpToTw
   const std::string back = path("back.mid");
   const std::string differences = steadyTake([&](bool& faltered) -> std::string {
     std::filesystem::remove(back);
-    auto child = Child::Spawn({kRec, "--bpm", "100", "--metronome-track", out});
-    EXPECT_NE(child, nullptr);
-    if (!child) return "no veltro-rec";
-    EXPECT_TRUE(child->WaitForStderr("recording from", 30s)) << child->Stderr();
-    auto witness = MidiWitness::Open({keys->FullName()});
-    EXPECT_NE(witness, nullptr);
-    if (!witness) return "no witness";
-    std::vector<Planned> plan = notesEvery(keys.get(), 40ms, 100);
-    sendPlan(plan);
-    witness->WaitFor({plan.size()}, 30s);
+    WitnessedRun run = playInto({kRec, "--bpm", "100", "--metronome-track", out}, {}, keys.get(), 40ms, 100);
+    if (!run.failed.empty()) return run.failed;
+    auto& [child, witness, plan, failed] = run;
     faltered = witness->Xruns() > 0;
     child->Signal(SIGKILL);
     const auto killedAt = Clock::now();
@@ -161,16 +186,10 @@ TEST_F(VeltroRecLongCycles, AnUnwritableJournalFolderTurnsCrashProtectionOffButT
   std::ofstream(path("blocker")) << "x";
   const std::string out = path("take.mid");
   const std::string differences = steadyTake([&](bool& faltered) -> std::string {
-    auto child = Child::Spawn({kRec, "--duration", "1.5", out}, {"XDG_STATE_HOME=" + path("blocker/state")});
-    EXPECT_NE(child, nullptr);
-    if (!child) return "no veltro-rec";
-    EXPECT_TRUE(child->WaitForStderr("recording from", 30s)) << child->Stderr();
-    auto witness = MidiWitness::Open({keys->FullName()});
-    EXPECT_NE(witness, nullptr);
-    if (!witness) return "no witness";
-    std::vector<Planned> plan = notesEvery(keys.get(), 100ms, 8);
-    sendPlan(plan);
-    witness->WaitFor({plan.size()}, 30s);
+    WitnessedRun run = playInto({kRec, "--duration", "1.5", out}, {"XDG_STATE_HOME=" + path("blocker/state")},
+                                keys.get(), 100ms, 8);
+    if (!run.failed.empty()) return run.failed;
+    auto& [child, witness, plan, failed] = run;
     faltered = witness->Xruns() > 0;
     EXPECT_EQ(child->Wait(60s), 0) << child->Stderr();
 
