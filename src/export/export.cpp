@@ -67,6 +67,8 @@ class tickClock {
   bool exact_;
 };
 
+bool byTime(const model::RecordedEvent& a, const model::RecordedEvent& b) { return a.Timestamp < b.Timestamp; }
+
 }  // namespace
 
 uint32_t DurationToTicks(std::chrono::nanoseconds t, double bpm) {
@@ -83,9 +85,11 @@ int64_t MetronomeBeatCount(std::chrono::nanoseconds t, double bpm) {
 }
 
 std::chrono::nanoseconds totalDuration(const model::Recording& rec) {
-  std::chrono::nanoseconds latest{0};
+  // The clicks went on to the take's end whether anything was played or
+  // not; a take without a known length (recovered) ends at its last event.
+  std::chrono::nanoseconds latest = rec.Length;
   for (const auto& track : rec.Tracks) {
-    if (!track.empty()) latest = std::max(latest, track.back().Timestamp);
+    for (const auto& e : track) latest = std::max(latest, e.Timestamp);
   }
   return latest;
 }
@@ -117,13 +121,23 @@ Track deviceTrack(std::string_view portName, const std::vector<model::RecordedEv
   t.Events.reserve(events.size() + 2);
   t.Add(0, midi::smf::MetaTrackSequenceName(portName));
   const tickClock clock(bpm);
+  // A stamp can come earlier than the one before it (a clock estimate that
+  // stepped back); a delta from the previous event would then move every
+  // later event by the difference. Events are written in time order, those
+  // with equal times in the order they came.
+  std::vector<const model::RecordedEvent*> ordered;
+  ordered.reserve(events.size());
+  for (const model::RecordedEvent& e : events) ordered.push_back(&e);
+  if (!std::is_sorted(events.begin(), events.end(), byTime)) [[unlikely]] {
+    std::stable_sort(ordered.begin(), ordered.end(), [](const auto* a, const auto* b) { return byTime(*a, *b); });
+  }
   uint32_t previous = 0;
-  for (const model::RecordedEvent& e : events) {
-    midi::smf::Message m = fileForm(e.Message);
+  for (const model::RecordedEvent* e : ordered) {
+    midi::smf::Message m = fileForm(e->Message);
     if (m.empty()) [[unlikely]] continue;
-    const uint32_t tick = clock.Ticks(e.Timestamp);
+    const uint32_t tick = clock.Ticks(e->Timestamp);
     const uint32_t delta = tick > previous ? tick - previous : 0;
-    previous = tick;
+    previous = std::max(previous, tick);
     // Straight into the events: a captured message in file form is never
     // the end-of-track message, so Add's check would always pass.
     t.Events.push_back({delta, std::move(m)});

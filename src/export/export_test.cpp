@@ -178,12 +178,17 @@ TEST(Export, DeviceTrackNamesThePortAndPlacesEveryMessageOnItsTick) {
             (Bytes{0x00, 0xFF, 0x03, 0x05, 'Q', 'u', 'i', 'e', 't', 0x00, 0xFF, 0x2F, 0x00}));
 }
 
-TEST(Export, TimestampsThatGoBackGiveDeltaZero) {
-  const std::vector<model::RecordedEvent> events = {
-      {1s, {0x90, 0x3C, 0x64}}, {500ms, {0x90, 0x3D, 0x64}}, {750ms, {0x90, 0x3E, 0x64}}};
+// A stamp earlier than the one before it must not move the events after it:
+// each event stays at its own time, in time order.
+TEST(Export, EventsStampedOutOfOrderKeepTheirOwnTimes) {
+  const std::vector<model::RecordedEvent> events = {{0ms, {0x90, 0x3C, 0x64}},   {100ms, {0x90, 0x3D, 0x64}},
+                                                    {50ms, {0x90, 0x3E, 0x64}},  {200ms, {0x90, 0x3F, 0x64}},
+                                                    {200ms, {0x90, 0x40, 0x64}}, {300ms, {0x90, 0x41, 0x64}}};
+  // At 120 BPM 100 ms is 96 ticks: 0, 50, 100, 200, 200, 300 ms are ticks
+  // 0, 48, 96, 192, 192, 288.
   EXPECT_EQ(dataOf(deviceTrack("", events, 120)),
-            (Bytes{0x00, 0xFF, 0x03, 0x00, 0x87, 0x40, 0x90, 0x3C, 0x64, 0x00, 0x3D, 0x64, 0x81, 0x70, 0x3E, 0x64,
-                   0x00, 0xFF, 0x2F, 0x00}));
+            (Bytes{0x00, 0xFF, 0x03, 0x00, 0x00, 0x90, 0x3C, 0x64, 0x30, 0x3E, 0x64, 0x30, 0x3D, 0x64, 0x60, 0x3F,
+                   0x64, 0x00, 0x40, 0x64, 0x60, 0x41, 0x64, 0x00, 0xFF, 0x2F, 0x00}));
 }
 
 // deviceTrack finds ticks without DurationToTicks' divisions: the deltas must
@@ -204,14 +209,17 @@ TEST(Export, DeviceTrackTicksAreDurationToTicksAtAnyTempo) {
     }
     for (int i = 0; i < 20000; ++i) add(static_cast<double>(rng() % (i % 2 ? 4'000'000'000'000ull : 1ull << 62)));
     add(-1);
+    // The track is written in time order.
+    std::stable_sort(events.begin(), events.end(), [](const auto& a, const auto& b) { return a.Timestamp < b.Timestamp; });
 
     const midi::smf::Track t = deviceTrack("", events, bpm);
     ASSERT_EQ(t.Events.size(), events.size() + 2);
     uint32_t previous = 0;
     for (std::size_t i = 0; i < events.size(); ++i) {
       const uint32_t tick = DurationToTicks(events[i].Timestamp, bpm);
+      // Ticks past what a file can address wrap; the track never steps back.
       const uint32_t want = tick > previous ? tick - previous : 0;
-      previous = tick;
+      previous = std::max(previous, tick);
       if (t.Events[i + 1].Delta != want) {
         ADD_FAILURE() << "delta " << t.Events[i + 1].Delta << ", want " << want << ", at "
                       << events[i].Timestamp.count() << " ns and " << bpm << " bpm";
@@ -308,6 +316,21 @@ TEST(Export, TotalDurationIsTheLatestLastEvent) {
   Recording early = NewRecording({.BPM = 120, .TimeSigNum = 4, .TimeSigDenom = 4}, {"A"});
   early.Append(0, -1s, {0xF8});
   EXPECT_EQ(totalDuration(early), 0ns);
+}
+
+// The clicks went on to Stop, played to or not.
+TEST(Export, MetronomeTrackCoversTheTakeToItsStop) {
+  Recording rec = NewRecording({.BPM = 120, .TimeSigNum = 4, .TimeSigDenom = 4, .MetronomeTrack = true}, {"A"});
+  rec.Length = 4100ms;
+  EXPECT_EQ(totalDuration(rec), 4100ms);
+  const midi::smf::SMF song = buildSMF(rec);
+  ASSERT_EQ(song.Tracks.size(), 3u);
+  EXPECT_EQ(dataOf(song.Tracks[2]), dataOf(metronomeTrack(4, 4100ms, 120, 4)));
+  // Beats 0 to 8 of the 4.1 s: a name, 9 clicks of two events, the end.
+  EXPECT_EQ(song.Tracks[2].Events.size(), 1u + 9 * 2 + 1);
+
+  rec.Append(0, 5s, {0x90, 0x3C, 0x64});
+  EXPECT_EQ(totalDuration(rec), 5s);
 }
 
 }  // namespace

@@ -45,6 +45,10 @@ struct Recording {
   TakeSettings Take{.BPM = 0, .TimeSigNum = 0, .TimeSigDenom = 0};
   std::vector<DeviceState> Devices;
   std::vector<std::vector<RecordedEvent>> Tracks;
+  // From the take's zero to its Stop; 0 where that is not known (a take
+  // recovered from its journal, a capture), which counts as up to its last
+  // event.
+  std::chrono::nanoseconds Length{0};
 
   // Stores nothing for an index outside the device list.
   void Append(int64_t device, std::chrono::nanoseconds timestamp, const midi::Message& message);

@@ -162,6 +162,9 @@ std::optional<model::Recording> Recorder::Stop() {
   c.state = StateIdle;
   std::optional<model::Recording> take = std::move(c.recording);
   c.recording.reset();
+  if (take && c.recordStart) {
+    take->Length = std::max<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - *c.recordStart, std::chrono::nanoseconds(0));
+  }
   if (c.observer) c.observer->TakeEnded();
   auto onStateChange = c.cb.OnStateChange;
   lock.unlock();
