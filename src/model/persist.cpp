@@ -86,6 +86,20 @@ Result<std::optional<std::string>> readStateFile(const fs::path& path) {
   return std::optional<std::string>(std::move(content));
 }
 
+// A regular settings file that LoadState could not use is moved to
+// state.json.bad (replacing an older one) before a save would overwrite it.
+Status keepUnreadable(const fs::path& path) {
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec)) return Ok();
+  const auto content = readStateFile(path);
+  if (content && *content && DecodeState(**content)) return Ok();
+  fs::path bad = path;
+  bad += ".bad";
+  fs::rename(path, bad, ec);
+  if (ec) return Fail("keep unreadable " + path.string() + " as " + bad.string() + ": " + ErrnoText(ec.value()));
+  return Ok();
+}
+
 }  // namespace
 
 Result<fs::path> appDir() {
@@ -114,7 +128,9 @@ Status SaveState(const AppState& state) {
   if (auto made = MakeFolders(*dir, 0755, FolderMode::kUmask); !made) return made;
   const auto content = EncodeState(state);
   if (!content) return Fail(content.error());
-  const std::string file = (*dir / kFileName).string();
+  const fs::path path = *dir / kFileName;
+  const std::string file = path.string();
+  if (auto kept = keepUnreadable(path); !kept) return kept;
   return ReplaceFile(file, [&](int fd) -> Status {
     if (auto written = WriteAll(fd, *content); !written) return Fail("write " + file + ": " + written.error().Text());
     return Ok();

@@ -302,15 +302,10 @@ class StateReader final : public nlohmann::json_sax<json> {
       state_.UntickedPorts.clear();
       inPorts_ = !object;
     }
-    // The window's keys and the latency offset came later than the rest: a
-    // value of theirs that is not ours only loses the geometry, or keeps the
-    // offset's default.
+    // A list or an object where a plain value belongs only keeps that key's
+    // default (the window's keys lose the geometry); what is inside is passed
+    // over.
     if (depth_ == 1 && isWindowField(field_)) windowSlot(field_).reset();
-    if (depth_ == 1 && field_ != Field::None && !isWindowField(field_) && field_ != Field::LatencyOffsetMs &&
-        field_ != Field::RecordSysEx && field_ != Field::UntickedPorts && field_ != Field::CaptureMinutes &&
-        field_ != Field::CaptureGapSeconds) {
-      return fail("wrong kind of value for a settings key");
-    }
     if (++depth_ > kMaxDepth) return fail("exceeded max depth");
     return true;
   }
@@ -344,28 +339,24 @@ class StateReader final : public nlohmann::json_sax<json> {
           state_.Take.BPM = static_cast<double>(*i);
         } else if (const auto* b = std::get_if<Big>(&v)) {
           state_.Take.BPM = b->v;
-        } else {
-          return fail("bpm is not a number");
         }
         return true;
       case Field::TimeSigNum:
       case Field::TimeSigDenom: {
-        const auto* i = std::get_if<int64_t>(&v);
-        if (!i) return fail("time signature value is not a 64-bit integer");
-        (field_ == Field::TimeSigNum ? state_.Take.TimeSigNum : state_.Take.TimeSigDenom) = *i;
+        if (const auto* i = std::get_if<int64_t>(&v)) {
+          (field_ == Field::TimeSigNum ? state_.Take.TimeSigNum : state_.Take.TimeSigDenom) = *i;
+        }
         return true;
       }
       case Field::MetronomeEnabled:
       case Field::IncludeMetronomeTrack: {
-        const auto* b = std::get_if<bool>(&v);
-        if (!b) return fail("metronome setting is not a boolean");
-        (field_ == Field::MetronomeEnabled ? state_.Take.Metronome : state_.Take.MetronomeTrack) = *b;
+        if (const auto* b = std::get_if<bool>(&v)) {
+          (field_ == Field::MetronomeEnabled ? state_.Take.Metronome : state_.Take.MetronomeTrack) = *b;
+        }
         return true;
       }
       case Field::LastDir: {
-        const auto* s = std::get_if<std::string_view>(&v);
-        if (!s) return fail("last_dir is not a string");
-        state_.LastDir = std::string(*s);
+        if (const auto* s = std::get_if<std::string_view>(&v)) state_.LastDir = std::string(*s);
         return true;
       }
       case Field::LatencyOffsetMs:
@@ -463,9 +454,8 @@ Result<std::string> EncodeState(const AppState& state) {
 }
 
 Result<AppState> DecodeState(std::string_view content) {
-  // nlohmann skips a byte-order mark; JSON readers that follow the RFC to
-  // the letter do not, and neither do we.
-  if (content.starts_with("\xEF\xBB\xBF")) return Fail("invalid character at the start of the state");
+  // Editors on some systems start a UTF-8 file with a byte-order mark.
+  if (content.starts_with("\xEF\xBB\xBF")) content.remove_prefix(3);
   AppState state = NewAppState();
   StateReader reader(state);
   const bool ok = json::sax_parse(repairText(content), &reader, json::input_format_t::json, true);

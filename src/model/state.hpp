@@ -81,7 +81,9 @@ inline constexpr int64_t MaxCaptureGapSeconds = 3600;
 // Settings are a few hundred bytes; anything past this is not ours.
 inline constexpr std::int64_t MaxStateFileBytes = 1 << 20;
 // Replaces state.json through a temporary file in the same folder, so a
-// failed or interrupted save leaves the earlier file as it was.
+// failed or interrupted save leaves the earlier file as it was. A settings
+// file that could not be read (malformed, too large) is first moved aside to
+// state.json.bad, so the user's hand edits are never lost to the defaults.
 Status SaveState(const AppState& state);
 
 // The content of state.json: ten lines, no final newline, and four more
@@ -92,20 +94,16 @@ Status SaveState(const AppState& state);
 // tempo JSON cannot hold (NaN or an infinity).
 Result<std::string> EncodeState(const AppState& state);
 
-// Decodes a state file over the defaults. Any fault (malformed JSON, a value
-// of the wrong kind for its key) is an error; LoadState then uses the
-// defaults for every field. Values of the right kind are brought into the
-// ranges a take accepts: tempo clamped to MinBPM..MaxBPM, the numerator to
-// 1..32, the denominator to 1..64 and down to a power of two, the latency
-// offset to its range. The keys added later are read forgivingly:
-// latency_offset_ms or record_sysex missing or of the wrong kind keeps its
-// default; a window
-// key of the wrong kind or out of range, or any of the four missing, leaves
-// the geometry unknown and fails nothing; capture_minutes (1..60) and
-// capture_gap_seconds (1..3600) not integers keep their defaults, and are
-// clamped otherwise; unticked_ports of the wrong kind
-// leaves every port ticked, and an entry in it that is not a string is
-// passed over.
+// Decodes a state file over the defaults, skipping a UTF-8 byte-order mark.
+// Malformed JSON (or anything but an object) is an error, and LoadState then
+// uses the defaults for every field. Otherwise each key is taken on its own:
+// a value of the wrong kind, or null, keeps that key's default (a window key
+// loses the whole geometry) and costs no other key. Values of the right kind
+// are brought into the ranges a take accepts: tempo clamped to
+// MinBPM..MaxBPM, the numerator to 1..32, the denominator to 1..64 and down
+// to a power of two, the latency offset to its range, capture_minutes to
+// 1..60 and capture_gap_seconds to 1..3600; an entry of unticked_ports that
+// is not a string is passed over.
 Result<AppState> DecodeState(std::string_view content);
 
 }  // namespace veltro::model

@@ -492,7 +492,6 @@ TEST_F(SettingsStore, LoadingAFileFollowsEveryDecodingRule) {
       {"a comment", R"({"bpm": 90 /* fast */})", kDefaults},
       {"a trailing comma", R"({"bpm": 90,})", kDefaults},
       {"single quotes", R"({'bpm': 90})", kDefaults},
-      {"a byte-order mark", "\xEF\xBB\xBF{\"bpm\": 90}", kDefaults},
       {"a raw control character in a string", "{\"bpm\": 90, \"last_dir\": \"a\tb\"}", kDefaults},
       {"a byte that is not UTF-8 outside strings", "{\"bpm\": 90}\xFF", kDefaults},
       {"an array", "[90]", kDefaults},
@@ -501,24 +500,31 @@ TEST_F(SettingsStore, LoadingAFileFollowsEveryDecodingRule) {
       {"nesting at the depth limit is read", nested(9999), with([](AppState& s) { s.Take.BPM = 60; })},
       {"nesting beyond the depth limit", nested(10000), kDefaults},
 
-      // A value of the wrong kind spoils the whole file, valid keys too.
-      {"bpm as text", R"({"time_sig_num": 3, "bpm": "90"})", kDefaults},
-      {"bpm as a boolean", R"({"bpm": true})", kDefaults},
-      {"bpm as an array", R"({"bpm": [90]})", kDefaults},
-      {"bpm as an object", R"({"bpm": {"v": 90}})", kDefaults},
+      // A value of the wrong kind keeps that key's default and costs no other.
+      {"bpm as text", R"({"time_sig_num": 3, "bpm": "90"})", with([](AppState& s) { s.Take.TimeSigNum = 3; })},
+      {"bpm as a boolean, the rest of the file kept",
+       R"({"bpm": true, "time_sig_num": 7, "time_sig_denom": 8, "metronome_enabled": false,
+           "last_dir": "/music", "latency_offset_ms": 12, "unticked_ports": ["Pads"]})",
+       with([](AppState& s) {
+         s.Take.TimeSigNum = 7, s.Take.TimeSigDenom = 8, s.Take.Metronome = false, s.LastDir = "/music";
+         s.LatencyOffsetMs = 12, s.UntickedPorts = {"Pads"};
+       })},
+      {"bpm as an array", R"({"bpm": [90], "time_sig_num": 3})", with([](AppState& s) { s.Take.TimeSigNum = 3; })},
+      {"bpm as an object", R"({"bpm": {"bpm": 90}, "time_sig_num": 3})",
+       with([](AppState& s) { s.Take.TimeSigNum = 3; })},
+      {"integer with a fraction", R"({"bpm": 90, "time_sig_num": 4.5})", bpm90},
+      {"integer written as text", R"({"bpm": 90, "time_sig_denom": "4"})", bpm90},
+      {"integer as a boolean", R"({"bpm": 90, "time_sig_denom": false})", bpm90},
+      {"integer one above the 64-bit range", R"({"bpm": 90, "time_sig_num": 9223372036854775808})", bpm90},
+      {"integer one below the 64-bit range", R"({"bpm": 90, "time_sig_num": -9223372036854775809})", bpm90},
+      {"boolean as a number", R"({"bpm": 90, "metronome_enabled": 0})", bpm90},
+      {"boolean as text", R"({"bpm": 90, "include_metronome_track": "true"})", bpm90},
+      {"last_dir as a number", R"({"bpm": 90, "last_dir": 5})", bpm90},
+      {"last_dir as an array", R"({"bpm": 90, "last_dir": ["/a"]})", bpm90},
+      {"wrong kind under another letter case", R"({"bpm": 90, "Last_Dir": false})", bpm90},
+      {"a wrong kind after a good value keeps the good one", R"({"bpm": 90, "BPM": "fast"})", bpm90},
+      {"a byte-order mark", "\xEF\xBB\xBF{\"bpm\": 90}", bpm90},
       {"bpm beyond the float range", R"({"bpm": 1e999})", kDefaults},
-      {"integer with a fraction", R"({"time_sig_num": 4.0})", kDefaults},
-      {"integer with an exponent", R"({"time_sig_num": 4e0})", kDefaults},
-      {"integer written as text", R"({"time_sig_denom": "4"})", kDefaults},
-      {"integer as a boolean", R"({"time_sig_denom": false})", kDefaults},
-      {"integer one above the 64-bit range", R"({"time_sig_num": 9223372036854775808})", kDefaults},
-      {"integer one below the 64-bit range", R"({"time_sig_num": -9223372036854775809})", kDefaults},
-      {"huge integer", R"({"time_sig_denom": 123456789012345678901234567890})", kDefaults},
-      {"boolean as a number", R"({"metronome_enabled": 1})", kDefaults},
-      {"boolean as text", R"({"include_metronome_track": "true"})", kDefaults},
-      {"last_dir as a number", R"({"last_dir": 5})", kDefaults},
-      {"last_dir as an array", R"({"last_dir": ["/a"]})", kDefaults},
-      {"wrong kind under another letter case", R"({"bpm": 90, "Last_Dir": false})", kDefaults},
   };
   for (const auto& c : cases) {
     putFile(c.content);
@@ -633,10 +639,25 @@ TEST_F(SettingsStore, SavingCreatesTheFolderWithItsParents) {
 }
 
 TEST_F(SettingsStore, SavingOverAnOldFileReplacesItWhole) {
-  putFile(std::string(4000, 'x'));
+  putFile("{\"last_dir\": \"" + std::string(4000, 'x') + "\"}");
   ASSERT_TRUE(SaveState(kDefaults).has_value());
   EXPECT_EQ(readAll(file()), EncodeState(kDefaults).value());
   EXPECT_EQ(namesIn(dir()), std::set<std::string>{"state.json"});
+}
+
+// The defaults a save writes over a file the program could not read would
+// lose the user's hand edits: that file is kept beside it.
+TEST_F(SettingsStore, SavingOverAFileThatCouldNotBeReadKeepsItAsBad) {
+  const std::string tooLarge(MaxStateFileBytes + 1, ' ');
+  for (const std::string& old : {std::string("{\"bpm\": 90, \"last_dir\": \"/music\",}"), tooLarge}) {
+    std::error_code ec;
+    fs::remove_all(dir(), ec);
+    putFile(old);
+    ASSERT_TRUE(SaveState(kDefaults).has_value());
+    EXPECT_EQ(readAll(file()), EncodeState(kDefaults).value());
+    EXPECT_EQ(readAll(dir() / "state.json.bad"), old);
+    EXPECT_EQ(namesIn(dir()), (std::set<std::string>{"state.json", "state.json.bad"}));
+  }
 }
 
 TEST_F(SettingsStore, SavingKeepsPermissionsTheUserNarrowed) {
