@@ -26,7 +26,7 @@ std::string counted(int64_t n, const std::string& one, const std::string& many) 
 std::string FormatJournalLine(const journal::Summary& s) {
   std::string devices;
   for (std::size_t i = 0; i < s.Devices.size(); ++i) devices += (i == 0 ? "" : ", ") + Quote(s.Devices[i]);
-  const char* state = !s.Recoverable ? "unreadable" : s.Damaged ? "damaged" : "clean";
+  const char* state = s.NewerVersion != 0 ? "newer" : !s.Recoverable ? "unreadable" : s.Damaged ? "damaged" : "clean";
   return s.Path.string() + "\t" + localTime(s.Started) + "\t" + FormatElapsed(s.Length) + "\t" + devices + "\t" +
          counted(s.Messages, "message", "messages") + "\t" + state;
 }

@@ -141,6 +141,9 @@ TEST_F(Journals, TheListingHasALinePerJournalNewestFirstWithItsState) {
   put("torn.journal", tornBytes);
   const fs::path junk = put("junk.journal", {'n', 'o', 't', ' ', 'a', ' ', 't', 'a', 'k', 'e', '!', '!', '!'});
   fs::last_write_time(junk, std::chrono::file_clock::from_sys(kMorning - 24h));
+  // A later version's format: kept for it, not called unreadable.
+  const fs::path newer = put("newer.journal", {'V', 'L', 'T', 'R', 'J', 'R', 'N', 'L', 9, 0, 0, 0, 'n', 'e', 'w'});
+  fs::last_write_time(newer, std::chrono::file_clock::from_sys(kMorning - 48h));
   put("notes.txt", {'x'});
 
   const auto listing = JournalListing(dir_);
@@ -149,7 +152,8 @@ TEST_F(Journals, TheListingHasALinePerJournalNewestFirstWithItsState) {
                           "\t2026/01/02 14:04:05\t00:00.6\t\"keys:out\", \"pads:out\"\t3 messages\tdamaged\n" +
                           str("clean.journal") +
                           "\t2026/01/02 13:04:05\t00:02.0\t\"keys:out\", \"pads:out\"\t5 messages\tclean\n" +
-                          str("junk.journal") + "\t2026/01/01 13:04:05\t00:00.0\t\t0 messages\tunreadable\n");
+                          str("junk.journal") + "\t2026/01/01 13:04:05\t00:00.0\t\t0 messages\tunreadable\n" +
+                          str("newer.journal") + "\t2025/12/31 13:04:05\t00:00.0\t\t0 messages\tnewer\n");
 }
 
 TEST_F(Journals, NoJournalsListNothing) {

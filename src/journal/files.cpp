@@ -35,21 +35,34 @@ bool lockedElsewhere(int fd, int how) {
   return false;
 }
 
-Result<std::vector<uint8_t>> readFd(int fd, const fs::path& path) {
-  std::vector<uint8_t> data;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) data.reserve(static_cast<size_t>(st.st_size));
-  uint8_t buf[1 << 16];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0) {
+// A journal file read front to back; a read error ends it like the file's
+// end and is kept for the caller.
+class FdSource final : public format::Source {
+ public:
+  explicit FdSource(int fd) : fd_(fd) {}
+  size_t Read(std::span<uint8_t> into) override {
+    for (;;) {
+      const ssize_t n = ::read(fd_, into.data(), into.size());
+      if (n >= 0) return static_cast<size_t>(n);
       if (errno == EINTR) continue;
-      return Fail("read take journal " + QuotePath(path.string()) + ": " + ErrnoText(errno));
+      error_ = errno;
+      return 0;
     }
-    data.insert(data.end(), buf, buf + n);
   }
-  return data;
+  int Error() const { return error_; }
+
+ private:
+  int fd_;
+  int error_ = 0;
+};
+
+Result<format::Contents> decodeFd(int fd, const fs::path& path, bool keepEvents) {
+  FdSource source(fd);
+  format::Contents c = format::Decode(source, keepEvents);
+  if (source.Error() != 0) {
+    return Fail("read take journal " + QuotePath(path.string()) + ": " + ErrnoText(source.Error()));
+  }
+  return c;
 }
 
 }  // namespace
@@ -118,30 +131,30 @@ Result<OwnedFile> CreateLocked(const fs::path& dir, const fs::path& path) {
   return file;
 }
 
-Result<std::optional<std::vector<uint8_t>>> ReadUnlocked(const fs::path& path) {
+Result<std::optional<format::Contents>> DecodeUnlocked(const fs::path& path, bool keepEvents) {
   auto fd = openForReading(path, "open");
   if (!fd) return Fail(fd.error());
   struct stat st {};
-  std::optional<std::vector<uint8_t>> data;
+  std::optional<format::Contents> contents;
   // A file unlinked between our open and our lock was discarded by its writer.
   if (!lockedElsewhere(*fd, LOCK_SH) && ::fstat(*fd, &st) == 0 && st.st_nlink > 0) {
-    auto read = readFd(*fd, path);
+    auto read = decodeFd(*fd, path, keepEvents);
     if (!read) {
       ::close(*fd);
       return Fail(read.error());
     }
-    data = std::move(*read);
+    contents = std::move(*read);
   }
   ::close(*fd);
-  return data;
+  return contents;
 }
 
-Result<std::vector<uint8_t>> ReadAll(const fs::path& path) {
+Result<format::Contents> DecodeAll(const fs::path& path, bool keepEvents) {
   auto fd = openForReading(path, "open");
   if (!fd) return Fail(fd.error());
-  auto data = readFd(*fd, path);
+  auto contents = decodeFd(*fd, path, keepEvents);
   ::close(*fd);
-  return data;
+  return contents;
 }
 
 Status RemoveUnlocked(const fs::path& path) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "journal/format.hpp"
 
 namespace veltro::journal {
 
@@ -50,10 +51,10 @@ class OwnedFile {
 // umask, locked, that becomes path on Publish.
 Result<OwnedFile> CreateLocked(const std::filesystem::path& dir, const std::filesystem::path& path);
 
-// The whole file, or nullopt when a live writer holds its lock or it has
-// been deleted meanwhile.
-Result<std::optional<std::vector<uint8_t>>> ReadUnlocked(const std::filesystem::path& path);
-Result<std::vector<uint8_t>> ReadAll(const std::filesystem::path& path);
+// The journal as far as it can be read, read in bounded pieces; nullopt
+// when a live writer holds its lock or it has been deleted meanwhile.
+Result<std::optional<format::Contents>> DecodeUnlocked(const std::filesystem::path& path, bool keepEvents);
+Result<format::Contents> DecodeAll(const std::filesystem::path& path, bool keepEvents);
 // Deletes the file unless a live writer holds its lock.
 Status RemoveUnlocked(const std::filesystem::path& path);
 

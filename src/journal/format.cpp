@@ -4,6 +4,8 @@
 #include <array>
 #include <bit>
 #include <cstring>
+#include <limits>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -288,50 +290,135 @@ void Encoder::End(nanoseconds sinceRecording) {
 
 namespace {
 
+// The file's bytes from a position on, read as they are needed: a journal is
+// decoded in memory bounded by its largest block, however long the file (a
+// sparse one may claim gigabytes of nothing). Positions only move forward;
+// a view stays valid until the next call.
+class Window {
+ public:
+  explicit Window(Source& source) : source_(source) {}
+
+  // Up to n bytes from pos on; fewer only where the file ends first.
+  std::span<const uint8_t> At(uint64_t pos, size_t n) {
+    drop(pos);
+    while (buf_.size() - start_ < n && !end_) {
+      const size_t want = std::max(kChunk, n - (buf_.size() - start_));
+      const size_t had = buf_.size();
+      buf_.resize(had + want);
+      const size_t got = source_.Read(std::span<uint8_t>(buf_.data() + had, want));
+      buf_.resize(had + got);
+      if (got == 0) end_ = true;
+      drop(pos);  // bytes before pos that came only now
+    }
+    return std::span<const uint8_t>(buf_).subspan(start_, std::min(n, buf_.size() - start_));
+  }
+
+  bool AtEnd(uint64_t pos) { return At(pos, 1).empty(); }
+
+ private:
+  static constexpr size_t kChunk = size_t{1} << 20;
+
+  // Forgets what lies before pos, moving the rest down once half the
+  // buffer is behind us.
+  void drop(uint64_t pos) {
+    const uint64_t loaded = base_ + (buf_.size() - start_);
+    const auto skip = static_cast<size_t>(std::min(pos, loaded) - base_);
+    start_ += skip;
+    base_ += skip;
+    if (start_ == buf_.size()) {
+      buf_.clear();
+      start_ = 0;
+    } else if (start_ > kChunk && start_ * 2 > buf_.size()) {
+      buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(start_));
+      start_ = 0;
+    }
+  }
+
+  Source& source_;
+  std::vector<uint8_t> buf_;
+  size_t start_ = 0;   // buf_[start_] is the byte at base_
+  uint64_t base_ = 0;
+  bool end_ = false;
+};
+
 // Where a block starting at pos ends, or 0 when there is no sound block there.
-size_t blockEnd(std::span<const uint8_t> file, size_t pos, size_t markSize) {
-  if (file.size() - pos < markSize + 8) return 0;
-  if (std::memcmp(file.data() + pos, kBlockMark.data(), markSize) != 0) return 0;
-  pos += markSize;
-  const uint32_t length = readU32(file.data() + pos);
-  if (length == 0 || length > kMaxPayload || length > file.size() - pos - 8) return 0;
-  if (Crc32(file.subspan(pos, 4 + length)) != readU32(file.data() + pos + 4 + length)) return 0;
-  return pos + 8 + length;
+uint64_t blockEnd(Window& w, uint64_t pos, size_t markSize) {
+  const auto head = w.At(pos, markSize + 8);
+  if (head.size() < markSize + 8) return 0;
+  if (std::memcmp(head.data(), kBlockMark.data(), markSize) != 0) return 0;
+  const uint32_t length = readU32(head.data() + markSize);
+  if (length == 0 || length > kMaxPayload) return 0;
+  const auto block = w.At(pos, markSize + 8 + length);
+  if (block.size() < markSize + 8 + length) return 0;
+  if (Crc32(block.subspan(markSize, 4 + length)) != readU32(block.data() + markSize + 4 + length)) return 0;
+  return pos + markSize + 8 + length;
 }
 
-// The start of the next sound block after from, or file.size().
-size_t nextBlock(std::span<const uint8_t> file, size_t from) {
+// The start of the next sound block from `from` on, or nullopt when none is
+// left.
+std::optional<uint64_t> nextBlock(Window& w, uint64_t from) {
   const auto mark = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(kBlockMark.data()), kBlockMark.size());
-  for (auto it = file.begin() + static_cast<std::ptrdiff_t>(from); it != file.end(); ++it) {
-    it = std::search(it, file.end(), mark.begin(), mark.end());
-    if (it == file.end()) break;
-    const size_t at = static_cast<size_t>(it - file.begin());
-    if (blockEnd(file, at, mark.size()) != 0) return at;
+  constexpr size_t kScan = size_t{1} << 20;
+  for (uint64_t at = from;;) {
+    const auto view = w.At(at, kScan);
+    if (view.size() < mark.size()) return std::nullopt;
+    const auto it = std::search(view.begin(), view.end(), mark.begin(), mark.end());
+    if (it == view.end()) {
+      at += view.size() - (mark.size() - 1);
+      continue;
+    }
+    const uint64_t candidate = at + static_cast<uint64_t>(it - view.begin());
+    if (blockEnd(w, candidate, mark.size()) != 0) return candidate;
+    at = candidate + 1;
   }
-  return file.size();
 }
+
+class SpanSource final : public Source {
+ public:
+  explicit SpanSource(std::span<const uint8_t> data) : data_(data) {}
+  size_t Read(std::span<uint8_t> into) override {
+    const size_t n = std::min(into.size(), data_.size());
+    std::copy_n(data_.begin(), n, into.begin());
+    data_ = data_.subspan(n);
+    return n;
+  }
+
+ private:
+  std::span<const uint8_t> data_;
+};
 
 std::string numberedDevice(size_t i) { return "device " + std::to_string(i + 1); }
 
 }  // namespace
 
 Contents Decode(std::span<const uint8_t> file, bool keepEvents) {
+  SpanSource source(file);
+  return Decode(source, keepEvents);
+}
+
+Contents Decode(Source& source, bool keepEvents) {
   Contents c;
-  const bool magic = file.size() >= kPreambleSize && std::memcmp(file.data(), kMagic.data(), kMagic.size()) == 0;
-  const uint32_t version = magic ? readU32(file.data() + kMagic.size()) : kVersion;
-  if (magic && version != 1 && version != kVersion) {
-    c.Damaged = true;  // a newer program's journal
-    return c;
-  }
+  Window w(source);
+  const auto preamble = w.At(0, kPreambleSize);
+  const bool magic = preamble.size() == kPreambleSize && std::memcmp(preamble.data(), kMagic.data(), kMagic.size()) == 0;
+  const uint32_t written = magic ? readU32(preamble.data() + kMagic.size()) : kVersion;
+  // A number we do not know is either a newer program's journal or a
+  // damaged version field: the blocks tell, since a sound header of ours
+  // (checksummed) would not be there in a format we cannot read.
+  const bool unknownVersion = written != 1 && written != kVersion;
+  const uint32_t version = unknownVersion ? kVersion : written;
   // Version 1 blocks carry no mark to find them by, and their timestamps
   // run on from block to block: its first damage ends the file.
   const bool resumable = version >= 2;
   const size_t markSize = resumable ? kBlockMark.size() : 0;
-  size_t pos = kPreambleSize;
+  // Past every block: where the scan for the next one found none.
+  constexpr uint64_t kNoMore = std::numeric_limits<uint64_t>::max();
+  const auto next = [&](uint64_t from) { return resumable ? nextBlock(w, from).value_or(kNoMore) : kNoMore; };
+  uint64_t pos = kPreambleSize;
   if (!magic) {
     c.Damaged = true;
-    pos = resumable ? nextBlock(file, 0) : file.size();
-  } else {
+    pos = next(0);
+  } else if (!unknownVersion) {
     c.IntactBytes = pos;
   }
   bool firstBlock = true;
@@ -340,9 +427,12 @@ Contents Decode(std::span<const uint8_t> file, bool keepEvents) {
     if (!c.Damaged) c.DamagedAfter = c.Length;
     c.Damaged = true;
   };
-  while (pos < file.size()) {
-    const size_t end = blockEnd(file, pos, markSize);
-    const auto payload = end ? file.subspan(pos + markSize + 4, end - pos - markSize - 8) : std::span<const uint8_t>();
+  if (unknownVersion) damaged();
+  while (pos != kNoMore && !w.AtEnd(pos)) {
+    const uint64_t end = blockEnd(w, pos, markSize);
+    const auto payload =
+        end ? w.At(pos, static_cast<size_t>(end - pos)).subspan(markSize + 4, end - pos - markSize - 8)
+            : std::span<const uint8_t>();
     bool sound = end != 0;
     if (sound && firstBlock && !payload.empty() && payload[0] == 'H') {
       sound = decodeHeader(payload, c.Head);
@@ -396,12 +486,18 @@ Contents Decode(std::span<const uint8_t> file, bool keepEvents) {
     }
     if (!sound) {
       damaged();
-      pos = resumable ? nextBlock(file, pos + 1) : file.size();
+      pos = next(pos + 1);
       continue;
     }
     firstBlock = false;
     pos = end;
-    if (!c.Damaged) c.IntactBytes = pos;
+    if (!c.Damaged) c.IntactBytes = static_cast<size_t>(pos);
+  }
+  if (unknownVersion && !c.HasHeader) {
+    c = Contents{};
+    c.Damaged = true;
+    c.NewerVersion = written;
+    return c;
   }
   if (c.HeaderLost && c.Messages == 0) {
     // Without the header and without a message there is nothing to recover.

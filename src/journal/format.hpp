@@ -115,10 +115,24 @@ struct Contents {
   std::chrono::nanoseconds DamagedAfter{0};  // Length as it stood at the first damage
   bool Ended = false;                  // the clean-end mark is there
   size_t IntactBytes = 0;              // preamble and intact blocks before the first damage
+  // Not 0: the journal of a newer program, in a format this one cannot read
+  // (its number); nothing else is set.
+  uint32_t NewerVersion = 0;
 };
 
-// Reads a whole file's bytes. A foreign file (a newer version, or no block
-// found) gives HasHeader false and Damaged true.
+// Where Decode reads a journal from, front to back.
+class Source {
+ public:
+  virtual ~Source() = default;
+  // Fills the start of `into`; 0 at the end (or on an error, which the
+  // source keeps for its caller).
+  virtual size_t Read(std::span<uint8_t> into) = 0;
+};
+
+// Reads a journal, holding no more of it in memory at once than its largest
+// block (and the events, when kept). A foreign file (a newer version, or no
+// block found) gives HasHeader false and Damaged true.
+Contents Decode(Source& source, bool keepEvents);
 Contents Decode(std::span<const uint8_t> file, bool keepEvents);
 
 }  // namespace veltro::journal::format

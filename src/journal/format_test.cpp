@@ -346,8 +346,6 @@ TEST(JournalFormat, DamageCostsOnlyTheBlocksItTouches) {
 
 TEST(JournalFormat, WhatIsNotAJournalOrHoldsNoEventsYieldsNothing) {
   const Sample s = sample();
-  Bytes badVersion = s.file;
-  badVersion[8] = 3;
   const Bytes onlyBadHeader = [&] {
     Encoder e;
     e.Start(kHeader);
@@ -359,7 +357,6 @@ TEST(JournalFormat, WhatIsNotAJournalOrHoldsNoEventsYieldsNothing) {
       {"empty", {}},
       {"magic only", bytesOf("VLTRJRNL")},
       {"foreign", bytesOf("MThd\0\0\0\6\0\1\0\1\1\xE0")},
-      {"newer version", badVersion},
       {"a corrupted header and nothing else", onlyBadHeader},
       {"preamble then zeros", [&] {
          Bytes b(s.file.begin(), s.file.begin() + kPreambleSize);
@@ -373,6 +370,27 @@ TEST(JournalFormat, WhatIsNotAJournalOrHoldsNoEventsYieldsNothing) {
     EXPECT_TRUE(c.Damaged) << name;
     EXPECT_EQ(c.Messages, 0) << name;
   }
+}
+
+// One flipped byte in the format number must not cost a take whose blocks
+// are all intact; a journal that really is of a newer format is called so.
+TEST(JournalFormat, AnUnknownFormatNumberIsDamageWhenTheBlocksAreOursElseANewerJournal) {
+  const Sample s = sample();
+  for (const uint8_t flipped : {uint8_t{3}, uint8_t{0x42}, uint8_t{0}}) {
+    Bytes b = s.file;
+    b[8] = flipped;
+    const Contents c = Decode(b, true);
+    EXPECT_EQ(describe(c), kWhole + " damaged") << int{flipped};
+    EXPECT_EQ(c.NewerVersion, 0u);
+    EXPECT_EQ(c.DamagedAfter, 0ns);
+  }
+  Bytes newer(s.file.begin(), s.file.begin() + kPreambleSize);
+  newer[8] = 3;
+  for (int i = 0; i < 300; ++i) newer.push_back(static_cast<uint8_t>(i * 7));
+  const Contents c = Decode(newer, true);
+  EXPECT_EQ(c.NewerVersion, 3u);
+  EXPECT_FALSE(c.HasHeader);
+  EXPECT_EQ(c.Messages, 0);
 }
 
 TEST(JournalFormat, ZerosAfterTheLastBlockAreDamageNotData) {

@@ -600,6 +600,81 @@ TEST(JournalList, AJournalThatLostItsHeaderGivesItsEventsWithTheDefaultSettings)
             "1 @2000000000 192 5");
 }
 
+// A stamp earlier than the one before it (a clock estimate that stepped
+// back) comes back as it was stored, and the events after it keep theirs;
+// the take's length runs to its end mark.
+TEST(JournalList, StampsOutOfOrderComeBackEachAtItsOwnTime) {
+  const veltro::testing::TempDir temp;
+  const fs::path dir = temp.Path();
+  ASSERT_FALSE(dir.empty());
+  format::Encoder e;
+  e.Start({.Started = day(2026, 3, 4), .Take = {.BPM = 120, .TimeSigNum = 4, .TimeSigDenom = 4}, .Devices = {"Keys"}});
+  e.RecordingBegan(day(2026, 3, 4));
+  for (const auto t : {0ms, 100ms, 50ms, 200ms, 300ms}) e.Message(0, t, midi::Message{0x90, 0x3C, 0x64});
+  e.End(2s);
+  e.Seal();
+  writeBytes(dir / "take.journal", e.Bytes());
+
+  auto back = Recover(dir / "take.journal");
+  ASSERT_TRUE(back) << back.error().Text();
+  EXPECT_EQ(describe(*back),
+            "bpm 120.000000 4/4\n"
+            "device 0 [Keys] notes 5\n"
+            "0 @0 144 60 100\n"
+            "0 @100000000 144 60 100\n"
+            "0 @50000000 144 60 100\n"
+            "0 @200000000 144 60 100\n"
+            "0 @300000000 144 60 100");
+  EXPECT_EQ(back->Length, 2s);
+}
+
+// A journal that claims gigabytes (a sparse file: a crash can leave its size
+// grown and its data unwritten) is listed and recovered in bounded memory.
+TEST(JournalList, AHugeSparseJournalIsListedAndRecoveredInBoundedMemory) {
+  const veltro::testing::TempDir temp;
+  const fs::path dir = temp.Path();
+  ASSERT_FALSE(dir.empty());
+  format::Encoder e;
+  e.Start({.Started = day(2026, 3, 4), .Take = {.BPM = 120, .TimeSigNum = 4, .TimeSigDenom = 4}, .Devices = {"Keys"}});
+  e.RecordingBegan(day(2026, 3, 4));
+  e.Message(0, 1s, midi::Message{0x90, 0x3C, 0x64});
+  e.Seal();
+  const size_t first = e.Bytes().size();
+  e.Message(0, 2s, midi::Message{0x80, 0x3C, 0x00});
+  e.Seal();
+  const fs::path path = dir / "sparse.journal";
+  {
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(e.Bytes().data()), static_cast<std::streamsize>(first));
+    out.seekp(std::streamoff{1} << 30);
+    out.write(reinterpret_cast<const char*>(e.Bytes().data() + first),
+              static_cast<std::streamsize>(e.Bytes().size() - first));
+  }
+
+  // In a child whose address space has room for a few blocks, not the file.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    long vmKiB = 0;
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with("VmSize:")) vmKiB = std::stol(line.substr(7));
+    }
+    const rlim_t limit = static_cast<rlim_t>(vmKiB) * 1024 + (rlim_t{256} << 20);
+    const rlimit rl{limit, limit};
+    if (vmKiB == 0 || ::setrlimit(RLIMIT_AS, &rl) != 0) ::_exit(2);
+    auto listed = List(dir);
+    if (!listed || listed->size() != 1 || listed->front().Messages != 2 || !listed->front().Damaged) ::_exit(3);
+    auto back = Recover(path);
+    if (!back || back->Tracks[0].size() != 2 || back->Tracks[0][1].Timestamp != 2s) ::_exit(4);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status)) << "killed by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0);
+}
+
 TEST(JournalList, RecoverAndRemoveSayWhatIsWrong) {
   const veltro::testing::TempDir temp;
   const fs::path dir = temp.Path();

@@ -53,16 +53,16 @@ Result<std::vector<Summary>> List(const fs::path& dir) {
     if (!isJournalName(path) || !it->is_regular_file(ec)) continue;
     Summary s;
     s.Path = path;
-    auto data = ReadUnlocked(path);
-    if (data && !*data) continue;  // being written by a live take
-    if (!data) {
+    auto decoded = DecodeUnlocked(path, false);
+    if (decoded && !*decoded) continue;  // being written by a live take
+    if (!decoded) {
       s.Started = modified(path);
       s.Damaged = true;
       s.Recoverable = false;
       out.push_back(std::move(s));
       continue;
     }
-    const format::Contents c = format::Decode(**data, false);
+    const format::Contents& c = **decoded;
     if (c.HasHeader && !c.RecordingBegan && c.Messages == 0 && !c.Damaged) {
       // Over in the count-in: nothing was recorded, nothing to offer. One
       // that cannot be removed (a live writer took it up) is simply not listed.
@@ -78,6 +78,8 @@ Result<std::vector<Summary>> List(const fs::path& dir) {
     s.HeaderLost = c.HeaderLost;
     s.Ended = c.Ended;
     s.Recoverable = c.HasHeader || c.HeaderLost;
+    s.NewerVersion = c.NewerVersion;
+    if (c.NewerVersion != 0) s.Started = modified(path);
     out.push_back(std::move(s));
   }
   if (ec) return Fail("list take journals in " + QuotePath(dir.string()) + ": " + ErrnoText(ec.value()));
@@ -88,14 +90,20 @@ Result<std::vector<Summary>> List(const fs::path& dir) {
 }
 
 Result<model::Recording> Recover(const fs::path& path) {
-  auto data = ReadAll(path);
-  if (!data) return Fail(data.error());
-  format::Contents c = format::Decode(*data, true);
+  auto decoded = DecodeAll(path, true);
+  if (!decoded) return Fail(decoded.error());
+  format::Contents& c = *decoded;
+  if (c.NewerVersion != 0) {
+    return Fail("take journal " + QuotePath(path.string()) + " was written by a newer version of Veltro (format " +
+                std::to_string(c.NewerVersion) + "); it is kept for that version");
+  }
   if (!c.HasHeader && !c.HeaderLost) {
     if (c.IntactBytes == 0) return Fail(QuotePath(path.string()) + " is not a take journal");
     return Fail("take journal " + QuotePath(path.string()) + " has no readable header");
   }
   model::Recording take = model::NewRecording(c.Head.Take, c.Head.Devices);
+  // To the end mark where the take reached it, so its clicks cover the take.
+  take.Length = c.Length;
   for (size_t i = 0; i < take.Devices.size(); ++i) {
     model::DeviceState& d = take.Devices[i];
     d.Disconnected = c.Lost[i];

@@ -31,10 +31,13 @@ struct Summary {
   bool HeaderLost = false;
   bool Ended = false;        // the take was stopped (e.g. the window closed) rather than killed
   bool Recoverable = true;   // false: nothing of the take is left; only Remove helps
+  // Written by a newer version of the program (its format number): not
+  // recoverable here, but not damaged either, so it is kept for that version.
+  uint32_t NewerVersion = 0;
 };
 
 // Every journal in dir that no live process holds, newest first. Reads each
-// file whole: run it off the UI thread. A missing folder gives no journals.
+// file through, a piece at a time: run it off the UI thread. A missing folder gives no journals.
 // The journal of a take that ended or was killed in its count-in holds
 // nothing to recover: it is deleted here and not listed.
 Result<std::vector<Summary>> List(const std::filesystem::path& dir);

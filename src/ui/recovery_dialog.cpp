@@ -38,7 +38,9 @@ std::vector<std::string> RecoveryRow(const journal::Summary& s) {
   std::string devices;
   for (const auto& name : s.Devices) devices += (devices.empty() ? "" : ", ") + name;
   std::string mark;
-  if (!s.Recoverable) {
+  if (s.NewerVersion != 0) {
+    mark = i18n::T("from a newer version");
+  } else if (!s.Recoverable) {
     mark = i18n::T("unreadable");
   } else if (s.HeaderLost) {
     mark = i18n::T("damaged, settings lost");

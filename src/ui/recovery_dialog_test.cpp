@@ -85,6 +85,10 @@ TEST_F(RecoveryDialogs, ARowShowsStartLengthDevicesMessagesAndTheMark) {
             (std::vector<std::string>{"2026-01-02 13:04:05", "01:23.456", "Keys", "7", "damaged"}));
   EXPECT_EQ(RecoveryRow(summary("c", {}, 0, true, false)),
             (std::vector<std::string>{"2026-01-02 13:04:05", "01:23.456", "", "0", "unreadable"}));
+  journal::Summary newer = summary("e", {}, 0, true, false);
+  newer.NewerVersion = 3;
+  EXPECT_EQ(RecoveryRow(newer),
+            (std::vector<std::string>{"2026-01-02 13:04:05", "01:23.456", "", "0", "from a newer version"}));
   journal::Summary headless = summary("d", {"device 1"}, 5, true);
   headless.HeaderLost = true;
   EXPECT_EQ(RecoveryRow(headless),
