@@ -174,6 +174,9 @@ TEST_F(RecorderTest, WithoutMetronomeRecordsAtOnceAndStoresEveryMessagePerDevice
   ASSERT_EQ(take->Tracks[0].size(), 1u);
   EXPECT_EQ(take->Tracks[0][0].Message, (midi::Message{0xB0, 0x40, 0x7F}));
   EXPECT_EQ(sink.accented + sink.plain, 0);
+  // The take lasts to its Stop, past its last message.
+  EXPECT_GE(take->Length, take->Tracks[0][0].Timestamp);
+  EXPECT_GT(take->Length, 0ns);
 
   // Stopped: the ports are released, nothing more is stored or reported.
   EXPECT_EQ(driver.ListenCount("Keys"), 0);
