@@ -1,6 +1,7 @@
 #include "cli/always.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <memory>
 
@@ -61,9 +62,15 @@ int RunAlways(const Options& options, const OpenMIDI& openMIDI) {
   }
 
   std::shared_ptr<journal::Journal> journal;
+  // Set once the recorder exists, which is before anything is journaled.
+  auto recorder = std::make_shared<std::atomic<AlwaysRecorder*>>(nullptr);
   const auto journalDir = AlwaysJournalDir();
   if (journalDir) {
-    journal = journal::Journal::New({.Dir = *journalDir, .OnFailure = [](journal::TakeId, const Error&) {}});
+    journal = journal::Journal::New({.Dir = *journalDir,
+                                     // Journal writer thread; the journal has said so in a line.
+                                     .OnFailure = [recorder](journal::TakeId take, const Error&) {
+                                       if (AlwaysRecorder* r = recorder->load()) r->JournalFailed(take);
+                                     }});
   } else {
     LogLine(journalDir.error().Text() + "; performances are not journaled, so a crash loses the one being played");
   }
@@ -75,6 +82,7 @@ int RunAlways(const Options& options, const OpenMIDI& openMIDI) {
                              .WallAt = {},
                              .OnChange = [wake] { wake->Wake(); }};
   AlwaysRecorder rec(always, journal);
+  recorder->store(&rec);
   if (journalDir) {
     for (const std::string& line : rec.Recover(*journalDir)) LogLine(line);
   }
@@ -148,6 +156,8 @@ int RunAlways(const Options& options, const OpenMIDI& openMIDI) {
 
   capture->Stop();
   logWritten(rec.Finish(), always.RetryEvery, true);
+  // The journal's writer is done with this run's takes (Finish flushed it).
+  recorder->store(nullptr);
   const std::size_t unwritten = rec.Unwritten();
   if (unwritten > 0) {
     LogLine("stopped; " + std::to_string(unwritten) +

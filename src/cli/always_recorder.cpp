@@ -130,6 +130,11 @@ void AlwaysRecorder::PortGone(PortIndex port, Clock::time_point at) {
   if (options_.OnChange) options_.OnChange();
 }
 
+void AlwaysRecorder::JournalFailed(journal::TakeId take) {
+  std::lock_guard lock(mu_);
+  journalFailed_.push_back(take);
+}
+
 std::vector<AlwaysWritten> AlwaysRecorder::Poll(Clock::time_point now) {
   {
     std::lock_guard lock(mu_);
@@ -225,6 +230,10 @@ bool AlwaysRecorder::write(Pending& p) {
     p.Info.Failure = Error("cannot write a performance into " + QuotePath(options_.Folder.string()) + ": " +
                            path.error().Text());
     p.Info.Path.clear();
+    if (p.Journal) {
+      std::lock_guard lock(mu_);
+      p.Info.Journaled = std::ranges::find(journalFailed_, *p.Journal) == journalFailed_.end();
+    }
     return false;
   }
   p.Info.Failure.reset();
@@ -335,7 +344,7 @@ std::string DescribeWritten(const AlwaysWritten& w, std::chrono::nanoseconds ret
       return line + whose + " is kept and the write tried again every " + std::to_string(std::max<int64_t>(s, 1)) +
              " s";
     }
-    return line + whose + (w.Journaled ? " stays in its journal for the next run" : " is lost: it had no journal");
+    return line + whose + (w.Journaled ? " stays in its journal for the next run" : " is lost: it has no journal");
   }
   std::string line = FormatWrittenPerformance(w);
   if (w.Recovered) {

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <algorithm>
 #include <deque>
 #include <filesystem>
 #include <functional>
@@ -102,6 +103,9 @@ class AlwaysRecorder {
 
   // The port has gone: what it held is let go now.
   void PortGone(PortIndex port, Clock::time_point at);
+  // The journal could not keep that performance (its OnFailure, on the
+  // journal's writer thread): should its file fail too, it is lost.
+  void JournalFailed(journal::TakeId take);
 
   // Before anything else, on the main thread: finishes what a run cut short
   // left in the folder, then writes the performances it left in journals in
@@ -164,6 +168,7 @@ class AlwaysRecorder {
   std::deque<Finished> queue_;
   // Counts the performances written without a journal, for their keys.
   uint64_t unjournaled_ = 0;
+  std::vector<journal::TakeId> journalFailed_;
 
   // Main thread only.
   std::vector<Pending> unwritten_;

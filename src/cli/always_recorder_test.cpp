@@ -241,7 +241,14 @@ TEST_F(AlwaysRecorderTest, WhatIsStillNotWrittenAtTheStopIsReportedAndStaysInIts
   AlwaysRecorder bare(unjournaled, nullptr);
   feed(bare, {{"keys", 0ms, {0x90, 0x3C, 0x64}}});
   EXPECT_EQ(describe(bare.Finish(), true),
-            (std::vector<std::string>{failed + "; the performance is lost: it had no journal"}));
+            (std::vector<std::string>{failed + "; the performance is lost: it has no journal"}));
+
+  // Nor has one whose journal failed.
+  AlwaysRecorder lost(options(missing), journal);
+  feed(lost, {{"keys", 0ms, {0x90, 0x3C, 0x64}}});
+  lost.JournalFailed(*journal->Current());
+  EXPECT_EQ(describe(lost.Finish(), true),
+            (std::vector<std::string>{failed + "; the performance is lost: it has no journal"}));
 }
 
 // A run killed at each step of writing a file: the next run leaves the

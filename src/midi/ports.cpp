@@ -1,6 +1,5 @@
 #include "midi/ports.hpp"
 
-#include <unistd.h>
 
 #include <mutex>
 #include <string>
