@@ -1,6 +1,5 @@
 #include "midi/ports.hpp"
 
-
 #include <mutex>
 #include <string>
 
