@@ -296,6 +296,28 @@ TEST_F(AlwaysRecorderTest, AKillWhileAFileIsWrittenLeavesThePerformanceInOneComp
   }
 }
 
+// What an earlier version left when killed while writing: an empty file
+// under the performance's name and its content in a hidden temporary file,
+// the performance still in its journal.
+TEST_F(AlwaysRecorderTest, AnEmptyClaimAndItsTemporaryFileLeftByAnEarlierVersionGiveWayToTheJournalsPerformance) {
+  {
+    auto journal = journal::Journal::New({.Dir = journals(), .OnFailure = {}});
+    AlwaysRecorder rec(options(folder()), journal);
+    feed(rec, {{"keys", 0ms, {0x90, 0x3C, 0x64}}, {"keys", 100ms, {0x80, 0x3C, 0x40}}});
+    journal->Flush();
+  }
+  const std::string want = expectedFile(scratch(), {{"keys", {{0ms, {0x90, 0x3C, 0x64}}, {100ms, {0x80, 0x3C, 0x40}}}}});
+  std::ofstream(folder() / "veltro-20240305-100000.mid").close();
+  std::ofstream(folder() / ".veltro-20240305-100000.mid.0123abcd.tmp") << want;
+
+  AlwaysRecorder next(options(folder()), journal::Journal::New({.Dir = journals(), .OnFailure = {}}));
+  next.Recover(journals());
+  const std::vector<std::string> names = namesIn(folder());
+  ASSERT_EQ(names.size(), 1u) << ::testing::PrintToString(names);
+  EXPECT_EQ(contentOf(folder() / names[0]), want);
+  EXPECT_TRUE(namesIn(journals()).empty());
+}
+
 TEST(CheckFolderWritable, RefusesWhatIsNoFolderToWriteInto) {
   std::string tmpl = (fs::temp_directory_path() / "veltro-always-XXXXXX").string();
   ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
