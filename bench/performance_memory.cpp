@@ -62,7 +62,9 @@ constexpr auto kStep = std::chrono::nanoseconds(1s) / (kPorts * kPerPortPerSecon
 double mib(int64_t b) { return static_cast<double>(b) / (1 << 20); }
 
 midi::Message played(int64_t i) {
-  const auto key = static_cast<uint8_t>(36 + i % 48);
+  // Each note-off ends the note-on three messages before it: a note still
+  // down keeps an always-on performance from ending.
+  const auto key = static_cast<uint8_t>(36 + (i - i % 4) % 48);
   switch (i % 4) {
     case 0: return {0x90, key, 0x64};
     case 1: return {0xB0, 0x01, static_cast<uint8_t>(i % 128)};

@@ -162,6 +162,87 @@ TEST_F(VeltroRec, APerformanceCutShortByAKillIsWrittenByTheNextRun) {
   EXPECT_TRUE(fs::is_empty(state_ / "Veltro" / "always", ec)) << ec.message();
 }
 
+// Each note event of the file's device tracks as "note_on 60" or
+// "note_off 60" (a note-on of velocity 0 is a note-off), in order.
+std::vector<std::string> noteEvents(const fs::path& file) {
+  std::vector<std::string> out;
+  const auto view = readMidiFile(file.string());
+  if (!view) return {"unreadable"};
+  for (const FileTrack& t : view->tracks) {
+    for (const FileEvent& e : t.events) {
+      const bool on = e.type == "note_on" && e.velocity > 0;
+      out.push_back(std::string(on ? "note_on " : "note_off ") + std::to_string(e.note));
+    }
+  }
+  return out;
+}
+
+TEST_F(VeltroRec, AlwaysKeepsAHeldNoteOrPedalInOnePerformanceAndLetsGoOfItAtAStop) {
+  auto keys = sender("keys");
+  auto child = Child::Spawn({kRec, "--always", dir_.string(), "--gap", "1"});
+  ASSERT_NE(child, nullptr);
+  ASSERT_TRUE(child->WaitForStderr("listening to \"keys:out\"", 30s)) << child->Stderr();
+
+  // Held across two gaps: the note, then the sustain pedal after the key is up.
+  ASSERT_TRUE(keys->Send({0x90, 60, 90}));
+  std::this_thread::sleep_for(2500ms);
+  ASSERT_TRUE(keys->Send({0xB0, 64, 127}));
+  ASSERT_TRUE(keys->Send({0x80, 60, 0}));
+  std::this_thread::sleep_for(2500ms);
+  ASSERT_TRUE(keys->Send({0xB0, 64, 0}));
+  ASSERT_TRUE(waitForFiles(dir_, 1)) << child->Stderr();
+  EXPECT_EQ(noteEvents(midiFiles(dir_)[0]), (std::vector<std::string>{"note_on 60", "note_off 60"}));
+  EXPECT_NE(child->Stderr().find("1 device, 4 messages"), std::string::npos) << child->Stderr();
+
+  // Still down at the stop: let go of at the file's end.
+  ASSERT_TRUE(keys->Send({0x90, 62, 90}));
+  std::this_thread::sleep_for(300ms);
+  child->Signal(SIGINT);
+  ASSERT_EQ(child->Wait(60s), 0) << child->Stderr();
+  const auto files = midiFiles(dir_);
+  ASSERT_EQ(files.size(), 2u) << child->Stderr();
+  EXPECT_EQ(noteEvents(files[1]), (std::vector<std::string>{"note_on 62", "note_off 62"}));
+}
+
+TEST_F(VeltroRec, AlwaysTriesAFileAgainUntilItIsWrittenAndExitsWithOneWhenOneIsNot) {
+  auto keys = sender("keys");
+  const std::string folder = path("piano");
+  fs::create_directory(folder);
+  auto child = Child::Spawn({kRec, "--always", folder, "--gap", "1"});
+  ASSERT_NE(child, nullptr);
+  ASSERT_TRUE(child->WaitForStderr("listening to", 30s)) << child->Stderr();
+
+  play(*keys, {60});
+  fs::remove_all(folder);
+  ASSERT_TRUE(child->WaitForStderr("the performance is kept and the write tried again every 10 s", 30s))
+      << child->Stderr();
+  fs::create_directory(folder);
+  ASSERT_TRUE(child->WaitForStderr(", at the 2nd attempt", 60s)) << child->Stderr();
+  ASSERT_EQ(midiFiles(folder).size(), 1u);
+  EXPECT_EQ(notesByTrack(midiFiles(folder)[0]), (Tracks{{"keys:out", {60}}}));
+
+  // Gone again at the stop: the run fails, and the next one writes it.
+  play(*keys, {62});
+  std::this_thread::sleep_for(300ms);
+  fs::remove_all(folder);
+  child->Signal(SIGTERM);
+  EXPECT_EQ(child->Wait(60s), 1) << child->Stderr();
+  EXPECT_NE(child->Stderr().find("the performance stays in its journal for the next run"), std::string::npos)
+      << child->Stderr();
+  EXPECT_NE(child->Stderr().find("stopped; 1 performance is not in \"" + folder + "\""), std::string::npos)
+      << child->Stderr();
+
+  fs::create_directory(folder);
+  auto next = Child::Spawn({kRec, "--always", folder});
+  ASSERT_NE(next, nullptr);
+  ASSERT_TRUE(next->WaitForStderr("listening to", 30s)) << next->Stderr();
+  next->Signal(SIGINT);
+  ASSERT_EQ(next->Wait(60s), 0) << next->Stderr();
+  EXPECT_NE(next->Stderr().find("recovered from a run cut short"), std::string::npos) << next->Stderr();
+  ASSERT_EQ(midiFiles(folder).size(), 1u);
+  EXPECT_EQ(notesByTrack(midiFiles(folder)[0]), (Tracks{{"keys:out", {62}}}));
+}
+
 TEST_F(VeltroRec, AlwaysRefusesAFolderItCannotWriteIntoWithOneLine) {
   const std::string file = path("plain.txt");
   { std::ofstream(file) << "x"; }

@@ -1,6 +1,7 @@
 // veltro-rec run as a child process against a private JACK server, with
 // virtual sender ports standing in for keyboards.
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -24,6 +25,27 @@ TEST_F(VeltroRec, ListPrintsEveryInputPortOnALine) {
   std::vector<std::string> lines = splitLines(r.out);
   std::sort(lines.begin(), lines.end());
   EXPECT_EQ(lines, (std::vector<std::string>{"keys:out", "pads:out"}));
+}
+
+TEST_F(VeltroRec, AListThatCannotBeWrittenIsAnErrorWithOneLine) {
+  auto keys = sender("keys");
+  int unread[2];
+  ASSERT_EQ(::pipe(unread), 0);
+  ::close(unread[0]);  // a pipe whose reader has gone, as after "| true"
+  const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(full, 0);
+  const std::pair<int, std::string> cases[] = {
+      {full, "veltro-rec: cannot write the port list to standard output: no space left on device\n"},
+      {unread[1], "veltro-rec: cannot write the port list to standard output: broken pipe\n"},
+  };
+  for (const auto& [fd, line] : cases) {
+    auto child = Child::Spawn({kRec, "--list"}, {}, fd);
+    ASSERT_NE(child, nullptr);
+    EXPECT_EQ(child->Wait(60s), 1) << line;
+    EXPECT_EQ(ownLines(child->Stderr()), line);
+  }
+  ::close(full);
+  ::close(unread[1]);
 }
 
 TEST_F(VeltroRecLongCycles, ATakeOfTwoSecondsHoldsTheSentNotesAtTheirTimes) {

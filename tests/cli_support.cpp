@@ -19,7 +19,8 @@ namespace veltro::testing {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-std::unique_ptr<Child> Child::Spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+std::unique_ptr<Child> Child::Spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                                    int stdoutFd) {
   std::unique_ptr<Child> c(new Child());
   int out[2], err[2];
   if (::pipe(out) != 0 || ::pipe(err) != 0) return nullptr;
@@ -42,7 +43,7 @@ std::unique_ptr<Child> Child::Spawn(const std::vector<std::string>& argv, const 
 
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, out[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&fa, stdoutFd >= 0 ? stdoutFd : out[1], STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&fa, err[1], STDERR_FILENO);
   posix_spawn_file_actions_addclose(&fa, out[0]);
   posix_spawn_file_actions_addclose(&fa, err[0]);

@@ -32,7 +32,9 @@ inline const std::string kRec = VELTRO_REC_PATH;
 class Child {
  public:
   // env entries ("NAME=value") are added to, or replace, this process's.
-  static std::unique_ptr<Child> Spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env = {});
+  // stdoutFd: where its standard output goes instead of being collected.
+  static std::unique_ptr<Child> Spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
+                                      int stdoutFd = -1);
   ~Child();
 
   bool WaitForStderr(const std::string& text, std::chrono::milliseconds timeout);

@@ -4,7 +4,9 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <map>
 
@@ -176,6 +178,27 @@ class VeltroRecSysEx : public VeltroRec {
 TEST_F(VeltroRecSysEx, WithSysExEveryDumpAndSystemMessageIsKeptByteForByteAmongTheNotes) {
   expectEverythingSent(steadyTake([&] { return messagesByMidicsv(record({"--sysex"})); },
                                   [&](const Tracks& t) { return holdsEverythingSent(t); }));
+}
+
+TEST_F(VeltroRecSysEx, AlwaysWithSysExKeepsEveryDumpAndADumpAloneIsAPerformance) {
+  auto child = Child::Spawn({kRec, "--always", dir_.string(), "--sysex", "--gap", "1"});
+  ASSERT_NE(child, nullptr);
+  ASSERT_TRUE(child->WaitForStderr("listening to", 30s)) << child->Stderr();
+  std::this_thread::sleep_for(200ms);  // JACK links the listens from its next cycle
+  const Bytes alone = dump(512, 9);
+  ASSERT_TRUE(synth_->Send(alone));
+  ASSERT_TRUE(child->WaitForStderr("wrote", 30s)) << child->Stderr();
+  sendPlan(plan_);
+  std::this_thread::sleep_for(300ms);
+  child->Signal(SIGINT);
+  ASSERT_EQ(child->Wait(60s), 0) << child->Stderr();
+
+  std::vector<std::string> files;
+  for (const auto& e : std::filesystem::directory_iterator(dir_)) files.push_back(e.path().string());
+  std::ranges::sort(files);
+  ASSERT_EQ(files.size(), 2u) << child->Stderr();
+  EXPECT_EQ(messagesByMidicsv(files[0]), (Tracks{{"synth:out", {alone}}}));
+  expectEverythingSent(messagesByMidicsv(files[1]));
 }
 
 TEST_F(VeltroRecSysEx, AKilledTakeWithSysExComesBackFromItsJournalWithEveryDump) {

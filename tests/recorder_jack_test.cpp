@@ -89,8 +89,11 @@ TEST(RecorderOnJack, CountsInOneBarThenRecordsEverySenderWithItsTiming) {
               };
               rec->SetCallbacks(cb);
               if (!rec->Start(ports, cfg)) return Judged{"the take did not start"};
-              // A note during the count-in is kept, in the take's first bar.
+              // A note during the count-in is kept, in the take's first bar;
+              // one before its first click would be left out. A beat is
+              // reported once due.
               rec->WaitCaptureStarts();
+              if (!waitUntil([&] { return countInBeats.load() >= 1; })) return Judged{"the count-in did not begin"};
               keys->Send(sent[0][0]);
               if (!waitUntil([&] { return rec->State() == model::StateRecording; })) {
                 return Judged{"the count-in did not end"};

@@ -11,14 +11,15 @@
 #include <thread>
 #include <vector>
 
+#include "log_lines.hpp"
 #include "midi/drivers/fake_driver.hpp"
 
 namespace veltro::capture {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::ElementsAre;
-using testing::IsEmpty;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
 
 struct Event {
   int64_t device;
@@ -86,7 +87,7 @@ struct Sink {
   }
 };
 
-struct Capture : testing::Test {
+struct Capture : ::testing::Test {
   midi::drivers::fake::Driver driver;
   Sink sink;
   std::unique_ptr<MultiCapture> capture;
@@ -121,9 +122,10 @@ std::string errorText(const Status& s) { return s ? "no error" : s.error().Text(
 TEST_F(Capture, ListInPortsNamesThePortsInTheSystemsOrder) {
   EXPECT_THAT(ListInPorts(&driver), ElementsAre("Keys", "Drums", "Pads"));
   driver.FailEnumeration("gone");
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   EXPECT_THAT(ListInPorts(&driver), IsEmpty());
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "can't get midi in ports: gone\n");
+  EXPECT_EQ(veltro::testing::WithoutLogTimes(::testing::internal::GetCapturedStderr()),
+            "can't get midi in ports: gone\n");
 }
 
 TEST_F(Capture, TagsEachMessageWithItsPortsPositionInTheList) {
@@ -262,11 +264,11 @@ TEST_F(Capture, AFailedEnumerationReportsEveryDeviceNotYetReported) {
   ASSERT_TRUE(capture->StartSnapshot({"Keys", "Drums"}));
   driver.RemovePort("Drums");
   ASSERT_TRUE(sink.WaitLost(1));
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   driver.FailEnumeration("service gone");
   ASSERT_TRUE(sink.WaitLost(2));
   capture->Stop();
-  testing::internal::GetCapturedStderr();
+  ::testing::internal::GetCapturedStderr();
   EXPECT_THAT(sink.Lost(), ElementsAre(1, 0));
 }
 
@@ -288,10 +290,10 @@ TEST_F(Capture, EachTakeHasItsOwnTimeBaseAndLostSet) {
 
   driver.AddPort("Drums");
   driver.RemovePort("Keys");
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   const auto secondStart = std::chrono::steady_clock::now();
   ASSERT_TRUE(capture->StartAvailable({"Drums", "Keys"}));  // Keys is gone: reported right away as device 1
-  testing::internal::GetCapturedStderr();
+  ::testing::internal::GetCapturedStderr();
   EXPECT_THAT(sink.Lost(), ElementsAre(1, 1));
   driver.Push("Drums", {0xFB});
   const auto sincePush = std::chrono::steady_clock::now() - secondStart;
@@ -316,12 +318,12 @@ TEST_F(Capture, NothingIsReportedAfterStopForTheStoppedTake) {
 
 TEST_F(Capture, TheTolerantStartListensOnWhatItCanAndReportsTheRestAtOnce) {
   driver.FailOpen("Pads", "device busy");
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   ASSERT_TRUE(capture->StartAvailable({"Keys", "Gone", "Pads", "Drums"}));
-  const std::string log = testing::internal::GetCapturedStderr();
+  const std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_THAT(sink.Lost(), ElementsAre(1, 2));  // before the start returned
-  EXPECT_THAT(log, testing::HasSubstr(" find port \"Gone\": can't find MIDI input port Gone\n"));
-  EXPECT_THAT(log, testing::HasSubstr(" find port \"Pads\": can't open MIDI in port 2 (Pads): device busy\n"));
+  EXPECT_THAT(log, ::testing::HasSubstr(" find port \"Gone\": can't find MIDI input port Gone\n"));
+  EXPECT_THAT(log, ::testing::HasSubstr(" find port \"Pads\": can't open MIDI in port 2 (Pads): device busy\n"));
 
   driver.Push("Drums", {0xB0, 0x40, 0x7F});
   driver.Push("Keys", {0x80, 0x3C, 0x00});
@@ -332,10 +334,10 @@ TEST_F(Capture, TheTolerantStartListensOnWhatItCanAndReportsTheRestAtOnce) {
 }
 
 TEST_F(Capture, TheTolerantStartFailsOnlyWhenNoPortOpensAndStillCountsAsStarted) {
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   EXPECT_EQ(errorText(capture->StartAvailable({"X", "Y"})),
             "find port \"X\": can't find MIDI input port X; find port \"Y\": can't find MIDI input port Y");
-  testing::internal::GetCapturedStderr();
+  ::testing::internal::GetCapturedStderr();
   EXPECT_THAT(sink.Lost(), ElementsAre(0, 1));
   EXPECT_EQ(errorText(capture->StartAvailable({"Keys"})), "capture already running");
   capture->Stop();

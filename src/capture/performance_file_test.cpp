@@ -7,6 +7,9 @@
 #include <fstream>
 #include <sstream>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "temp_dir.hpp"
 
 namespace veltro::capture {
@@ -54,30 +57,92 @@ std::string content(const std::filesystem::path& p) {
   return s.str();
 }
 
-using ClaimPerformanceFileTest = veltro::testing::TempDirTest;
+using WritePerformanceFileTest = veltro::testing::TempDirTest;
 
-TEST_F(ClaimPerformanceFileTest, TakesTheNextFreeNameAndLeavesExistingFilesAlone) {
+Status writeText(int fd, const std::string& text) {
+  return ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) ? Ok() : Fail("short write");
+}
+
+std::vector<std::string> namesIn(const std::filesystem::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::ranges::sort(names);
+  return names;
+}
+
+TEST_F(WritePerformanceFileTest, TakesTheNextFreeNameWithItsWholeContentAndLeavesExistingFilesAlone) {
   const auto start = at(year{2024} / 3 / 5, 9h);
   std::ofstream(dir_ / "veltro-20240305-090000_0002.mid") << "earlier";
   std::vector<std::string> got;
-  for (int i = 0; i < 3; ++i) {
-    const auto path = ClaimPerformanceFile(dir_, start);
+  for (const std::string text : {"one", "two", "three"}) {
+    const std::string temp = PerformanceTempName(42, "take-" + text + ".journal");
+    const auto path = WritePerformanceFile(dir_, start, temp, [&](int fd) { return writeText(fd, text); });
     ASSERT_TRUE(path.has_value()) << path.error().Text();
     EXPECT_EQ(path->parent_path(), dir_);
+    EXPECT_EQ(content(*path), text);
+    // Until the caller is done, the temporary name is a second name of the file.
+    EXPECT_EQ(std::filesystem::hard_link_count(*path), 2u);
+    EXPECT_EQ(content(dir_ / temp), text);
+    RemovePerformanceTemp(dir_, temp);
     got.push_back(path->filename().string());
   }
   EXPECT_EQ(got, (std::vector<std::string>{"veltro-20240305-090000.mid", "veltro-20240305-090000_0003.mid",
                                            "veltro-20240305-090000_0004.mid"}));
   EXPECT_EQ(content(dir_ / "veltro-20240305-090000_0002.mid"), "earlier");
-  EXPECT_EQ(content(dir_ / "veltro-20240305-090000.mid"), "");
+  EXPECT_EQ(namesIn(dir_).size(), 4u);
 }
 
-TEST_F(ClaimPerformanceFileTest, FailsWithThePathWhenTheFolderIsMissing) {
+TEST_F(WritePerformanceFileTest, AFailureLeavesNothingInTheFolder) {
+  const auto start = at(year{2024} / 3 / 5, 9h);
+  const std::string temp = PerformanceTempName(42, "k");
+  const auto failed = WritePerformanceFile(dir_, start, temp, [](int) -> Status { return Fail("disk full"); });
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().Text(), "disk full");
+  EXPECT_TRUE(namesIn(dir_).empty());
+
   const auto missing = dir_ / "gone";
-  const auto path = ClaimPerformanceFile(missing, at(year{2024} / 3 / 5, 9h));
+  const auto path = WritePerformanceFile(missing, start, temp, [](int) { return Ok(); });
   ASSERT_FALSE(path.has_value());
-  EXPECT_EQ(path.error().Text(),
-            "create \"" + (missing / "veltro-20240305-090000.mid").string() + "\": no such file or directory");
+  EXPECT_EQ(path.error().Text(), "no such file or directory");
+}
+
+TEST_F(WritePerformanceFileTest, LeftoversOfEndedRunsAreFoundWithWhereTheirContentWent) {
+  // A process number no process has: a child's, once it is reaped.
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ASSERT_GT(child, 0);
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+  const long dead = child;
+  const auto write = [&](const std::filesystem::path& p, const std::string& text) { std::ofstream(p) << text; };
+
+  // Written, its journal not yet gone.
+  const std::string linked = PerformanceTempName(dead, "take-1.journal");
+  write(dir_ / linked, "whole");
+  std::filesystem::create_hard_link(dir_ / linked, dir_ / "veltro-20240305-090000.mid");
+  // Cut short while writing.
+  const std::string unlinked = PerformanceTempName(dead, "take-2.journal");
+  write(dir_ / unlinked, "ha");
+  // A live process's (process 1 is always there), left alone.
+  write(dir_ / PerformanceTempName(1, "take-3.journal"), "being written");
+  // An earlier version's claim and temporary file; one whose name holds a
+  // performance already is no leftover of that write.
+  write(dir_ / "veltro-20240305-100000.mid", "");
+  write(dir_ / ".veltro-20240305-100000.mid.0123abcd.tmp", "whole");
+  write(dir_ / "veltro-20240305-110000.mid", "played");
+  write(dir_ / ".veltro-20240305-110000.mid.0123abcd.tmp", "whole");
+  // Not ours.
+  write(dir_ / ".other.tmp", "x");
+
+  std::vector<std::string> got;
+  for (const LeftoverTemp& l : FindLeftoverTemps(dir_)) {
+    got.push_back(l.Path.filename().string() + " key=" + l.Key + " written=" + l.WrittenAs.filename().string() +
+                  " claim=" + l.EmptyClaim.filename().string());
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{
+                     ".veltro-20240305-100000.mid.0123abcd.tmp key= written= claim=veltro-20240305-100000.mid",
+                     linked + " key=take-1.journal written=veltro-20240305-090000.mid claim=",
+                     unlinked + " key=take-2.journal written= claim=",
+                 }));
 }
 
 }  // namespace

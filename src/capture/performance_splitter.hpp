@@ -20,6 +20,9 @@ struct SplitterOptions {
   // The wall time of a steady instant, for the performance's StartWall.
   // Unset: worked out from both clocks' readings when the performance begins.
   std::function<std::chrono::system_clock::time_point(std::chrono::steady_clock::time_point)> WallAt{};
+  // A system-exclusive message begins and prolongs a performance as a
+  // channel message does: it is recorded on purpose (a patch dump).
+  bool SysExPlays = false;
 };
 
 // Cuts an endless stream from every port into performances for the always-on
@@ -27,8 +30,11 @@ struct SplitterOptions {
 // one performance however long it runs.
 //
 // A channel message begins a performance, or prolongs the one in progress;
-// once none has come for Gap the performance is over: the next message fed,
-// or Poll at a later instant, hands it to the handler. Other messages are
+// once none has come for Gap, and no note nor holding pedal is down on any
+// port and channel, the performance is over: the next message fed, or Poll
+// at a later instant, hands it to the handler. A performance handed over
+// while something is held (Flush, a port gone) lets go of it at its last
+// instant, so a file never ends with a note or a pedal down. Other messages are
 // kept within a performance but neither begin nor prolong it, and those
 // after its last channel message are left out; clock pulses and active
 // sensing are dropped.
@@ -60,14 +66,21 @@ class PerformanceSplitter {
   void Poll(Clock::time_point now);
   // Hands over the performance in progress, gap or not (at SIGINT/SIGTERM).
   void Flush();
+  // The port has gone at `at`: what it held is let go then, since its
+  // note-offs will never come.
+  void PortGone(PortIndex port, Clock::time_point at);
 
+  // Whether a performance is in progress.
+  bool Active() const;
   // When Poll should next be called: the instant the performance in
-  // progress ends unless played on; none while nothing is in progress.
+  // progress ends unless played on; none while nothing is in progress or
+  // something is held (its release is a channel message, which sets one).
   std::optional<Clock::time_point> Deadline() const;
 
  private:
   std::optional<Performance> endIfOverLocked(Clock::time_point now);
   Performance takeLocked();
+  bool heldLocked() const;
   void deliver(std::optional<Performance> p) const;
 
   const Handler onPerformance_;
@@ -81,6 +94,8 @@ class PerformanceSplitter {
   Clock::time_point lastChannel_{};
   // Indexed by port; emptied (capacity and all) when a performance is handed over.
   std::vector<std::vector<model::RecordedEvent>> tracks_;
+  // Indexed by port, like tracks_.
+  std::vector<HeldSound> held_;
 };
 
 }  // namespace veltro::capture

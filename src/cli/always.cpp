@@ -1,6 +1,7 @@
 #include "cli/always.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <memory>
 
@@ -23,14 +24,8 @@ using Clock = std::chrono::steady_clock;
 // notices of ports coming and going wait this long.
 constexpr auto kIdleWake = 1000ms;
 
-void logWritten(const std::vector<AlwaysWritten>& written) {
-  for (const AlwaysWritten& w : written) {
-    if (w.Failure) {
-      LogLine(w.Failure->Text() + "; the performance stays in its journal for the next run");
-    } else {
-      LogLine(FormatWrittenPerformance(w));
-    }
-  }
+void logWritten(const std::vector<AlwaysWritten>& written, std::chrono::nanoseconds retryEvery, bool final) {
+  for (const AlwaysWritten& w : written) LogLine(DescribeWritten(w, retryEvery, final));
 }
 
 std::string quoted(const std::vector<std::string>& names) {
@@ -67,19 +62,30 @@ int RunAlways(const Options& options, const OpenMIDI& openMIDI) {
   }
 
   std::shared_ptr<journal::Journal> journal;
-  if (auto dir = AlwaysJournalDir(); dir) {
-    for (const std::string& line : RecoverPerformances(*dir, folder)) LogLine(line);
-    journal = journal::Journal::New({.Dir = *dir, .OnFailure = [](journal::TakeId, const Error&) {}});
+  // Set once the recorder exists, which is before anything is journaled.
+  auto recorder = std::make_shared<std::atomic<AlwaysRecorder*>>(nullptr);
+  const auto journalDir = AlwaysJournalDir();
+  if (journalDir) {
+    journal = journal::Journal::New({.Dir = *journalDir,
+                                     // Journal writer thread; the journal has said so in a line.
+                                     .OnFailure = [recorder](journal::TakeId take, const Error&) {
+                                       if (AlwaysRecorder* r = recorder->load()) r->JournalFailed(take);
+                                     }});
   } else {
-    LogLine(dir.error().Text() + "; performances are not journaled, so a crash loses the one being played");
+    LogLine(journalDir.error().Text() + "; performances are not journaled, so a crash loses the one being played");
   }
 
-  AlwaysRecorder rec({.Folder = folder,
-                      .Gap = options.Gap,
-                      .Take = options.Take,
-                      .WallAt = {},
-                      .OnChange = [wake] { wake->Wake(); }},
-                     journal);
+  const AlwaysOptions always{.Folder = folder,
+                             .Gap = options.Gap,
+                             .SysEx = options.SysEx,
+                             .Take = options.Take,
+                             .WallAt = {},
+                             .OnChange = [wake] { wake->Wake(); }};
+  AlwaysRecorder rec(always, journal);
+  recorder->store(&rec);
+  if (journalDir) {
+    for (const std::string& line : rec.Recover(*journalDir)) LogLine(line);
+  }
 
   const std::vector<std::string> present = capture::ListInPorts(driver);
   // The capture numbers the present ports in order and each later one after
@@ -97,11 +103,13 @@ int RunAlways(const Options& options, const OpenMIDI& openMIDI) {
                  capture->StartTime() + std::chrono::duration_cast<Clock::duration>(e.Timestamp), e.Message);
       },
       // Port watcher, or this thread for a port that did not open.
-      [progress, wake](int64_t device) {
+      [&rec, progress, wake](int64_t device) {
+        rec.PortGone(static_cast<AlwaysRecorder::PortIndex>(device), Clock::now());
         progress->SetLost(device);
         wake->Wake();
       },
       capture::Options{.Driver = driver});
+  capture->SetSysEx(options.SysEx);
   capture->SetPortHandlers(
       // Port watcher.
       [progress, wake](int64_t device) {
@@ -137,7 +145,7 @@ int RunAlways(const Options& options, const OpenMIDI& openMIDI) {
           break;
       }
     }
-    logWritten(rec.Poll(Clock::now()));
+    logWritten(rec.Poll(Clock::now()), always.RetryEvery, false);
     auto timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kIdleWake);
     if (const auto deadline = rec.Deadline()) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
@@ -147,11 +155,17 @@ int RunAlways(const Options& options, const OpenMIDI& openMIDI) {
   }
 
   capture->Stop();
-  const auto last = rec.Finish();
-  logWritten(last);
+  logWritten(rec.Finish(), always.RetryEvery, true);
+  // The journal's writer is done with this run's takes (Finish flushed it).
+  recorder->store(nullptr);
+  const std::size_t unwritten = rec.Unwritten();
+  if (unwritten > 0) {
+    LogLine("stopped; " + std::to_string(unwritten) +
+            (unwritten == 1 ? " performance is" : " performances are") + " not in " + QuotePath(folder.string()));
+    return kExitError;
+  }
   LogLine("stopped");
-  const bool failed = std::ranges::any_of(last, [](const AlwaysWritten& w) { return w.Failure.has_value(); });
-  return failed ? kExitError : kExitOK;
+  return kExitOK;
 }
 
 }  // namespace veltro::cli

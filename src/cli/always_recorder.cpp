@@ -6,10 +6,13 @@
 
 #include "capture/performance_file.hpp"
 #include "cli/status.hpp"
+#include "core/durable_file.hpp"
 #include "core/errno_text.hpp"
 #include "core/quote.hpp"
 #include "export/export.hpp"
+#include "journal/files.hpp"
 #include "journal/recovery.hpp"
+#include "midi/smf/destinations.hpp"
 #include "model/recording.hpp"
 
 namespace veltro::cli {
@@ -43,18 +46,18 @@ std::chrono::nanoseconds lastTimestamp(const model::Recording& r) {
   return last;
 }
 
-// Claims a fresh name for the start and writes the take over it; the claimed
-// file goes again when the write fails, so no empty file is left behind.
-Result<std::filesystem::path> writeNamed(const std::filesystem::path& folder,
-                                         std::chrono::system_clock::time_point start, const model::Recording& take) {
-  auto path = capture::ClaimPerformanceFile(folder, start);
-  if (!path) return Fail(path.error());
-  if (auto st = smfexport::Write(path->string(), take); !st) {
-    std::error_code ec;
-    std::filesystem::remove(*path, ec);
-    return Fail("write " + QuotePath(path->string()) + ": " + st.error().Text());
-  }
-  return *path;
+// The take as a Standard MIDI File into fd.
+Status fillSMF(int fd, const model::Recording& take) {
+  midi::smf::SMF song = smfexport::buildSMF(take);
+  midi::smf::FileDestination destination(fd, "the file");
+  if (Status st = song.WriteTo(destination).Err; !st) return Fail(st.error().Root());
+  return Ok();
+}
+
+std::string ordinal(int n) {
+  const int tens = n % 100;
+  const char* suffix = (tens >= 11 && tens <= 13) ? "th" : n % 10 == 1 ? "st" : n % 10 == 2 ? "nd" : n % 10 == 3 ? "rd" : "th";
+  return std::to_string(n) + suffix;
 }
 
 }  // namespace
@@ -65,7 +68,7 @@ AlwaysRecorder::AlwaysRecorder(AlwaysOptions options, std::shared_ptr<journal::J
       // The handler runs inside the splitter's Feed, Poll or Flush, which are
       // only ever called with mu_ held.
       splitter_([this](capture::Performance p) { onPerformanceLocked(std::move(p)); },
-                {.Gap = options_.Gap, .WallAt = options_.WallAt}) {}
+                {.Gap = options_.Gap, .WallAt = options_.WallAt, .SysExPlays = options_.SysEx}) {}
 
 AlwaysRecorder::PortIndex AlwaysRecorder::Port(std::string_view name) {
   std::lock_guard lock(mu_);
@@ -81,12 +84,16 @@ AlwaysRecorder::PortIndex AlwaysRecorder::Port(std::string_view name) {
 
 void AlwaysRecorder::onPerformanceLocked(capture::Performance p) {
   std::optional<journal::TakeId> id;
+  std::string key;
   if (journal_) {
     journal_->TakeEnded();
     id = journal_->LastEnded();
+    // Now, while the journal still remembers it.
+    if (id) key = journal_->PathOf(*id).filename().string();
   }
+  if (key.empty()) key = "unjournaled-" + std::to_string(++unjournaled_);
   playing_ = false;
-  queue_.push_back({std::move(p), id});
+  queue_.push_back({std::move(p), id, std::move(key)});
 }
 
 void AlwaysRecorder::Feed(PortIndex port, Clock::time_point at, const midi::Message& message) {
@@ -97,10 +104,7 @@ void AlwaysRecorder::Feed(PortIndex port, Clock::time_point at, const midi::Mess
     const std::size_t queued = queue_.size();
     splitter_.Feed(port, at, message);
     changed = queue_.size() != queued;
-    // Whether a performance runs after this message is the splitter's word:
-    // it has a deadline exactly then.
-    const bool nowPlaying = splitter_.Deadline().has_value();
-    if (nowPlaying && !playing_) {
+    if (splitter_.Active() && !playing_) {
       playing_ = true;
       start_ = at;
       changed = true;
@@ -117,12 +121,35 @@ void AlwaysRecorder::Feed(PortIndex port, Clock::time_point at, const midi::Mess
   if (changed && options_.OnChange) options_.OnChange();
 }
 
+void AlwaysRecorder::PortGone(PortIndex port, Clock::time_point at) {
+  {
+    std::lock_guard lock(mu_);
+    splitter_.PortGone(port, at);
+  }
+  // The performance may have a deadline now.
+  if (options_.OnChange) options_.OnChange();
+}
+
+void AlwaysRecorder::JournalFailed(journal::TakeId take) {
+  std::lock_guard lock(mu_);
+  journalFailed_.push_back(take);
+}
+
 std::vector<AlwaysWritten> AlwaysRecorder::Poll(Clock::time_point now) {
   {
     std::lock_guard lock(mu_);
     splitter_.Poll(now);
   }
-  return writeQueued();
+  std::vector<AlwaysWritten> out = writeQueued(now);
+  for (Pending& p : unwritten_) {
+    if (p.NextTry > now) continue;
+    ++p.Info.Attempt;
+    // Only the success is news: the first failure was told.
+    if (write(p)) out.push_back(p.Info);
+    p.NextTry = now + std::chrono::duration_cast<Clock::duration>(options_.RetryEvery);
+  }
+  dropWritten();
+  return out;
 }
 
 std::vector<AlwaysWritten> AlwaysRecorder::Finish() {
@@ -130,17 +157,32 @@ std::vector<AlwaysWritten> AlwaysRecorder::Finish() {
     std::lock_guard lock(mu_);
     splitter_.Flush();
   }
-  auto written = writeQueued();
+  const std::size_t earlier = unwritten_.size();
+  std::vector<AlwaysWritten> out;
+  for (std::size_t i = 0; i < earlier; ++i) {
+    ++unwritten_[i].Info.Attempt;
+    write(unwritten_[i]);
+    out.push_back(unwritten_[i].Info);
+  }
+  for (AlwaysWritten& w : writeQueued(Clock::now())) out.push_back(std::move(w));
+  dropWritten();
   if (journal_) journal_->Flush();
-  return written;
+  return out;
 }
 
 std::optional<AlwaysRecorder::Clock::time_point> AlwaysRecorder::Deadline() const {
-  std::lock_guard lock(mu_);
-  return splitter_.Deadline();
+  std::optional<Clock::time_point> next;
+  {
+    std::lock_guard lock(mu_);
+    next = splitter_.Deadline();
+  }
+  for (const Pending& p : unwritten_) {
+    if (!next || p.NextTry < *next) next = p.NextTry;
+  }
+  return next;
 }
 
-std::vector<AlwaysWritten> AlwaysRecorder::writeQueued() {
+std::vector<AlwaysWritten> AlwaysRecorder::writeQueued(Clock::time_point now) {
   std::vector<AlwaysWritten> out;
   while (true) {
     std::optional<Finished> next;
@@ -150,33 +192,90 @@ std::vector<AlwaysWritten> AlwaysRecorder::writeQueued() {
       next = std::move(queue_.front());
       queue_.pop_front();
     }
+    Pending p;
+    p.Info.StartWall = next->Performance.StartWall;
+    p.Info.Devices = next->Performance.Devices.size();
+    p.Info.Messages = next->Performance.MessageCount();
+    p.Info.Length = next->Performance.Length();
+    p.Info.Journaled = next->Journal.has_value();
+    p.Journal = next->Journal;
+    p.Key = std::move(next->Key);
+    p.Take = capture::ToRecording(std::move(next->Performance), options_.Take);
     // File I/O with no lock held: the MIDI threads feed on meanwhile.
-    out.push_back(write(std::move(*next)));
+    const bool written = write(p);
+    out.push_back(p.Info);
+    if (!written) keep(std::move(p), now);
   }
   return out;
 }
 
-AlwaysWritten AlwaysRecorder::write(Finished f) {
-  AlwaysWritten w;
-  w.StartWall = f.Performance.StartWall;
-  w.Devices = f.Performance.Devices.size();
-  w.Messages = f.Performance.MessageCount();
-  w.Length = f.Performance.Length();
-  const model::Recording take =
-      capture::ToRecording(std::move(f.Performance), options_.Take);
-  auto path = writeNamed(options_.Folder, w.StartWall, take);
-  if (!path) {
-    w.Failure = path.error();
-    return w;
-  }
-  w.Path = *path;
-  if (journal_ && f.Journal) journal_->Discard(*f.Journal);
-  return w;
+void AlwaysRecorder::keep(Pending p, Clock::time_point now) {
+  p.NextTry = now + std::chrono::duration_cast<Clock::duration>(options_.RetryEvery);
+  unwritten_.push_back(std::move(p));
 }
 
-std::vector<std::string> RecoverPerformances(const std::filesystem::path& journalDir,
-                                             const std::filesystem::path& folder) {
+void AlwaysRecorder::dropWritten() {
+  std::erase_if(unwritten_, [](const Pending& p) { return !p.Info.Failure; });
+}
+
+bool AlwaysRecorder::write(Pending& p) {
+  const std::string temp = capture::PerformanceTempName(::getpid(), p.Key);
+  auto path = capture::WritePerformanceFile(options_.Folder, p.Info.StartWall, temp,
+                                            [&](int fd) {
+                                              Status st = fillSMF(fd, p.Take);
+                                              if (st && options_.AtStep) options_.AtStep("filled");
+                                              return st;
+                                            });
+  if (!path) {
+    p.Info.Failure = Error("cannot write a performance into " + QuotePath(options_.Folder.string()) + ": " +
+                           path.error().Text());
+    p.Info.Path.clear();
+    if (p.Journal) {
+      std::lock_guard lock(mu_);
+      p.Info.Journaled = std::ranges::find(journalFailed_, *p.Journal) == journalFailed_.end();
+    }
+    return false;
+  }
+  p.Info.Failure.reset();
+  p.Info.Path = *path;
+  if (options_.AtStep) options_.AtStep("linked");
+  // The journal goes before the temporary name: while both are there, a run
+  // after a kill knows the journal's performance is in its file.
+  if (p.Journal && journal_) {
+    journal_->Discard(*p.Journal);
+    journal_->Flush();
+  } else if (!p.OldJournal.empty()) {
+    if (auto st = journal::Remove(p.OldJournal); !st) return true;  // the temporary name keeps the mark
+  }
+  capture::RemovePerformanceTemp(options_.Folder, temp);
+  return true;
+}
+
+void AlwaysRecorder::finishLeftovers(const std::filesystem::path& journalDir, std::vector<std::string>& lines) {
+  for (const capture::LeftoverTemp& l : capture::FindLeftoverTemps(options_.Folder)) {
+    std::error_code ec;
+    if (!l.WrittenAs.empty()) {
+      // Written by a run killed before its journal went: the journal goes now.
+      const std::filesystem::path journalFile = journalDir / l.Key;
+      if (l.Key.ends_with(journal::kJournalExtension) && std::filesystem::exists(journalFile, ec)) {
+        if (auto st = journal::Remove(journalFile); !st) {
+          lines.push_back("journal " + QuotePath(journalFile.string()) + " of " + QuotePath(l.WrittenAs.string()) +
+                          " stays: " + st.error().Text());
+          continue;
+        }
+      }
+      lines.push_back("found " + QuotePath(l.WrittenAs.string()) + " written by a run cut short");
+    } else if (!l.EmptyClaim.empty()) {
+      std::filesystem::remove(l.EmptyClaim, ec);
+    }
+    std::filesystem::remove(l.Path, ec);
+    SyncFolder(options_.Folder);
+  }
+}
+
+std::vector<std::string> AlwaysRecorder::Recover(const std::filesystem::path& journalDir) {
   std::vector<std::string> lines;
+  finishLeftovers(journalDir, lines);
   auto list = journal::List(journalDir);
   if (!list) {
     lines.push_back(list.error().Text());
@@ -192,27 +291,28 @@ std::vector<std::string> RecoverPerformances(const std::filesystem::path& journa
       lines.push_back(take.error().Text() + "; it stays");
       continue;
     }
-    model::Recording kept = withoutSilentDevices(std::move(*take));
-    AlwaysWritten w;
-    w.StartWall = s.Started;
-    w.Devices = kept.Devices.size();
-    w.Messages = messageCount(kept);
-    w.Length = lastTimestamp(kept);
-    if (w.Messages > 0) {
-      auto path = writeNamed(folder, s.Started, kept);
-      if (!path) {
-        lines.push_back(path.error().Text() + "; the performance stays in its journal " + QuotePath(s.Path.string()));
-        continue;
+    Pending p;
+    p.Take = withoutSilentDevices(std::move(*take));
+    // A run cut short has no note-offs for what was down at the end.
+    capture::ReleaseHeld(p.Take.Tracks, lastTimestamp(p.Take));
+    p.Info.StartWall = s.Started;
+    p.Info.Devices = p.Take.Devices.size();
+    p.Info.Messages = messageCount(p.Take);
+    p.Info.Length = lastTimestamp(p.Take);
+    p.Info.Journaled = true;
+    p.Info.Recovered = true;
+    p.Info.Damaged = s.Damaged;
+    p.OldJournal = s.Path;
+    p.Key = s.Path.filename().string();
+    if (p.Info.Messages == 0) {
+      if (auto st = journal::Remove(s.Path); !st) {
+        lines.push_back("journal " + QuotePath(s.Path.string()) + " stays: " + st.error().Text());
       }
-      w.Path = *path;
+      continue;
     }
-    if (auto st = journal::Remove(s.Path); !st) {
-      lines.push_back("journal " + QuotePath(s.Path.string()) + " stays: " + st.error().Text());
-    }
-    if (!w.Path.empty()) {
-      lines.push_back(FormatWrittenPerformance(w) + ", recovered from a run cut short" +
-                      (s.Damaged ? " (its journal was damaged; what came after the damage is lost)" : ""));
-    }
+    const bool written = write(p);
+    lines.push_back(DescribeWritten(p.Info, options_.RetryEvery, false));
+    if (!written) keep(std::move(p), Clock::now());
   }
   return lines;
 }
@@ -233,6 +333,26 @@ Status CheckFolderWritable(const std::filesystem::path& folder) {
     return Fail("cannot write into folder " + shown + ": " + ErrnoText(errno));
   }
   return Ok();
+}
+
+std::string DescribeWritten(const AlwaysWritten& w, std::chrono::nanoseconds retryEvery, bool final) {
+  const std::string whose = w.Recovered ? "the performance of a run cut short" : "the performance";
+  if (w.Failure) {
+    std::string line = w.Failure->Text() + "; ";
+    if (!final) {
+      const auto s = std::chrono::duration_cast<std::chrono::seconds>(retryEvery).count();
+      return line + whose + " is kept and the write tried again every " + std::to_string(std::max<int64_t>(s, 1)) +
+             " s";
+    }
+    return line + whose + (w.Journaled ? " stays in its journal for the next run" : " is lost: it has no journal");
+  }
+  std::string line = FormatWrittenPerformance(w);
+  if (w.Recovered) {
+    line += ", recovered from a run cut short";
+    if (w.Damaged) line += " (its journal was damaged; what came after the damage is lost)";
+  }
+  if (w.Attempt > 1) line += ", at the " + ordinal(w.Attempt) + " attempt";
+  return line;
 }
 
 std::string FormatWrittenPerformance(const AlwaysWritten& w) {

@@ -1,7 +1,10 @@
 #include "cli/always_recorder.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
@@ -83,7 +86,12 @@ class AlwaysRecorderTest : public ::testing::Test {
   fs::path scratch() const { return root_ / "scratch"; }
 
   static AlwaysOptions options(const fs::path& folder) {
-    return {.Folder = folder, .Gap = 1s, .Take = {.BPM = 120, .TimeSigNum = 4, .TimeSigDenom = 4}, .WallAt = wallAt, .OnChange = {}};
+    return {.Folder = folder,
+            .Gap = 1s,
+            .Take = {.BPM = 120, .TimeSigNum = 4, .TimeSigDenom = 4},
+            .WallAt = wallAt,
+            .OnChange = {},
+            .RetryEvery = 1s};
   }
   static void feed(AlwaysRecorder& rec, const std::vector<Sent>& sent) {
     for (const Sent& s : sent) rec.Feed(rec.Port(s.port), T0 + s.at, s.message);
@@ -124,7 +132,8 @@ TEST_F(AlwaysRecorderTest, EachPerformanceGoesToAFileOfItsOwnNamedByItsStartOnce
 
   // Begun within the same second as the first: the name takes a suffix. A
   // port first heard now comes after the others; notes less than the gap
-  // apart stay in one performance, which a stop writes at once.
+  // apart stay in one performance, which a stop writes at once, letting go
+  // of the note still down.
   feed(rec, {
                 {"pads", 500ms, {0x99, 0x24, 0x50}},
                 {"pads", 600ms, {0x89, 0x24, 0x00}},
@@ -139,7 +148,7 @@ TEST_F(AlwaysRecorderTest, EachPerformanceGoesToAFileOfItsOwnNamedByItsStartOnce
   EXPECT_EQ(contentOf(folder() / firstName),
             expectedFile(scratch(), {{"keys", {{0ms, {0x90, 0x3C, 0x64}}, {100ms, {0x80, 0x3C, 0x40}}}}}));
   EXPECT_EQ(contentOf(folder() / secondName),
-            expectedFile(scratch(), {{"keys", {{200ms, {0x90, 0x40, 0x64}}}},
+            expectedFile(scratch(), {{"keys", {{200ms, {0x90, 0x40, 0x64}}, {200ms, {0x80, 0x40, 0x00}}}},
                                      {"pads", {{0ms, {0x99, 0x24, 0x50}}, {100ms, {0x89, 0x24, 0x00}}}}}));
   // Every performance reached its file, so no journal is left.
   journal->Flush();
@@ -154,6 +163,7 @@ TEST_F(AlwaysRecorderTest, APerformanceCutShortIsInItsJournalAndRecoveryWritesIt
     feed(rec, {
                   {"keys", 0ms, {0x90, 0x3C, 0x64}},
                   {"keys", 10ms, {0xF8}},
+                  {"keys", 100ms, {0xB0, 0x40, 0x7F}},
                   {"keys", 250ms, {0x80, 0x3C, 0x40}},
               });
     journal->Flush();
@@ -162,26 +172,150 @@ TEST_F(AlwaysRecorderTest, APerformanceCutShortIsInItsJournalAndRecoveryWritesIt
   EXPECT_TRUE(namesIn(folder()).empty());
   ASSERT_EQ(namesIn(journals()).size(), 1u);
 
-  const std::vector<std::string> lines = RecoverPerformances(journals(), folder());
+  AlwaysRecorder next(options(folder()), journal::Journal::New({.Dir = journals(), .OnFailure = {}}));
+  const std::vector<std::string> lines = next.Recover(journals());
   const std::vector<std::string> files = namesIn(folder());
   ASSERT_EQ(files.size(), 1u);
   EXPECT_EQ(lines, (std::vector<std::string>{"wrote \"" + (folder() / files[0]).string() +
-                                             "\": 1 device, 2 messages, 00:00.2, recovered from a run cut short"}));
-  EXPECT_EQ(contentOf(folder() / files[0]),
-            expectedFile(scratch(), {{"keys", {{0ms, {0x90, 0x3C, 0x64}}, {250ms, {0x80, 0x3C, 0x40}}}}}));
+                                             "\": 1 device, 4 messages, 00:00.2, recovered from a run cut short"}));
+  // The pedal the kill left down is let go at the end.
+  EXPECT_EQ(contentOf(folder() / files[0]), expectedFile(scratch(), {{"keys",
+                                                                       {{0ms, {0x90, 0x3C, 0x64}},
+                                                                        {100ms, {0xB0, 0x40, 0x7F}},
+                                                                        {250ms, {0x80, 0x3C, 0x40}},
+                                                                        {250ms, {0xB0, 0x40, 0x00}}}}}));
   EXPECT_TRUE(namesIn(journals()).empty());
 }
 
-TEST_F(AlwaysRecorderTest, APerformanceThatCannotBeWrittenIsReportedAndStaysInItsJournal) {
+std::vector<std::string> describe(const std::vector<AlwaysWritten>& written, bool final) {
+  std::vector<std::string> lines;
+  for (const AlwaysWritten& w : written) lines.push_back(DescribeWritten(w, 1s, final));
+  return lines;
+}
+
+TEST_F(AlwaysRecorderTest, APerformanceThatCannotBeWrittenIsKeptAndTriedAgainUntilItIsInItsFile) {
   auto journal = journal::Journal::New({.Dir = journals(), .OnFailure = {}});
-  AlwaysRecorder rec(options(root_ / "missing"), journal);
-  feed(rec, {{"keys", 0ms, {0x90, 0x3C, 0x64}}});
-  const auto written = rec.Finish();
-  ASSERT_EQ(written.size(), 1u);
-  ASSERT_TRUE(written[0].Failure.has_value());
-  EXPECT_NE(written[0].Failure->Text().find("no such file or directory"), std::string::npos)
-      << written[0].Failure->Text();
+  const fs::path later = root_ / "later";
+  AlwaysRecorder rec(options(later), journal);
+  feed(rec, {{"keys", 0ms, {0x90, 0x3C, 0x64}}, {"keys", 100ms, {0x80, 0x3C, 0x40}}});
+  const std::string failed = "cannot write a performance into \"" + later.string() + "\": no such file or directory";
+  EXPECT_EQ(describe(rec.Poll(T0 + 1100ms), false),
+            (std::vector<std::string>{failed + "; the performance is kept and the write tried again every 1 s"}));
+  EXPECT_EQ(rec.Unwritten(), 1u);
+  // The next try is due a second later; failing again is no news.
+  EXPECT_EQ(rec.Deadline(), T0 + 2100ms);
+  EXPECT_TRUE(rec.Poll(T0 + 2099ms).empty());
+  EXPECT_TRUE(rec.Poll(T0 + 2100ms).empty());
+  journal->Flush();
   EXPECT_EQ(namesIn(journals()).size(), 1u);
+
+  fs::create_directories(later);
+  const std::string name = capture::PerformanceFileName(W0);
+  EXPECT_EQ(describe(rec.Poll(T0 + 3100ms), false),
+            (std::vector<std::string>{"wrote \"" + (later / name).string() +
+                                      "\": 1 device, 2 messages, 00:00.1, at the 3rd attempt"}));
+  EXPECT_EQ(rec.Unwritten(), 0u);
+  EXPECT_EQ(rec.Deadline(), std::nullopt);
+  EXPECT_EQ(namesIn(later), (std::vector<std::string>{name}));
+  journal->Flush();
+  EXPECT_TRUE(namesIn(journals()).empty());
+}
+
+TEST_F(AlwaysRecorderTest, WhatIsStillNotWrittenAtTheStopIsReportedAndStaysInItsJournal) {
+  auto journal = journal::Journal::New({.Dir = journals(), .OnFailure = {}});
+  const fs::path missing = root_ / "missing";
+  AlwaysRecorder rec(options(missing), journal);
+  feed(rec, {{"keys", 0ms, {0x90, 0x3C, 0x64}}});
+  rec.Port("pads");
+  rec.Feed(rec.Port("keys"), T0 + 100ms, {0x80, 0x3C, 0x40});
+  ASSERT_EQ(rec.Poll(T0 + 1100ms).size(), 1u);
+  feed(rec, {{"pads", 2000ms, {0x99, 0x24, 0x50}}});
+  const std::string failed = "cannot write a performance into \"" + missing.string() + "\": no such file or directory";
+  EXPECT_EQ(describe(rec.Finish(), true),
+            (std::vector<std::string>{failed + "; the performance stays in its journal for the next run",
+                                      failed + "; the performance stays in its journal for the next run"}));
+  EXPECT_EQ(rec.Unwritten(), 2u);
+  EXPECT_EQ(namesIn(journals()).size(), 2u);
+
+  AlwaysOptions unjournaled = options(missing);
+  AlwaysRecorder bare(unjournaled, nullptr);
+  feed(bare, {{"keys", 0ms, {0x90, 0x3C, 0x64}}});
+  EXPECT_EQ(describe(bare.Finish(), true),
+            (std::vector<std::string>{failed + "; the performance is lost: it has no journal"}));
+
+  // Nor has one whose journal failed.
+  AlwaysRecorder lost(options(missing), journal);
+  feed(lost, {{"keys", 0ms, {0x90, 0x3C, 0x64}}});
+  lost.JournalFailed(*journal->Current());
+  EXPECT_EQ(describe(lost.Finish(), true),
+            (std::vector<std::string>{failed + "; the performance is lost: it has no journal"}));
+}
+
+// A run killed at each step of writing a file: the next run leaves the
+// performance in exactly one complete file, and no journal nor temporary
+// file behind.
+TEST_F(AlwaysRecorderTest, AKillWhileAFileIsWrittenLeavesThePerformanceInOneCompleteFileAfterTheNextRun) {
+  const std::string want = expectedFile(scratch(), {{"keys", {{0ms, {0x90, 0x3C, 0x64}}, {100ms, {0x80, 0x3C, 0x40}}}}});
+  for (const std::string step : {"filled", "linked"}) {
+    SCOPED_TRACE(step);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      AlwaysOptions o = options(folder());
+      o.AtStep = [&](std::string_view at) {
+        if (at == step) ::raise(SIGKILL);
+      };
+      auto journal = journal::Journal::New({.Dir = journals(), .OnFailure = {}});
+      AlwaysRecorder rec(o, journal);
+      feed(rec, {{"keys", 0ms, {0x90, 0x3C, 0x64}}, {"keys", 100ms, {0x80, 0x3C, 0x40}}});
+      // As after the gap: the journal is on the disk by then.
+      journal->Flush();
+      rec.Finish();
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    // No name in the folder shows less than the whole performance.
+    for (const std::string& n : namesIn(folder())) {
+      if (n.ends_with(".mid")) {
+        EXPECT_EQ(contentOf(folder() / n), want) << n;
+      }
+    }
+
+    AlwaysRecorder next(options(folder()), journal::Journal::New({.Dir = journals(), .OnFailure = {}}));
+    next.Recover(journals());
+    EXPECT_EQ(next.Finish().size(), 0u);
+    // Written before the kill, or from its journal now.
+    const std::vector<std::string> names = namesIn(folder());
+    ASSERT_EQ(names.size(), 1u) << ::testing::PrintToString(names);
+    EXPECT_TRUE(names[0].starts_with("veltro-") && names[0].ends_with(".mid")) << names[0];
+    EXPECT_EQ(contentOf(folder() / names[0]), want);
+    EXPECT_TRUE(namesIn(journals()).empty());
+    fs::remove(folder() / names[0]);
+  }
+}
+
+// What an earlier version left when killed while writing: an empty file
+// under the performance's name and its content in a hidden temporary file,
+// the performance still in its journal.
+TEST_F(AlwaysRecorderTest, AnEmptyClaimAndItsTemporaryFileLeftByAnEarlierVersionGiveWayToTheJournalsPerformance) {
+  {
+    auto journal = journal::Journal::New({.Dir = journals(), .OnFailure = {}});
+    AlwaysRecorder rec(options(folder()), journal);
+    feed(rec, {{"keys", 0ms, {0x90, 0x3C, 0x64}}, {"keys", 100ms, {0x80, 0x3C, 0x40}}});
+    journal->Flush();
+  }
+  const std::string want = expectedFile(scratch(), {{"keys", {{0ms, {0x90, 0x3C, 0x64}}, {100ms, {0x80, 0x3C, 0x40}}}}});
+  std::ofstream(folder() / "veltro-20240305-100000.mid").close();
+  std::ofstream(folder() / ".veltro-20240305-100000.mid.0123abcd.tmp") << want;
+
+  AlwaysRecorder next(options(folder()), journal::Journal::New({.Dir = journals(), .OnFailure = {}}));
+  next.Recover(journals());
+  const std::vector<std::string> names = namesIn(folder());
+  ASSERT_EQ(names.size(), 1u) << ::testing::PrintToString(names);
+  EXPECT_EQ(contentOf(folder() / names[0]), want);
+  EXPECT_TRUE(namesIn(journals()).empty());
 }
 
 TEST(CheckFolderWritable, RefusesWhatIsNoFolderToWriteInto) {

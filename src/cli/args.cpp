@@ -72,7 +72,7 @@ Result<Options> parse(std::span<const std::string> args) {
   bool recover = false;
   bool recordingOption = false;
   // Options that make no sense for --always (it records every port, for
-  // ever, without a metronome).
+  // ever, without a metronome); --sysex does.
   std::optional<std::string> notAlways;
   std::optional<std::string> always;
   bool gap = false;
@@ -93,7 +93,7 @@ Result<Options> parse(std::span<const std::string> args) {
     const std::string name = arg.substr(0, eq);
     if (isFlag(name)) {
       if (eq != std::string::npos) return Fail("option " + name + " takes no value");
-      if (name != "--list" && name != "--recover" && !notAlways) notAlways = name;
+      if (name != "--list" && name != "--recover" && name != "--sysex" && !notAlways) notAlways = name;
       if (name == "--list") {
         list = true;
       } else if (name == "--recover") {
@@ -193,7 +193,7 @@ std::string HelpText() {
          "                  [--sysex] [--ports NAME[,NAME...]] [--duration SECONDS]\n"
          "                  [--latency-offset MS] [--no-latency-compensation] OUTPUT.mid\n"
          "       veltro-rec --recover [OUTPUT.mid]\n"
-         "       veltro-rec --always DIR [--gap SECONDS] [--bpm N] [--time-sig N/D]\n"
+         "       veltro-rec --always DIR [--gap SECONDS] [--bpm N] [--time-sig N/D] [--sysex]\n"
          "       veltro-rec --help | --version\n"
          "\n"
          "Records MIDI input ports into a Standard MIDI File until --duration has\n"
@@ -206,18 +206,21 @@ std::string HelpText() {
          "  --list               print the MIDI input ports present, one per line\n"
          "  --recover            list the takes left in journals, newest first, one\n"
          "                       per line: journal, start, length, devices, message\n"
-         "                       count, and \"clean\", \"damaged\" (a torn end was cut\n"
-         "                       off) or \"unreadable\"\n"
+         "                       count, and \"clean\", \"damaged\" (a torn end or a\n"
+         "                       corrupted part is skipped) or \"unreadable\"\n"
          "  --recover OUTPUT.mid write the newest readable take to OUTPUT.mid with its\n"
          "                       own settings, then delete its journal; of a damaged\n"
-         "                       journal, what came before the damage is written\n"
+         "                       journal, every intact part is written\n"
          "  --always DIR         record every performance on every port present, and\n"
          "                       on ports that appear later, until interrupted: each\n"
          "                       performance goes to a file of its own in DIR,\n"
          "                       veltro-YYYYMMDD-HHMMSS.mid after its local start\n"
-         "                       time, written as soon as the gap has passed (or at\n"
-         "                       SIGINT, SIGTERM, SIGHUP). Performances are journaled\n"
-         "                       in $XDG_STATE_HOME/Veltro/always; the next --always\n"
+         "                       time, written as soon as the gap has passed and no\n"
+         "                       note or pedal is held (or at SIGINT, SIGTERM,\n"
+         "                       SIGHUP, which let go of what is held). A file that\n"
+         "                       cannot be written is tried again every 10 s.\n"
+         "                       Performances are journaled in\n"
+         "                       $XDG_STATE_HOME/Veltro/always; the next --always\n"
          "                       run writes one cut short by a crash into its DIR\n"
          "  --gap SECONDS        with --always: silence that ends a performance,\n"
          "                       0.1 to 86400; only channel messages (notes,\n"
@@ -231,7 +234,8 @@ std::string HelpText() {
          "  --metronome-track    add a metronome track to the file\n"
          "  --sysex              record system-exclusive and system messages (song\n"
          "                       position, start, stop, ...) too; default: channel\n"
-         "                       messages only\n"
+         "                       messages only. With --always a system-exclusive\n"
+         "                       message begins a performance as a note does\n"
          "  --ports NAMES        record only these ports, in this order; names are\n"
          "                       exact and comma-separated, and the option may be\n"
          "                       repeated (one whole name per value, for a name\n"
@@ -248,7 +252,8 @@ std::string HelpText() {
          "  --version            show the version\n"
          "\n"
          "Exit status: 0 when the file was written (or the list printed), 1 on an\n"
-         "error, 2 on a bad argument.\n";
+         "error (with --always: also when a performance is not in DIR at the end),\n"
+         "2 on a bad argument.\n";
 }
 
 std::string VersionText() { return std::string(kProgram) + " " + VELTRO_VERSION; }

@@ -81,6 +81,8 @@ TEST(ParseCommandLine, ArgumentListsGiveTheOptionsToRunWith) {
   alwaysInWaltz.Take.TimeSigNum = 3;
   alwaysInWaltz.Take.TimeSigDenom = 4;
   alwaysInWaltz.Gap = 100ms;
+  Options alwaysWithSysEx = always;
+  alwaysWithSysEx.SysEx = true;
 
   const RunCase cases[] = {
       {{"--list"}, list},
@@ -88,6 +90,7 @@ TEST(ParseCommandLine, ArgumentListsGiveTheOptionsToRunWith) {
       {{"--always=/srv/piano", "--gap", "1.5"}, alwaysShortGap},
       {{"--gap=1.5", "--always", "/srv/piano"}, alwaysShortGap},
       {{"--always", "/srv/piano", "--bpm", "90", "--time-sig", "3/4", "--gap", "0.1"}, alwaysInWaltz},
+      {{"--sysex", "--always", "/srv/piano"}, alwaysWithSysEx},
       {{"--recover"}, listJournals},
       {{"--recover", "back.mid"}, recoverTo},
       {{"back.mid", "--recover"}, recoverTo},
@@ -217,7 +220,7 @@ TEST(ParseCommandLine, HelpShowsTheFiveFormsOfTheCommand) {
             "                  [--sysex] [--ports NAME[,NAME...]] [--duration SECONDS]\n"
             "                  [--latency-offset MS] [--no-latency-compensation] OUTPUT.mid\n"
             "       veltro-rec --recover [OUTPUT.mid]\n"
-            "       veltro-rec --always DIR [--gap SECONDS] [--bpm N] [--time-sig N/D]\n"
+            "       veltro-rec --always DIR [--gap SECONDS] [--bpm N] [--time-sig N/D] [--sysex]\n"
             "       veltro-rec --help | --version\n");
 }
 

@@ -21,8 +21,7 @@ namespace veltro::cli {
 int ListPorts(::midi::drivers::Driver* driver) {
   std::string out;
   for (const std::string& name : capture::ListInPorts(driver)) out += name + "\n";
-  WriteAll(STDOUT_FILENO, out);
-  return kExitOK;
+  return PrintOut(out, "the port list") ? kExitOK : kExitError;
 }
 
 int Recover(const Options& options) {
@@ -37,8 +36,7 @@ int Recover(const Options& options) {
       FailLine(listing.error().Text());
       return kExitError;
     }
-    WriteAll(STDOUT_FILENO, *listing);
-    return kExitOK;
+    return PrintOut(*listing, "the journal list") ? kExitOK : kExitError;
   }
   const auto line = RecoverNewest(*dir, options.Output, smfexport::Write);
   if (!line) {

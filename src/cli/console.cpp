@@ -7,6 +7,7 @@
 #include <string>
 
 #include "cli/args.hpp"
+#include "core/durable_file.hpp"
 
 namespace veltro::cli {
 
@@ -17,6 +18,14 @@ void WriteAll(int fd, std::string_view text) {
     if (n <= 0) return;
     text.remove_prefix(static_cast<std::size_t>(n));
   }
+}
+
+bool PrintOut(std::string_view text, std::string_view what) {
+  if (auto st = veltro::WriteAll(STDOUT_FILENO, text); !st) {
+    FailLine("cannot write " + std::string(what) + " to standard output: " + st.error().Text());
+    return false;
+  }
+  return true;
 }
 
 void FailLine(std::string_view text) {

@@ -11,6 +11,11 @@ namespace veltro::cli {
 // error (a closed terminal has nobody left to tell).
 void WriteAll(int fd, std::string_view text);
 
+// Writes text to standard output; a failure (a full disk, a pipe whose
+// reader has gone) is an error: false, after a line on standard error that
+// names what could not be written.
+bool PrintOut(std::string_view text, std::string_view what);
+
 // An error line of the program, with no time prefix: it is the last word of
 // a run, read by a person or a script.
 void FailLine(std::string_view text);

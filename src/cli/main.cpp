@@ -1,6 +1,7 @@
 // veltro-rec: the recorder without a window. Parses the command line, picks
 // the MIDI system and hands over to the command.
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <memory>
@@ -34,10 +35,15 @@ veltro::Result<DriverPtr> chooseMIDI() {
 
 int main(int argc, char** argv) {
   using namespace veltro::cli;
+  // A reader that goes away (veltro-rec --list | head -0) makes a write fail
+  // with EPIPE, which is reported, rather than end the program without a
+  // word; the sound servers' sockets want the same.
+  ::signal(SIGPIPE, SIG_IGN);
   const std::vector<std::string> args(argv + 1, argv + argc);
   const Parsed parsed = ParseCommandLine(args);
   if (!parsed.Run) {
-    WriteAll(STDOUT_FILENO, parsed.Stdout);
+    const char* what = parsed.Stdout.starts_with("usage") ? "the help" : "the version";
+    if (!parsed.Stdout.empty() && !PrintOut(parsed.Stdout, what)) return kExitError;
     WriteAll(STDERR_FILENO, parsed.Stderr);
     return parsed.ExitStatus;
   }

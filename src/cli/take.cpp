@@ -115,6 +115,10 @@ model::Recording Take::Stop() {
   journaled_ = journal_->LastEnded();
   rec_.WaitCaptureStarts();
   if (onTerminal_ && drawn_) WriteAll(STDERR_FILENO, "\n");
+  if (const int64_t early = rec_.DroppedBeforeZero(); early > 0) {
+    LogLine("left out " + std::to_string(early) + (early == 1 ? " message" : " messages") +
+            " played before the first click of the count-in");
+  }
   return take ? std::move(*take) : model::Recording{};
 }
 

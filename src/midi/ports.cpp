@@ -1,7 +1,5 @@
 #include "midi/ports.hpp"
 
-#include <unistd.h>
-
 #include <mutex>
 #include <string>
 
@@ -22,8 +20,7 @@ std::vector<drivers::InPtr> GetInPorts(drivers::Driver* driver) {
     lastError = error;
   }
   if (!ports) {
-    const std::string line = "can't get midi in ports: " + error + "\n";
-    (void)::write(STDERR_FILENO, line.data(), line.size());
+    veltro::LogLine("can't get midi in ports: " + error);
     return {};
   }
   return std::move(*ports);

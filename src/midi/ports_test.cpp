@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "log_lines.hpp"
 #include "midi/drivers/fake_driver.hpp"
 
 namespace midi {
@@ -50,7 +51,8 @@ TEST_F(Ports, GetInPortsWritesTheErrorLineAndReturnsNothingWhenEnumerationFails)
   driver.FailEnumeration("no MIDI service");
   testing::internal::CaptureStderr();
   auto ports = GetInPorts(&driver);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "can't get midi in ports: no MIDI service\n");
+  EXPECT_EQ(veltro::testing::WithoutLogTimes(testing::internal::GetCapturedStderr()),
+            "can't get midi in ports: no MIDI service\n");
   EXPECT_TRUE(ports.empty());
 }
 
@@ -65,7 +67,7 @@ TEST_F(Ports, GetInPortsWritesAFailureOnceUntilItChangesOrEnumerationWorksAgain)
   EXPECT_EQ(GetInPorts(&driver).size(), 2u);
   driver.FailEnumeration("server gone");
   GetInPorts(&driver);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+  EXPECT_EQ(veltro::testing::WithoutLogTimes(testing::internal::GetCapturedStderr()),
             "can't get midi in ports: no MIDI service\n"
             "can't get midi in ports: server gone\n"
             "can't get midi in ports: server gone\n");

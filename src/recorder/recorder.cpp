@@ -33,6 +33,8 @@ struct Recorder::Core : std::enable_shared_from_this<Core> {
   std::optional<std::chrono::steady_clock::time_point> elapsedFrom;
   // Counts takes, so a capture start can tell whether its take has ended.
   uint64_t take = 0;
+  // Messages of this take that came before its zero (the first click).
+  int64_t beforeZero = 0;
   std::function<void()> captureStartHook;
 
   // Serialises capture starts, and the undo of one made for an ended take,
@@ -116,6 +118,7 @@ Status Recorder::Start(const std::vector<std::string>& ports, const Config& cfg)
   std::unique_lock lock(c.mu);
   if (c.state != StateIdle) return Fail("recorder already active");
   c.cfg = cfg;
+  c.beforeZero = 0;
   c.recording = model::NewRecording(cfg.Take, ports);
   const bool countIn = cfg.Take.Metronome && cfg.CountInBars > 0;
   // Chosen here rather than by the metronome, so a message that comes before
@@ -180,6 +183,11 @@ RecordState Recorder::State() const {
   return core_->state;
 }
 
+int64_t Recorder::DroppedBeforeZero() const {
+  std::lock_guard lock(core_->mu);
+  return core_->beforeZero;
+}
+
 std::chrono::nanoseconds Recorder::Elapsed() const {
   std::lock_guard lock(core_->mu);
   if (core_->state != StateRecording || !core_->elapsedFrom) return std::chrono::nanoseconds(0);
@@ -226,6 +234,13 @@ void Recorder::Core::onMIDIEvent(int64_t device, const capture::Event& event) {
     return;
   }
   const auto sinceRecordStart = event.Timestamp + (capture->StartTime() - *recordStart);
+  // Played before the first click, so before the file begins: piled on its
+  // first tick it would be a chord nobody played. A message moved before
+  // the zero only by the latencies was played after the click and stays.
+  if (cfg.Take.Metronome && sinceRecordStart < std::chrono::nanoseconds(0)) {
+    ++beforeZero;
+    return;
+  }
   const auto timestamp = TakeTime(sinceRecordStart, event.InputLatency, outputLatency, cfg);
   const midi::Message& message = event.Message;
   // Clock, time code and active sensing never: they are timing, not playing.

@@ -129,6 +129,10 @@ class Recorder {
   // take's zero); 0 while idle or counting in.
   std::chrono::nanoseconds Elapsed() const;
 
+  // Messages of the running or last take that were played before its zero
+  // (with the metronome, its first click) and so were left out.
+  int64_t DroppedBeforeZero() const;
+
   // Runs on the capture-start thread just before the ports open; lets tests
   // widen the window in which a Stop overtakes the capture start.
   void SetCaptureStartHookForTest(std::function<void()> hook);

@@ -118,9 +118,12 @@ TEST_F(RecorderTest, CountInOfOneBarInThreeFourThenRecordingOnTheDownbeat) {
   EXPECT_EQ(rec->Elapsed(), 0ns);
   // The ports open with the count-in, and what they hear then is kept.
   ASSERT_TRUE(listening({"Keys"}));
+  // Played from the first click on: before it is before the take.
+  const auto zero = sink.WaitFirstDue();
+  ASSERT_TRUE(zero.has_value());
   bool pushedDuringCountIn = false;
   if (rec->State() == StateCountIn) {
-    driver.Push("Keys", {0x90, 0x3C, 0x64});
+    driver.Push("Keys", {0x90, 0x3C, 0x64}, std::max(std::chrono::steady_clock::now(), *zero));
     pushedDuringCountIn = rec->State() == StateCountIn;
   }
 
@@ -149,6 +152,24 @@ TEST_F(RecorderTest, CountInOfOneBarInThreeFourThenRecordingOnTheDownbeat) {
   EXPECT_EQ(take->Take.TimeSigNum, 3);
   EXPECT_EQ(rec->State(), StateIdle);
   EXPECT_EQ(rec->Elapsed(), 0ns);
+}
+
+TEST_F(RecorderTest, WhatWasPlayedBeforeTheFirstClickIsLeftOutAndCounted) {
+  const Config cfg{.Take = {.BPM = 20, .TimeSigNum = 4, .TimeSigDenom = 4, .Metronome = true}, .CountInBars = 1};
+  const auto before = std::chrono::steady_clock::now();
+  ASSERT_TRUE(rec->Start({"Keys"}, cfg));
+  ASSERT_TRUE(listening({"Keys"}));
+  const auto zero = sink.WaitFirstDue();
+  ASSERT_TRUE(zero.has_value());
+  driver.Push("Keys", {0x90, 0x3C, 0x64}, before - 20ms);
+  driver.Push("Keys", {0x90, 0x40, 0x64}, *zero - 1ms);
+  driver.Push("Keys", {0x90, 0x43, 0x64}, *zero + 500ms);
+  auto take = rec->Stop();
+  ASSERT_TRUE(take);
+  ASSERT_EQ(take->Tracks[0].size(), 1u);
+  EXPECT_EQ(take->Tracks[0][0].Message, (midi::Message{0x90, 0x43, 0x64}));
+  EXPECT_EQ(take->Tracks[0][0].Timestamp, 500ms);
+  EXPECT_EQ(rec->DroppedBeforeZero(), 2);
 }
 
 TEST_F(RecorderTest, WithoutMetronomeRecordsAtOnceAndStoresEveryMessagePerDevice) {
