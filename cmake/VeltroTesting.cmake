@@ -1,19 +1,30 @@
 # veltro_add_test(NAME <name> SOURCES <files...> LIBS <targets...> LABELS <labels...>
-#                 [WHOLE] [TIMEOUT <s>] [ENV <VAR=value...>])
+#                 [WHOLE] [PIPEWIRE] [TIMEOUT <s>] [ENV <VAR=value...>])
 # Unit tests are discovered one GoogleTest case per ctest test. WHOLE registers
 # the binary as a single ctest test instead: JACK tests share one server per
-# process, and starting a server per case would dominate the run.
+# process, and starting a server per case would dominate the run. PIPEWIRE
+# (with WHOLE) registers the JACK test a second time as <name>_pipewire,
+# labelled pipewire instead of jack: the same binary with PipeWire's libjack,
+# as pw-jack runs a program, against a private PipeWire
+# (tests/support/pipewire_server.*).
 if(VELTRO_BUILD_TESTS)
   enable_testing()
   find_package(GTest REQUIRED)
   include(GoogleTest)
+  # pipewire-jack keeps its libjack out of the linker's path, for pw-jack.
+  find_library(VELTRO_PIPEWIRE_LIBJACK NAMES jack
+    PATHS /usr/lib/${CMAKE_LIBRARY_ARCHITECTURE}/pipewire-0.3/jack /usr/lib64/pipewire-0.3/jack /usr/lib/pipewire-0.3/jack
+    NO_DEFAULT_PATH)
+  if(NOT VELTRO_PIPEWIRE_LIBJACK)
+    message(STATUS "PipeWire's libjack not found (pipewire-jack): the pipewire tests are left out")
+  endif()
 endif()
 
 function(veltro_add_test)
   if(NOT VELTRO_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "WHOLE" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
+  cmake_parse_arguments(T "WHOLE;PIPEWIRE" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
@@ -27,6 +38,17 @@ function(veltro_add_test)
     endif()
     if("jack" IN_LIST T_LABELS)
       set_tests_properties(${T_NAME} PROPERTIES RUN_SERIAL TRUE)
+    endif()
+    if(T_PIPEWIRE AND VELTRO_PIPEWIRE_LIBJACK)
+      get_filename_component(libjack_dir "${VELTRO_PIPEWIRE_LIBJACK}" DIRECTORY)
+      set(labels ${T_LABELS})
+      list(TRANSFORM labels REPLACE "^jack$" "pipewire")
+      add_test(NAME ${T_NAME}_pipewire COMMAND ${T_NAME})
+      # Serial too: the tests judge timing, which a second server on the
+      # same cores would disturb.
+      set_tests_properties(${T_NAME}_pipewire PROPERTIES LABELS "${labels}" TIMEOUT ${T_TIMEOUT} RUN_SERIAL TRUE
+        ENVIRONMENT "VELTRO_TEST_SERVER=pipewire;${T_ENV}"
+        ENVIRONMENT_MODIFICATION "LD_LIBRARY_PATH=path_list_prepend:${libjack_dir}")
     endif()
   else()
     # Properties go on through a script of our own: gtest_discover_tests's

@@ -11,6 +11,7 @@ packages=(
   qt6-base-dev libgl-dev qt6-translations-l10n
   nlohmann-json3-dev
   jackd2 libjack-jackd2-dev
+  pipewire pipewire-jack wireplumber
   midicsv python3-mido
   libsmf-dev
   xvfb xauth

@@ -36,10 +36,9 @@ double frequencyOf(const ClickWitness::Onset& onset, int rate) {
   return crossings / (2.0 * static_cast<double>(len) / rate);
 }
 
-// Sets the server's period through the witness's client and waits until the
-// output has seen it.
-bool setPeriod(ClickWitness& witness, const AudioOutput& out, jack_nframes_t frames) {
-  if (jack_set_buffer_size(witness.Client(), frames) != 0) return false;
+// Sets the server's period and waits until the output has seen it.
+bool setPeriod(JackServer& server, const AudioOutput& out, jack_nframes_t frames) {
+  if (!server.SetPeriod(static_cast<int>(frames))) return false;
   for (int i = 0; i < 200 && out.BufferFrames() != frames; ++i) std::this_thread::sleep_for(10ms);
   return out.BufferFrames() == frames;
 }
@@ -95,7 +94,7 @@ TEST_P(MetronomeJack, ClickOnsetsAreSpacedExactlyOneBeatApartAtEveryPeriod) {
   int judged = 0;
   for (const jack_nframes_t period : {64u, 256u, 1024u}) {
     SCOPED_TRACE(std::to_string(rate) + " Hz, period " + std::to_string(period));
-    ASSERT_TRUE(setPeriod(*witness, **out, period));
+    ASSERT_TRUE(setPeriod(*server, **out, period));
     // A gap spanning an xrun says nothing (see ClickWitness), so runs repeat
     // while a loaded machine leaves too few gaps without one. The pitch is
     // judged on runs without xruns, whose onsets are all heard.

@@ -150,9 +150,14 @@ Outcome takeAcrossAStall(const std::vector<std::vector<FrameSender::At>>& cycles
                witness->Xruns() == xruns;
 
   server->Stall(150ms);
-  // Told of on JACK's notification thread, which a busy machine may hold up.
-  for (int i = 0; i < 400 && witness->Xruns() == xruns; ++i) std::this_thread::sleep_for(50ms);
-  EXPECT_GT(witness->Xruns(), xruns) << "the stall did not reach JACK's clock";
+  if (server->ServerKind() == JackServer::Kind::Jackd) {
+    // Told of on JACK's notification thread, which a busy machine may hold up.
+    for (int i = 0; i < 400 && witness->Xruns() == xruns; ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_GT(witness->Xruns(), xruns) << "the stall did not reach JACK's clock";
+  }
+  // PipeWire's dummy driver runs the cycles it missed back to back once it
+  // wakes, tells no xrun, and its clock stays on the frames: the notes must
+  // keep their cycles' times all the same.
   std::this_thread::sleep_for(1s);
   held.Release();
 

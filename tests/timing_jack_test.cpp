@@ -28,7 +28,7 @@ using namespace std::chrono_literals;
 using testing::JackServer;
 using testing::PerfectPlayer;
 
-// A client of the test's own that sets the server's period and counts xruns.
+// A client of the test's own that follows the server's period and counts xruns.
 class Tuner {
  public:
   Tuner() {
@@ -42,8 +42,8 @@ class Tuner {
     if (client_ != nullptr) jack_client_close(client_);
   }
   bool Ok() const { return client_ != nullptr; }
-  bool SetPeriod(jack_nframes_t frames, const metronome::AudioOutput& out) {
-    if (jack_set_buffer_size(client_, frames) != 0) return false;
+  bool SetPeriod(JackServer& server, jack_nframes_t frames, const metronome::AudioOutput& out) {
+    if (!server.SetPeriod(static_cast<int>(frames))) return false;
     for (int i = 0; i < 200 && out.BufferFrames() != frames; ++i) std::this_thread::sleep_for(10ms);
     return out.BufferFrames() == frames;
   }
@@ -105,18 +105,21 @@ TEST_P(OnTheBeat, EveryNoteOfAPerfectPlayerLiesOnTheGridAtEveryPeriod) {
   int judged = 0;
   for (const jack_nframes_t period : {64u, 256u, 1024u}) {
     SCOPED_TRACE(std::to_string(rate) + " Hz, period " + std::to_string(period));
-    ASSERT_TRUE(tuner.SetPeriod(period, **out));
+    ASSERT_TRUE(tuner.SetPeriod(*server, period, **out));
     std::this_thread::sleep_for(300ms);  // the new latencies reach every port
     // The player hears the click as late as the output says it plays: JACK
-    // recomputes latencies a moment after the change.
+    // recomputes latencies a moment after the change. jackd's dummy backend
+    // plays a period or more after the cycle; PipeWire's null sink at once.
+    const jack_nframes_t leastLatency = server->ServerKind() == JackServer::Kind::Jackd ? period : 0;
     const auto heardLatency = [&] {
       return std::chrono::nanoseconds(std::int64_t{player->ReadPlaybackLatency()} * 1'000'000'000 / rate);
     };
-    for (int i = 0; i < 500 && (heardLatency() != (*out)->OutputLatency() || player->PlaybackLatency() < period); ++i) {
+    for (int i = 0; i < 500 && (heardLatency() != (*out)->OutputLatency() || player->PlaybackLatency() < leastLatency);
+         ++i) {
       if (i % 50 == 49) tuner.RecomputeLatencies();
       std::this_thread::sleep_for(10ms);
     }
-    EXPECT_GE(player->PlaybackLatency(), period);
+    EXPECT_GE(player->PlaybackLatency(), leastLatency);
     const int xrunsBefore = tuner.Xruns();
     const auto lateBefore = (*out)->GetMixer().LateStarts();
     const int missedBefore = player->Missed();

@@ -1,5 +1,7 @@
 #include "jack_server.hpp"
 
+#include "pipewire_server.hpp"
+
 #include <jack/jack.h>
 #include <jack/midiport.h>
 #include <jack/ringbuffer.h>
@@ -16,6 +18,7 @@
 #include <cstring>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 namespace veltro::testing {
@@ -23,14 +26,27 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool canConnect(const std::string& server) {
+// What a client of the server sees; nothing while none can connect.
+struct Seen {
+  jack_nframes_t rate = 0;
+  jack_nframes_t period = 0;
+  bool playback = false;  // the machine's playback ports are there
+};
+
+std::optional<Seen> look(const std::string& server) {
   jack_status_t status{};
   jack_client_t* c = jack_client_open("veltro-probe", static_cast<jack_options_t>(JackNoStartServer | JackServerName),
                                       &status, server.c_str());
-  if (c == nullptr) return false;
+  if (c == nullptr) return std::nullopt;
+  Seen seen{jack_get_sample_rate(c), jack_get_buffer_size(c), false};
+  const char** ports = jack_get_ports(c, "^system:playback_", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput);
+  seen.playback = ports != nullptr && ports[0] != nullptr;
+  jack_free(ports);
   jack_client_close(c);
-  return true;
+  return seen;
 }
+
+bool canConnect(const std::string& server) { return look(server).has_value(); }
 
 bool waitExit(pid_t pid, std::chrono::milliseconds limit) {
   const auto until = std::chrono::steady_clock::now() + limit;
@@ -95,6 +111,7 @@ std::unique_ptr<JackServer> JackServer::Start(int sampleRate, int periodFrames, 
   setenv("JACK_DEFAULT_SERVER", name.c_str(), 1);
   setenv("JACK_NO_START_SERVER", "1", 1);
   setenv("JACK_NO_AUDIO_RESERVATION", "1", 1);
+  if (KindFromEnvironment() == Kind::PipeWire) return StartPipeWire(name, sampleRate, periodFrames, timeout);
 
   const pid_t pid = spawnJackd(name, sampleRate, periodFrames);
   if (pid < 0) return nullptr;
@@ -116,7 +133,75 @@ std::unique_ptr<JackServer> JackServer::Start(int sampleRate, int periodFrames, 
   return nullptr;
 }
 
+std::unique_ptr<JackServer> JackServer::StartPipeWire(const std::string& name, int sampleRate, int periodFrames,
+                                                      std::chrono::seconds timeout) {
+  if (!PipeWireServer::ServesThisProcess()) {
+    std::fprintf(stderr, "VELTRO_TEST_SERVER=pipewire, but this process's libjack is not PipeWire's: run it under "
+                         "pw-jack\n");
+    return nullptr;
+  }
+  auto pipewire = PipeWireServer::Start(name, sampleRate, periodFrames);
+  if (!pipewire) return nullptr;
+  std::unique_ptr<JackServer> server(new JackServer(name, -1));
+  server->pipewire_ = std::move(pipewire);
+  server->rate_ = sampleRate;
+  server->period_ = periodFrames;
+  // The quantum is forced as a user would force it, once the daemon answers;
+  // the server is ready when a client runs at that period and the sink's
+  // ports, which WirePlumber configures, are there for the click.
+  bool forced = false;
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < until && server->pipewire_->Running()) {
+    const std::optional<Seen> seen = look(name);
+    if (seen && !forced) forced = server->pipewire_->SetQuantum(periodFrames);
+    if (seen && forced && seen->playback && seen->period == jack_nframes_t(periodFrames) &&
+        seen->rate == jack_nframes_t(sampleRate)) {
+      return server;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  std::fprintf(stderr, "PipeWire did not serve JACK clients at %d Hz, %d frames within %llds:\n%s\n", sampleRate,
+               periodFrames, static_cast<long long>(timeout.count()), server->pipewire_->Logs().c_str());
+  return nullptr;
+}
+
+JackServer::JackServer(std::string name, pid_t pid) : name_(std::move(name)), pid_(pid) {}
+
+JackServer::Kind JackServer::KindFromEnvironment() {
+  const char* kind = std::getenv("VELTRO_TEST_SERVER");
+  return kind != nullptr && std::string(kind) == "pipewire" ? Kind::PipeWire : Kind::Jackd;
+}
+
+bool JackServer::SetPeriod(int frames) {
+  if (pipewire_) {
+    if (!pipewire_->SetQuantum(frames)) return false;
+  } else {
+    jack_status_t status{};
+    jack_client_t* c = jack_client_open("veltro-period", static_cast<jack_options_t>(JackNoStartServer | JackServerName),
+                                        &status, name_.c_str());
+    if (c == nullptr) return false;
+    const int set = jack_set_buffer_size(c, static_cast<jack_nframes_t>(frames));
+    jack_client_close(c);
+    if (set != 0) return false;
+  }
+  period_ = frames;
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < until) {
+    const std::optional<Seen> seen = look(name_);
+    if (seen && seen->period == jack_nframes_t(frames)) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+pid_t JackServer::Pid() const { return pipewire_ ? pipewire_->Pid() : pid_; }
+
 void JackServer::Stop() {
+  if (pipewire_) {
+    pipewire_->Stop();
+    pipewire_.reset();
+    return;
+  }
   if (pid_ <= 0) return;
   kill(pid_, SIGTERM);
   if (!waitExit(pid_, 5s)) {
@@ -128,6 +213,7 @@ void JackServer::Stop() {
 }
 
 void JackServer::Stall(std::chrono::milliseconds duration) {
+  if (pipewire_) return pipewire_->Stall(duration);
   if (pid_ <= 0) return;
   kill(pid_, SIGSTOP);
   std::this_thread::sleep_for(duration);
@@ -135,6 +221,11 @@ void JackServer::Stall(std::chrono::milliseconds duration) {
 }
 
 void JackServer::Kill() {
+  if (pipewire_) {
+    pipewire_->Kill();
+    pipewire_.reset();
+    return;
+  }
   if (pid_ <= 0) return;
   kill(pid_, SIGKILL);
   waitExit(pid_, 5s);

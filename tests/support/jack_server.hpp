@@ -13,16 +13,27 @@ typedef struct _jack_port jack_port_t;
 
 namespace veltro::testing {
 
-// A private JACK server on the dummy backend (no sound hardware, no kernel
-// support needed) for the life of the object. Every JACK client this process
-// makes afterwards talks to it: JACK_DEFAULT_SERVER names it, and
-// JACK_NO_START_SERVER keeps clients from starting another one if it dies.
+class PipeWireServer;
+
+// A private server of the JACK API for the life of the object: jackd on its
+// dummy backend (no sound hardware, no kernel support needed), or, with
+// VELTRO_TEST_SERVER=pipewire in the environment, a private PipeWire
+// (pipewire_server.hpp) for a process whose libjack is PipeWire's. Every JACK
+// client this process makes afterwards talks to it: JACK_DEFAULT_SERVER (or
+// PIPEWIRE_REMOTE) names it, and JACK_NO_START_SERVER keeps clients from
+// starting another one if it dies.
 class JackServer {
  public:
+  enum class Kind { Jackd, PipeWire };
+  // The kind the environment asks for.
+  static Kind KindFromEnvironment();
+
   // Starts `jackd --no-realtime -d dummy -r 44100 -p 256` (`--realtime` with
-  // VELTRO_JACK_REALTIME=1 in the environment, for benches) under a fresh
-  // server name and waits until a client can connect. Returns nullptr (and
-  // says why on stderr) when the server does not come up in time.
+  // VELTRO_JACK_REALTIME=1 in the environment, for benches), or PipeWire at
+  // that rate and quantum, under a fresh server name and waits until a
+  // client can connect (on PipeWire: and sees the period and the playback
+  // ports). Returns nullptr (and says why on stderr) when the server does
+  // not come up in time.
   static std::unique_ptr<JackServer> Start(std::chrono::seconds timeout = std::chrono::seconds(30));
   // The same at another sample rate and period.
   static std::unique_ptr<JackServer> Start(int sampleRate, int periodFrames,
@@ -33,9 +44,14 @@ class JackServer {
   JackServer& operator=(const JackServer&) = delete;
 
   const std::string& Name() const { return name_; }
-  // The jackd process, for a benchmark that watches what it costs; -1 once
-  // stopped.
-  pid_t Pid() const { return pid_; }
+  Kind ServerKind() const { return pipewire_ ? Kind::PipeWire : Kind::Jackd; }
+  // The server's process (jackd, or the PipeWire daemon), for a benchmark
+  // that watches what it costs; -1 once stopped.
+  pid_t Pid() const;
+  // Changes the graph's period, as its user would (jack_set_buffer_size on
+  // jackd, the forced quantum on PipeWire), and returns once a client runs
+  // at it; false when it did not change in time.
+  bool SetPeriod(int frames);
   // Stops the server and waits for it to exit; called by the destructor.
   void Stop();
   // Kills the server at once (SIGKILL), as a crash would, and waits for it;
@@ -44,16 +60,20 @@ class JackServer {
   // Freezes the whole server for a while (SIGSTOP, then SIGCONT), as a
   // machine that does not schedule it would: the backend wakes late, reports
   // an xrun and JACK re-estimates its clock from there. Its clients keep
-  // running, without cycles.
+  // running, without cycles. On PipeWire the daemon, which holds the graph's
+  // driver, is frozen the same way.
   void Stall(std::chrono::milliseconds duration);
 
   static constexpr int kSampleRate = 44100;
   static constexpr int kPeriodFrames = 256;
 
  private:
-  JackServer(std::string name, pid_t pid) : name_(std::move(name)), pid_(pid) {}
+  JackServer(std::string name, pid_t pid);
+  static std::unique_ptr<JackServer> StartPipeWire(const std::string& name, int sampleRate, int periodFrames,
+                                                   std::chrono::seconds timeout);
   std::string name_;
-  pid_t pid_ = -1;
+  pid_t pid_ = -1;  // jackd's
+  std::unique_ptr<PipeWireServer> pipewire_;
   int rate_ = kSampleRate;
   int period_ = kPeriodFrames;
 };

@@ -96,6 +96,28 @@ void PerfectPlayer::onProcess(jack_nframes_t frames) {
   void* out = jack_port_get_buffer(keys_, frames);
   jack_midi_clear_buffer(out);
 
+  // The clicks of this cycle first: with no playback latency (PipeWire's
+  // null sink) an answer may fall due in the very cycle that heard its click.
+  const jack_nframes_t answerDelay = playbackLatency_.load(std::memory_order_relaxed) + captureLatency_;
+  for (jack_nframes_t i = 0; i < frames; ++i) {
+    if (std::fabs(in[i]) <= kThreshold) {
+      ++quiet_;
+      continue;
+    }
+    const bool onset = quiet_ >= kQuietBeforeOnset;
+    quiet_ = 0;
+    if (!onset) continue;
+    const jack_nframes_t click = start + i;
+    const std::size_t n = clickCount_.load(std::memory_order_relaxed);
+    if (n < kMax) {
+      clicks_[n] = click;
+      clickCount_.store(n + 1, std::memory_order_release);
+    }
+    if (pendingCount_ + 2 <= pending_.size()) {
+      pending_[pendingCount_++] = {click + answerDelay, true};
+      pending_[pendingCount_++] = {click + answerDelay + kNoteLength, false};
+    }
+  }
   // Answers due in this cycle, in frame order (they were queued in order).
   std::size_t kept = 0;
   for (std::size_t i = 0; i < pendingCount_; ++i) {
@@ -118,27 +140,6 @@ void PerfectPlayer::onProcess(jack_nframes_t frames) {
     }
   }
   pendingCount_ = kept;
-
-  const jack_nframes_t answerDelay = playbackLatency_.load(std::memory_order_relaxed) + captureLatency_;
-  for (jack_nframes_t i = 0; i < frames; ++i) {
-    if (std::fabs(in[i]) <= kThreshold) {
-      ++quiet_;
-      continue;
-    }
-    const bool onset = quiet_ >= kQuietBeforeOnset;
-    quiet_ = 0;
-    if (!onset) continue;
-    const jack_nframes_t click = start + i;
-    const std::size_t n = clickCount_.load(std::memory_order_relaxed);
-    if (n < kMax) {
-      clicks_[n] = click;
-      clickCount_.store(n + 1, std::memory_order_release);
-    }
-    if (pendingCount_ + 2 <= pending_.size()) {
-      pending_[pendingCount_++] = {click + answerDelay, true};
-      pending_[pendingCount_++] = {click + answerDelay + kNoteLength, false};
-    }
-  }
 }
 
 }  // namespace veltro::testing
