@@ -1,12 +1,14 @@
 # veltro_add_test(NAME <name> SOURCES <files...> LIBS <targets...> LABELS <labels...>
-#                 [WHOLE] [PIPEWIRE] [TIMEOUT <s>] [ENV <VAR=value...>])
+#                 [WHOLE] [PIPEWIRE] [GUEST] [TIMEOUT <s>] [ENV <VAR=value...>])
 # Unit tests are discovered one GoogleTest case per ctest test. WHOLE registers
 # the binary as a single ctest test instead: JACK tests share one server per
 # process, and starting a server per case would dominate the run. PIPEWIRE
 # (with WHOLE) registers the JACK test a second time as <name>_pipewire,
 # labelled pipewire instead of jack: the same binary with PipeWire's libjack,
 # as pw-jack runs a program, against a private PipeWire
-# (tests/support/pipewire_server.*).
+# (tests/support/pipewire_server.*). GUEST runs the whole binary in one boot
+# of the sound drivers' guest (tests/guest/run-in-guest), with the label
+# alsa; TIMEOUT is the binary's, the boot comes on top.
 if(VELTRO_BUILD_TESTS)
   enable_testing()
   find_package(GTest REQUIRED)
@@ -24,13 +26,24 @@ function(veltro_add_test)
   if(NOT VELTRO_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "WHOLE;PIPEWIRE" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
+  cmake_parse_arguments(T "WHOLE;PIPEWIRE;GUEST" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} veltro_test_support GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
-  if(T_WHOLE)
+  if(T_GUEST)
+    # One guest at a time: each takes two emulated CPUs and a GiB. 77: QEMU
+    # cannot run on this machine at all.
+    add_test(NAME ${T_NAME}
+      COMMAND ${PROJECT_SOURCE_DIR}/tests/guest/run-in-guest --timeout ${T_TIMEOUT} -- $<TARGET_FILE:${T_NAME}>)
+    math(EXPR boot_timeout "${T_TIMEOUT} + 300")
+    set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABELS};alsa" TIMEOUT ${boot_timeout}
+      SKIP_RETURN_CODE 77 RESOURCE_LOCK guest)
+    if(T_ENV)
+      set_tests_properties(${T_NAME} PROPERTIES ENVIRONMENT "${T_ENV}")
+    endif()
+  elseif(T_WHOLE)
     add_test(NAME ${T_NAME} COMMAND ${T_NAME})
     set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT})
     if(T_ENV)
