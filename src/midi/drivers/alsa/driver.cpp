@@ -14,8 +14,8 @@
 #include <mutex>
 #include <thread>
 
-#include "core/clock_map.hpp"
 #include "midi/drivers/alsa/names.hpp"
+#include "midi/drivers/alsa/queue_clock.hpp"
 #include "midi/drivers/listening.hpp"
 #include "midi/drivers/watches.hpp"
 
@@ -29,7 +29,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr auto kCalibrateEvery = 1s;
+// Readings of the queue's time per batch of events: the one read most
+// tightly between two steady instants counts.
+constexpr int kReadsPerCalibration = 4;
 // The most events the kernel keeps for a client that has not read them yet:
 // a reading thread held up by a busy machine loses nothing below it.
 constexpr std::size_t kInputPool = 2000;
@@ -91,7 +93,7 @@ struct Driver::Impl {
   std::atomic<bool> closed{false};
   std::atomic<uint64_t> overflows{0};
 
-  veltro::ClockMap clock{[this] { return queueMicros(); }};
+  QueueClock clock;  // the reading thread's own once it runs
 
   // Serialises calls on seq: libasound's handle is not thread-safe. Held for
   // short system calls only, never while delivering.
@@ -111,12 +113,26 @@ struct Driver::Impl {
     if (wakeWrite >= 0) ::close(wakeWrite);
   }
 
-  uint64_t queueMicros() {
+  // Takes a reading of the queue's time for the clock.
+  void calibrate() {
     snd_seq_queue_status_t* status = nullptr;
     snd_seq_queue_status_alloca(&status);
-    std::lock_guard lock(seqMu);
-    if (snd_seq_get_queue_status(seq, queue, status) < 0) return 0;
-    return Micros(*snd_seq_queue_status_get_real_time(status));
+    uint64_t best = 0;
+    Clock::time_point bestBefore, bestAfter;
+    auto bestGap = Clock::duration::max();
+    for (int i = 0; i < kReadsPerCalibration; ++i) {
+      std::lock_guard lock(seqMu);
+      const auto before = Clock::now();
+      if (snd_seq_get_queue_status(seq, queue, status) < 0) return;
+      const auto after = Clock::now();
+      if (after - before < bestGap) {
+        bestGap = after - before;
+        best = Nanos(*snd_seq_queue_status_get_real_time(status));
+        bestBefore = before;
+        bestAfter = after;
+      }
+    }
+    clock.Add(best, bestBefore, bestAfter);
   }
 
   void wake() const {
@@ -151,11 +167,10 @@ struct Driver::Impl {
     Addr source;
     int type = 0;
     bool stamped = false;
-    uint64_t queueUs = 0;
+    uint64_t queueNs = 0;
     std::vector<uint8_t> bytes;
   };
   std::vector<Item> batch;  // the reading thread's own
-  Clock::time_point calibrated;
 };
 
 namespace {
@@ -177,7 +192,6 @@ void Driver::Impl::run() {
     snd_seq_poll_descriptors(seq, fds.data() + 1, static_cast<unsigned>(n), POLLIN);
   }
   fds[0] = pollfd{wakeRead, POLLIN, 0};
-  calibrated = Clock::now();
   while (!quit.load()) {
     // Woken only by events or a stop: an idle client costs no wake-up.
     for (auto& f : fds) f.revents = 0;
@@ -218,7 +232,7 @@ void Driver::Impl::readBatch(snd_midi_event_t* decoder) {
       it.source = Addr{ev->source.client, ev->source.port};
       it.type = ev->type;
       it.stamped = (ev->flags & SND_SEQ_TIME_STAMP_MASK) == SND_SEQ_TIME_STAMP_REAL && ev->queue == queue;
-      it.queueUs = Micros(ev->time.time);
+      it.queueNs = Nanos(ev->time.time);
       ++n;
     }
   }
@@ -227,14 +241,11 @@ void Driver::Impl::readBatch(snd_midi_event_t* decoder) {
 
 void Driver::Impl::deliverBatch(std::size_t n) {
   if (n == 0) return;
-  // The mapping serves only to stamp events, so it is brought up to date
-  // just before a batch is stamped, never while nothing comes.
-  if (Clock::now() - calibrated >= kCalibrateEvery &&
-      std::any_of(batch.begin(), batch.begin() + static_cast<std::ptrdiff_t>(n), [](const Item& it) {
-        return !it.isNotice && it.stamped;
-      })) {
-    calibrated = Clock::now();
-    clock.Calibrate();
+  // Read as the events are stamped, so an idle client costs nothing; every
+  // batch adds a reading that may have followed a timely tick.
+  if (std::any_of(batch.begin(), batch.begin() + static_cast<std::ptrdiff_t>(n),
+                  [](const Item& it) { return !it.isNotice && it.stamped; })) {
+    calibrate();
   }
   std::vector<std::shared_ptr<Listen>> all;
   {
@@ -249,7 +260,7 @@ void Driver::Impl::deliverBatch(std::size_t n) {
       if (it.notice.What != Notice::Kind::Changed) noticeGone(it.notice);
       continue;
     }
-    const Clock::time_point at = it.stamped ? clock.ToSteady(it.queueUs) : Clock::now();
+    const Clock::time_point at = it.stamped ? clock.ToSteady(it.queueNs) : Clock::now();
     for (const auto& l : all) {
       if (l->source != it.source || at < l->since || !Keeps(l->config, it.type, it.bytes)) continue;
       l->listening->Feed(at, std::chrono::nanoseconds(0), it.bytes);
@@ -494,6 +505,24 @@ Result<std::unique_ptr<Driver>> Driver::Open(const std::string& clientName) {
   d->queue = snd_seq_alloc_named_queue(d->seq, clientName.c_str());
   if (d->queue < 0) return fail("can't allocate an ALSA sequencer queue", d->queue);
 
+  {
+    // Refused where there is no such timer (the kernel loads its module
+    // when it can): the queue keeps the system timer.
+    snd_seq_queue_timer_t* timer = nullptr;
+    snd_timer_id_t* id = nullptr;
+    snd_seq_queue_timer_alloca(&timer);
+    snd_timer_id_alloca(&id);
+    if (snd_seq_get_queue_timer(d->seq, d->queue, timer) == 0) {
+      snd_timer_id_set_class(id, SND_TIMER_CLASS_GLOBAL);
+      snd_timer_id_set_sclass(id, SND_TIMER_SCLASS_NONE);
+      snd_timer_id_set_card(id, -1);
+      snd_timer_id_set_device(id, SND_TIMER_GLOBAL_HRTIMER);
+      snd_timer_id_set_subdevice(id, 0);
+      snd_seq_queue_timer_set_id(timer, id);
+      (void)snd_seq_set_queue_timer(d->seq, d->queue, timer);
+    }
+  }
+
   snd_seq_port_info_t* pi = nullptr;
   snd_seq_port_info_alloca(&pi);
   snd_seq_port_info_set_name(pi, "MIDI in");
@@ -523,7 +552,8 @@ Result<std::unique_ptr<Driver>> Driver::Open(const std::string& clientName) {
   d->wakeRead = pipeFds[0];
   d->wakeWrite = pipeFds[1];
 
-  d->clock.Calibrate();
+  // Readings enough that one taken in a stall cannot set the first stamps.
+  for (int i = 0; i < 5; ++i) d->calibrate();
   Impl* raw = d.get();
   d->reader = std::thread([raw] { raw->run(); });
   return std::unique_ptr<Driver>(new Driver(std::move(d)));

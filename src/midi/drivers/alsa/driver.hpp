@@ -17,8 +17,10 @@ namespace midi::drivers::alsaseq {
 //
 // The kernel stamps each event on the client's real-time queue the moment it
 // enters the sequencer; the queue's time is mapped onto the steady clock
-// (read back to back at the start, re-fitted at most once a second while
-// events come), so a stamp never depends on when a thread woke. A thread of
+// (QueueClock, from readings of the queue's time taken as events come), so a
+// stamp never depends on when a thread woke. The queue runs on the
+// high-resolution timer where the kernel has one, whose ticks run late by
+// less than the system timer's. A thread of
 // the driver's own reads the events, decodes them, delivers them through each
 // listen's Reader, and follows the sequencer's announcements: a source that
 // leaves ends its listens' OnGone, and every change of the port list reaches

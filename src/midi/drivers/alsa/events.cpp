@@ -65,6 +65,6 @@ bool Listable(unsigned capability, unsigned type) {
   return (capability & kReadable) == kReadable && (capability & SND_SEQ_PORT_CAP_NO_EXPORT) == 0 && (type & kMidi) != 0;
 }
 
-uint64_t Micros(const snd_seq_real_time_t& t) { return uint64_t{t.tv_sec} * 1'000'000 + t.tv_nsec / 1000; }
+uint64_t Nanos(const snd_seq_real_time_t& t) { return uint64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; }
 
 }  // namespace midi::drivers::alsaseq

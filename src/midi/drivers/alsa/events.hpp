@@ -51,7 +51,7 @@ Notice ReadAnnouncement(const snd_seq_event_t& ev, int ownClient);
 // subscribe to it, it carries MIDI, and it does not ask to stay unlisted.
 bool Listable(unsigned capability, unsigned type);
 
-// The queue's real time in microseconds.
-uint64_t Micros(const snd_seq_real_time_t& t);
+// The queue's real time in nanoseconds.
+uint64_t Nanos(const snd_seq_real_time_t& t);
 
 }  // namespace midi::drivers::alsaseq

@@ -201,8 +201,8 @@ TEST(Listable, OnlyReadableSubscribableMidiPortsThatDoNotHide) {
   EXPECT_FALSE(Listable(readable, SND_SEQ_PORT_TYPE_DIRECT_SAMPLE));
 }
 
-TEST(Micros, TheQueuesRealTimeInMicroseconds) {
-  EXPECT_EQ(Micros(snd_seq_real_time_t{3, 2'500'999}), 3'002'500u);
+TEST(Nanos, TheQueuesRealTimeInNanoseconds) {
+  EXPECT_EQ(Nanos(snd_seq_real_time_t{3, 2'500'999}), 3'002'500'999u);
 }
 
 }  // namespace
