@@ -21,8 +21,8 @@ TEST(QueueClock, OneTickThatRanUnusuallyLateOrTimelyDoesNotMoveTheMapping) {
   Queue q;
   QueueClock clock;
   // Readings taken 20 µs wide, behind by each last tick's lateness: usually
-  // 300 µs, once 3 ms, once on time.
-  const std::chrono::nanoseconds lateness[] = {300us, 300us, 3ms, 0us, 300us};
+  // 300 µs, once on time and, last, 3 ms.
+  const std::chrono::nanoseconds lateness[] = {300us, 300us, 0us, 300us, 3ms};
   Clock::time_point t = q.zero + 1s;
   for (auto late : lateness) {
     clock.Add(q.at(t + 10us, late), t, t + 20us);
