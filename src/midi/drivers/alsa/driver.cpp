@@ -16,6 +16,7 @@
 
 #include "midi/drivers/alsa/names.hpp"
 #include "midi/drivers/alsa/queue_clock.hpp"
+#include "midi/drivers/connected_port.hpp"
 #include "midi/drivers/listening.hpp"
 #include "midi/drivers/watches.hpp"
 
@@ -419,39 +420,21 @@ void Driver::Impl::shutdown() {
 
 namespace {
 
-class SeqPort final : public Port, public std::enable_shared_from_this<SeqPort> {
+class SeqPort final : public ConnectedPort<Port>, public std::enable_shared_from_this<SeqPort> {
  public:
   SeqPort(std::shared_ptr<Driver::Impl> d, int64_t number, std::string name, Seen seen)
-      : d_(std::move(d)), number_(number), name_(std::move(name)), seen_(std::move(seen)) {}
+      : ConnectedPort(number, std::move(name)), d_(std::move(d)), seen_(std::move(seen)) {}
 
-  Status Open() override {
-    std::lock_guard lock(mu_);
-    if (open_) return {};
-    // Whether the source is still there shows when the listen subscribes.
-    if (d_->closed.load()) return Fail(openError("the ALSA sequencer client is closed"));
-    open_ = true;
-    return {};
-  }
-  Status Close() override {
-    std::lock_guard lock(mu_);
-    open_ = false;
-    return {};
-  }
-  bool IsOpen() const override {
-    std::lock_guard lock(mu_);
-    return open_;
-  }
-  int64_t Number() const override { return number_; }
-  std::string String() const override { return name_; }
   Addr Address() const override { return seen_.At; }
 
-  Result<StopFunc> Listen(ListenFunc onMsg, ListenConfig config) override {
-    if (!onMsg) return Fail("onMsg callback must not be null");
-    if (!IsOpen()) {
-      return Fail("can't listen on MIDI in port " + std::to_string(number_) + " (" + name_ + "): port is not open");
-    }
+ private:
+  std::optional<std::string> unusable() const override {
+    if (d_->closed.load()) return "the ALSA sequencer client is closed";
+    return std::nullopt;
+  }
+  Result<StopFunc> connect(ListenFunc onMsg, ListenConfig config) override {
     auto l = d_->addListen(seen_.At, seen_.Client, seen_.Port, std::move(onMsg), std::move(config));
-    if (!l) return Fail(openError(l.error().Text()));
+    if (!l) return Fail(l.error());
     return StopFunc([self = shared_from_this(), l = *l] {
       if (l->listening->Stop() == Listening::Stopped::Already) return;
       self->d_->removeListen(l);
@@ -459,17 +442,8 @@ class SeqPort final : public Port, public std::enable_shared_from_this<SeqPort> 
     });
   }
 
- private:
-  std::string openError(const std::string& why) const {
-    return "can't open MIDI in port " + std::to_string(number_) + " (" + name_ + "): " + why;
-  }
-
   const std::shared_ptr<Driver::Impl> d_;
-  const int64_t number_;
-  const std::string name_;
   const Seen seen_;
-  mutable std::mutex mu_;  // guards open_
-  bool open_ = false;
 };
 
 InPtr makePort(const std::shared_ptr<Driver::Impl>& d, int64_t number, const std::string& name, const Seen& seen) {
