@@ -22,9 +22,14 @@
 #include "midi/drivers/rtmidi/driver.hpp"
 #include "midi/ports.hpp"
 #include "seq_keys.hpp"
+#include "stamp_errors.hpp"
 #include "spinners.hpp"
 
 namespace {
+
+using veltro::bench::keyOf;
+using veltro::bench::Summary;
+using veltro::bench::summarise;
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -35,32 +40,10 @@ using veltro::testing::Spinners;
 
 constexpr int kNotes = 300;
 
-// Each note is told apart by its key and velocity.
-int keyOf(const midi::Message& m) { return m[1] * 128 + m[2]; }
-
 struct Heard {
   std::mutex mu;
   std::map<int, Clock::time_point> at;
 };
-
-struct Summary {
-  double signedMedian, median, p99, max;  // microseconds
-  std::size_t count;
-};
-
-Summary summarise(std::vector<double> errUs) {
-  Summary s{};
-  s.count = errUs.size();
-  if (errUs.empty()) return s;
-  std::sort(errUs.begin(), errUs.end());
-  s.signedMedian = errUs[errUs.size() / 2];
-  for (double& e : errUs) e = std::abs(e);
-  std::sort(errUs.begin(), errUs.end());
-  s.median = errUs[errUs.size() / 2];
-  s.p99 = errUs[std::min(errUs.size() - 1, errUs.size() * 99 / 100)];
-  s.max = errUs.back();
-  return s;
-}
 
 bool run(int spinners, SeqKeys& keys, RawKeys& raw, const std::string& rawPort, midi::drivers::Driver& native,
          midi::drivers::Driver& rtmidi) {
