@@ -22,8 +22,13 @@
 #include "jack_server.hpp"
 #include "midi/drivers/jack/driver.hpp"
 #include "midi/drivers/rtmidi/driver.hpp"
+#include "stamp_errors.hpp"
 
 namespace {
+
+using veltro::bench::keyOf;
+using veltro::bench::Summary;
+using veltro::bench::summarise;
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -32,34 +37,10 @@ using veltro::testing::JackServer;
 
 constexpr int kNotes = 300;
 
-// A note's key: its number and velocity.
-int keyOf(const midi::Message& m) { return m[1] * 128 + m[2]; }
-
 struct Stamps {
   std::mutex mu;
   std::map<int, Clock::time_point> at;
 };
-
-struct Summary {
-  double median, p99, max;  // microseconds, of the absolute error
-  double signedMedian;
-  std::size_t count;
-};
-
-Summary summarise(std::vector<double> errUs) {
-  Summary s{};
-  s.count = errUs.size();
-  if (errUs.empty()) return s;
-  std::vector<double> sorted = errUs;
-  std::sort(sorted.begin(), sorted.end());
-  s.signedMedian = sorted[sorted.size() / 2];
-  for (double& e : errUs) e = std::abs(e);
-  std::sort(errUs.begin(), errUs.end());
-  s.median = errUs[errUs.size() / 2];
-  s.p99 = errUs[std::min(errUs.size() - 1, errUs.size() * 99 / 100)];
-  s.max = errUs.back();
-  return s;
-}
 
 bool run(int period) {
   auto server = JackServer::Start(JackServer::kSampleRate, period);

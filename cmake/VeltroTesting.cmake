@@ -76,3 +76,4 @@ function(veltro_add_test)
     set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${props}")
   endif()
 endfunction()
+

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "core/clock_map.hpp"
+#include "midi/drivers/connected_port.hpp"
 #include "midi/drivers/listening.hpp"
 #include "midi/drivers/watches.hpp"
 
@@ -490,39 +491,19 @@ void Driver::Impl::shutdown() {
 namespace {
 
 // A port as one enumeration saw it: the source's JACK name.
-class Port final : public In, public std::enable_shared_from_this<Port> {
+class Port final : public ConnectedPort<>, public std::enable_shared_from_this<Port> {
  public:
   Port(std::shared_ptr<Driver::Impl> d, int64_t number, std::string name)
-      : d_(std::move(d)), number_(number), name_(std::move(name)) {}
+      : ConnectedPort(number, std::move(name)), d_(std::move(d)) {}
 
-  Status Open() override {
-    std::lock_guard lock(mu_);
-    if (open_) return {};
-    // Nothing to ask the server: whether the source is still there shows
-    // when the listen connects to it.
-    if (!d_->usable()) return Fail(openError("the JACK server has gone"));
-    open_ = true;
-    return {};
+ private:
+  std::optional<std::string> unusable() const override {
+    if (!d_->usable()) return "the JACK server has gone";
+    return std::nullopt;
   }
-  Status Close() override {
-    std::lock_guard lock(mu_);
-    open_ = false;
-    return {};
-  }
-  bool IsOpen() const override {
-    std::lock_guard lock(mu_);
-    return open_;
-  }
-  int64_t Number() const override { return number_; }
-  std::string String() const override { return name_; }
-
-  Result<StopFunc> Listen(ListenFunc onMsg, ListenConfig config) override {
-    if (!onMsg) return Fail("onMsg callback must not be null");
-    if (!IsOpen()) {
-      return Fail("can't listen on MIDI in port " + std::to_string(number_) + " (" + name_ + "): port is not open");
-    }
-    auto l = d_->addListen(name_, std::move(onMsg), config, std::move(config.OnGone));
-    if (!l) return Fail(openError(l.error().Text()));
+  Result<StopFunc> connect(ListenFunc onMsg, ListenConfig config) override {
+    auto l = d_->addListen(String(), std::move(onMsg), config, std::move(config.OnGone));
+    if (!l) return Fail(l.error());
     return StopFunc([self = shared_from_this(), l = *l] {
       if (l->listening->Stop() == drivers::Listening::Stopped::Already) return;
       self->d_->removeListen(l);
@@ -530,16 +511,7 @@ class Port final : public In, public std::enable_shared_from_this<Port> {
     });
   }
 
- private:
-  std::string openError(const std::string& why) const {
-    return "can't open MIDI in port " + std::to_string(number_) + " (" + name_ + "): " + why;
-  }
-
   const std::shared_ptr<Driver::Impl> d_;
-  const int64_t number_;
-  const std::string name_;
-  mutable std::mutex mu_;  // guards open_
-  bool open_ = false;
 };
 
 }  // namespace
