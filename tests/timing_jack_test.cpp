@@ -20,6 +20,7 @@
 #include "midi/drivers/jack/driver.hpp"
 #include "perfect_player.hpp"
 #include "recorder/recorder.hpp"
+#include "tuner.hpp"
 
 namespace veltro {
 namespace {
@@ -27,37 +28,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::JackServer;
 using testing::PerfectPlayer;
-
-// A client of the test's own that sets the server's period and counts xruns.
-class Tuner {
- public:
-  Tuner() {
-    jack_status_t status{};
-    client_ = jack_client_open("tuner", JackNoStartServer, &status);
-    if (client_ == nullptr) return;
-    jack_set_xrun_callback(client_, &Tuner::onXrun, this);
-    jack_activate(client_);
-  }
-  ~Tuner() {
-    if (client_ != nullptr) jack_client_close(client_);
-  }
-  bool Ok() const { return client_ != nullptr; }
-  bool SetPeriod(jack_nframes_t frames, const metronome::AudioOutput& out) {
-    if (jack_set_buffer_size(client_, frames) != 0) return false;
-    for (int i = 0; i < 200 && out.BufferFrames() != frames; ++i) std::this_thread::sleep_for(10ms);
-    return out.BufferFrames() == frames;
-  }
-  int Xruns() const { return xruns_.load(); }
-  void RecomputeLatencies() { jack_recompute_total_latencies(client_); }
-
- private:
-  static int onXrun(void* self) {
-    ++static_cast<Tuner*>(self)->xruns_;
-    return 0;
-  }
-  jack_client_t* client_ = nullptr;
-  std::atomic<int> xruns_{0};
-};
+using testing::Tuner;
 
 // How far each note-on lies from the nearest beat of the take's grid.
 std::vector<std::chrono::nanoseconds> gridErrors(const model::Recording& take, std::chrono::nanoseconds beat) {
@@ -106,16 +77,7 @@ TEST_P(OnTheBeat, EveryNoteOfAPerfectPlayerLiesOnTheGridAtEveryPeriod) {
   for (const jack_nframes_t period : {64u, 256u, 1024u}) {
     SCOPED_TRACE(std::to_string(rate) + " Hz, period " + std::to_string(period));
     ASSERT_TRUE(tuner.SetPeriod(period, **out));
-    std::this_thread::sleep_for(300ms);  // the new latencies reach every port
-    // The player hears the click as late as the output says it plays: JACK
-    // recomputes latencies a moment after the change.
-    const auto heardLatency = [&] {
-      return std::chrono::nanoseconds(std::int64_t{player->ReadPlaybackLatency()} * 1'000'000'000 / rate);
-    };
-    for (int i = 0; i < 500 && (heardLatency() != (*out)->OutputLatency() || player->PlaybackLatency() < period); ++i) {
-      if (i % 50 == 49) tuner.RecomputeLatencies();
-      std::this_thread::sleep_for(10ms);
-    }
+    (void)testing::HearsAsPlayed(*player, **out, tuner, period);
     EXPECT_GE(player->PlaybackLatency(), period);
     const int xrunsBefore = tuner.Xruns();
     const auto lateBefore = (*out)->GetMixer().LateStarts();

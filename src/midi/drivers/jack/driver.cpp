@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "core/clock_map.hpp"
+#include "core/frame_time.hpp"
 #include "midi/drivers/listening.hpp"
 #include "midi/drivers/watches.hpp"
 
@@ -33,9 +34,11 @@ namespace {
 // What the real-time thread writes to the ring per event, followed by its
 // bytes.
 struct EventHeader {
+  // The event's own frame, unwrapped: what a take's time counts on.
+  uint64_t frame;
   // JACK's microseconds for the cycle's first frame, read in the cycle: read
   // later, JACK maps an old frame through its current estimate, which an
-  // xrun moves by tens of milliseconds.
+  // xrun moves by tens of milliseconds. Only for the steady instant shown.
   uint64_t cycleUsecs;
   jack_nframes_t offset;  // within the cycle
   uint32_t generation;  // of the slot's listen, so a reused slot drops its predecessor's events
@@ -176,6 +179,8 @@ struct Driver::Impl {
 int Driver::Impl::process(jack_nframes_t nframes, void* arg) {
   auto* d = static_cast<Impl*>(arg);
   const jack_nframes_t first = jack_last_frame_time(d->client);
+  // Every cycle, so the process's unwrapper never falls half a wrap behind.
+  const uint64_t first64 = veltro::JackFrames().Unwrap(first);
   if (d->haveNext && first != d->nextFirst) d->missed.fetch_add(1, std::memory_order_relaxed);
   d->haveNext = true;
   d->nextFirst = first + nframes;
@@ -204,7 +209,7 @@ int Driver::Impl::process(jack_nframes_t nframes, void* arg) {
         cycleUsecs = jack_frames_to_time(d->client, first);
         timed = true;
       }
-      const EventHeader h{cycleUsecs, ev.time, generation, static_cast<uint32_t>(i), static_cast<uint32_t>(ev.size)};
+      const EventHeader h{first64 + ev.time, cycleUsecs, ev.time, generation, static_cast<uint32_t>(i), static_cast<uint32_t>(ev.size)};
       if (jack_ringbuffer_write_space(d->ring) < sizeof h + ev.size) {
         d->overflows.fetch_add(1, std::memory_order_relaxed);
         continue;
@@ -294,7 +299,8 @@ void Driver::Impl::drainRing(std::vector<uint8_t>& bytes) {
       at = clock.ToSteady(h.cycleUsecs) +
            std::chrono::nanoseconds(int64_t{h.offset} * 1'000'000'000 / rate);
     }
-    l->listening->Feed(at, std::chrono::nanoseconds(std::max<int64_t>(l->latencyNs.load(), 0)), bytes);
+    l->listening->Feed(at, std::chrono::nanoseconds(std::max<int64_t>(l->latencyNs.load(), 0)), bytes,
+                       veltro::FrameStamp{h.frame, rate});
   }
 }
 
@@ -640,6 +646,13 @@ Result<std::vector<InPtr>> Driver::Ins() {
 Result<UnwatchFunc> Driver::Watch(ChangeFunc onChange) { return impl_->watches.Add(std::move(onChange)); }
 
 void Driver::Settle() { impl_->settle(); }
+
+std::optional<veltro::FrameStamp> Driver::FrameNow() const {
+  if (!impl_->usable()) return std::nullopt;
+  const auto latest = veltro::JackFrames().Latest();
+  if (!latest) return std::nullopt;
+  return veltro::FrameStamp{*latest, impl_->rate};
+}
 
 bool Driver::Alive() const { return !impl_->dead.load(); }
 
