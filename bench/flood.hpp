@@ -15,6 +15,7 @@
 
 #include "jack_server.hpp"
 #include "midi/message.hpp"
+#include "spinners.hpp"
 
 namespace veltro::bench {
 
@@ -65,19 +66,7 @@ struct Summary {
 };
 Summary Summarize(std::vector<double> values);
 
-// Processes that keep cores busy until Stop or the end of the object; each
-// dies with the bench too. Only the thread that made it may stop it.
-class Spinners {
- public:
-  explicit Spinners(int n);
-  ~Spinners() { Stop(); }
-  Spinners(const Spinners&) = delete;
-  Spinners& operator=(const Spinners&) = delete;
-  void Stop();
-
- private:
-  std::vector<int> pids_;
-};
+using testing::Spinners;
 
 inline double Ms(std::chrono::nanoseconds d) { return std::chrono::duration<double, std::milli>(d).count(); }
 

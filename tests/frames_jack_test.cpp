@@ -168,9 +168,12 @@ TEST(FrameTime, NotesLieOnTheirFramesAndThePlayerOnTheBeatThroughStallsAndBusyCo
         ++unsure;
       }
     }
+    std::map<int, int> stored;
     for (const auto& e : take->Tracks[1]) {
       if (!isNoteOn(e.Message)) continue;
       const auto bytes = e.Message.Bytes();
+      // Each note was sent once: a second one is a buffer read twice.
+      EXPECT_EQ(++stored[keyOf({bytes.begin(), bytes.end()})], 1) << "note " << keyOf({bytes.begin(), bytes.end()});
       const auto it = frameOf.find(keyOf({bytes.begin(), bytes.end()}));
       if (it == frameOf.end()) continue;
       const auto frames = static_cast<std::int32_t>(it->second - static_cast<jack_nframes_t>(zero->Frame)) -

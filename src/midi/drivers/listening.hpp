@@ -88,6 +88,16 @@ class Listening {
     return true;
   }
 
+  // Bytes of the listen were lost before the next Feed: true when that cut
+  // a system-exclusive message in progress, which is then dropped. Called by
+  // the input thread.
+  bool Gap() {
+    if (!gate_.Enter()) return false;
+    const bool cut = reader_.Gap();
+    gate_.Leave();
+    return cut;
+  }
+
   enum class Stopped { Already, Now, FromItsCallback };
   // Ends delivery, waiting for one in progress on another thread. With
   // FromItsCallback the caller must release the port on another thread.

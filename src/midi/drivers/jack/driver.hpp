@@ -58,6 +58,12 @@ class Driver : public drivers::Driver {
   // a busy non-realtime server left it out), each a run of one cycle or
   // more: their events never reached it.
   uint64_t MissedCycles() const;
+  // Buffers not read because, right after missed cycles, they held what the
+  // port's previous cycle with events held: an earlier cycle handed again.
+  uint64_t Rereads() const;
+  // System-exclusive messages dropped because part of them was lost (a
+  // missed cycle, a full ring) rather than stored with a hole.
+  uint64_t CutDumps() const;
   // The JACK client's name as the server knows it.
   std::string ClientName() const;
 
