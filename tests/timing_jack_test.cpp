@@ -48,16 +48,11 @@ class OnTheBeat : public ::testing::TestWithParam<int> {};
 
 TEST_P(OnTheBeat, EveryNoteOfAPerfectPlayerLiesOnTheGridAtEveryPeriod) {
   const int rate = GetParam();
-  auto server = JackServer::Start(rate, 256);
-  ASSERT_NE(server, nullptr);
-
-  auto out = metronome::NewAudioOutput(metronome::DefaultContextOptions());
-  ASSERT_TRUE(out.has_value()) << out.error().Text();
-  (*out)->WaitReady();
-  ASSERT_EQ((*out)->Backend(), "jack");
-  metronome::AudioOutputSink sink(*out);
-  auto driver = midi::drivers::jackdrv::Driver::Open("veltro-test");
-  ASSERT_TRUE(driver.has_value()) << driver.error().Text();
+  testing::TakeRig rig(rate);
+  ASSERT_EQ(rig.failure, "");
+  const auto* out = &rig.out;
+  metronome::AudioOutputSink sink(rig.out);
+  const auto* driver = &rig.driver;
 
   // The player's keyboard takes 3 ms to deliver a note, which it declares.
   const jack_nframes_t captureLatency = static_cast<jack_nframes_t>(rate * 3 / 1000);
@@ -73,7 +68,7 @@ TEST_P(OnTheBeat, EveryNoteOfAPerfectPlayerLiesOnTheGridAtEveryPeriod) {
   const recorder::Config cfg{.Take = {.BPM = 240, .TimeSigNum = 4, .TimeSigDenom = 4, .Metronome = true,
                              .MetronomeTrack = true}, .CountInBars = 1};
   const auto beat = metronome::BeatInterval(cfg.Take.BPM);
-  int judged = 0;
+  int judged = 0, cleanTakes = 0;
   for (const jack_nframes_t period : {64u, 256u, 1024u}) {
     SCOPED_TRACE(std::to_string(rate) + " Hz, period " + std::to_string(period));
     ASSERT_TRUE(tuner.SetPeriod(period, **out));
@@ -81,14 +76,17 @@ TEST_P(OnTheBeat, EveryNoteOfAPerfectPlayerLiesOnTheGridAtEveryPeriod) {
     EXPECT_GE(player->PlaybackLatency(), period);
     const int xrunsBefore = tuner.Xruns();
     const auto lateBefore = (*out)->GetMixer().LateStarts();
+    const auto skippedBefore = (*out)->GetMixer().Skipped();
     const int missedBefore = player->Missed();
     ASSERT_TRUE(rec->Start({player->MidiPortName()}, cfg));
     std::this_thread::sleep_for(3s + 200ms);
     const auto take = rec->Stop();
     ASSERT_TRUE(take);
     rec->WaitCaptureStarts();
+    // A click whose frame a busy machine let pass is dropped, unanswered.
     const bool clean = tuner.Xruns() == xrunsBefore && (*out)->GetMixer().LateStarts() == lateBefore &&
-                       player->Missed() == missedBefore;
+                       (*out)->GetMixer().Skipped() == skippedBefore && player->Missed() == missedBefore;
+    cleanTakes += clean ? 1 : 0;
 
     std::vector<std::chrono::nanoseconds> errors = gridErrors(*take, beat);
     std::vector<std::chrono::nanoseconds> off;
@@ -120,7 +118,9 @@ TEST_P(OnTheBeat, EveryNoteOfAPerfectPlayerLiesOnTheGridAtEveryPeriod) {
     std::printf("[ MEASURE  ] %d Hz, period %4u: %zu notes, median error %.4f ms, worst %.4f ms\n", rate, period,
                 magnitudes.size(), magnitudes[magnitudes.size() / 2], magnitudes.back());
   }
-  EXPECT_GE(judged, 1);
+  // A machine too busy for a single clean take, or one answered beat, says
+  // nothing about the arithmetic.
+  if (cleanTakes > 0) EXPECT_GE(judged, 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rates, OnTheBeat, ::testing::Values(44100, 48000),

@@ -194,10 +194,15 @@ int JackOutput::process(jack_nframes_t frames, void* self) {
   auto* out = static_cast<float*>(jack_port_get_buffer(o->port_, frames));
   const std::uint64_t first = JackFrames().Unwrap(jack_last_frame_time(o->client_));
   // The steady clock read as the cycle runs, against its first frame: where
-  // the frames to come lie, as this output sees them arrive.
+  // the frames to come lie, as this output sees them arrive. A cycle never
+  // runs before its time but often after it, so the earliest reading is the
+  // best; later ones are followed slowly (a stall, a drift), which at worst
+  // hands a click early, never late.
   const auto now = std::chrono::steady_clock::now().time_since_epoch();
-  o->frameZeroNs_.store(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count() -
-                            static_cast<std::int64_t>(static_cast<double>(first) * 1e9 / o->rate_),
+  const std::int64_t seen = std::chrono::duration_cast<std::chrono::nanoseconds>(now).count() -
+                            static_cast<std::int64_t>(static_cast<double>(first) * 1e9 / o->rate_);
+  const std::int64_t zero = o->frameZeroNs_.load(std::memory_order_relaxed);
+  o->frameZeroNs_.store(zero == kNoFrameZero || seen < zero ? seen : zero + (seen - zero) / 64,
                         std::memory_order_release);
   for (jack_nframes_t done = 0; done < frames;) {
     const std::size_t len = std::min<std::size_t>(frames - done, kScratchFrames);

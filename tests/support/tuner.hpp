@@ -4,9 +4,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
+#include <string>
 #include <thread>
 
+#include "jack_server.hpp"
 #include "metronome/audio_output.hpp"
+#include "midi/drivers/jack/driver.hpp"
 #include "perfect_player.hpp"
 
 namespace veltro::testing {
@@ -64,5 +68,38 @@ inline bool HearsAsPlayed(PerfectPlayer& player, const metronome::AudioOutput& o
   }
   return heard() == out.OutputLatency() && player.PlaybackLatency() >= period;
 }
+
+// What a take's timing is tried on: a private server at rate (period 256),
+// the click output on it and the native MIDI input.
+struct TakeRig {
+  std::unique_ptr<JackServer> server;
+  std::shared_ptr<metronome::AudioOutput> out;
+  std::unique_ptr<midi::drivers::jackdrv::Driver> driver;
+  std::string failure;  // why the rig is not up; "" when it is
+
+  explicit TakeRig(int rate) {
+    server = JackServer::Start(rate, 256);
+    if (!server) {
+      failure = "no JACK server";
+      return;
+    }
+    auto o = metronome::NewAudioOutput(metronome::DefaultContextOptions());
+    if (!o) {
+      failure = o.error().Text();
+      return;
+    }
+    out = *o;
+    if (out->Backend() != "jack") {
+      failure = "the click does not play on JACK";
+      return;
+    }
+    auto d = midi::drivers::jackdrv::Driver::Open("veltro-test");
+    if (!d) {
+      failure = d.error().Text();
+      return;
+    }
+    driver = std::move(*d);
+  }
+};
 
 }  // namespace veltro::testing
