@@ -120,7 +120,9 @@ TEST_P(OnTheBeat, EveryNoteOfAPerfectPlayerLiesOnTheGridAtEveryPeriod) {
   }
   // A machine too busy for a single clean take, or one answered beat, says
   // nothing about the arithmetic.
-  if (cleanTakes > 0) EXPECT_GE(judged, 1);
+  if (cleanTakes > 0) {
+    EXPECT_GE(judged, 1);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Rates, OnTheBeat, ::testing::Values(44100, 48000),
