@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "jack_server.hpp"
-#include "spinners.hpp"
 #include "midi/message.hpp"
+#include "spinners.hpp"
 
 namespace veltro::bench {
 

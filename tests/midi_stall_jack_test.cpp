@@ -225,5 +225,77 @@ TEST(JackMidiStall, NotesWaitingForDeliveryKeepTheirCyclesTimesAcrossAServerStal
   EXPECT_EQ(out.moved, "");
 }
 
+// A dump whose middle is lost because the driver's ring was full (its
+// thread held while a flood on another port filled it) must be dropped and
+// counted, never stored as complete with a hole in it.
+TEST(JackMidiOverload, ADumpWithAPieceLostToAFullRingIsDroppedAndCounted) {
+  auto server = JackServer::Start();
+  ASSERT_NE(server, nullptr);
+  auto opened = Driver::Open("veltro-test");
+  ASSERT_TRUE(opened) << opened.error().Text();
+  const std::unique_ptr<Driver> driver = std::move(*opened);
+  auto keys = FrameSender::Open("keys");
+  auto flood = FrameSender::Open("flood");
+  ASSERT_TRUE(keys && flood);
+  auto ins = driver->Ins();
+  ASSERT_TRUE(ins) << ins.error().Text();
+  auto portOf = [&](const std::string& name) {
+    for (const auto& p : *ins) {
+      if (p->String() == name && p->Open()) return p;
+    }
+    return midi::drivers::InPtr();
+  };
+  const auto keysIn = portOf(keys->FullName()), floodIn = portOf(flood->FullName());
+  ASSERT_TRUE(keysIn && floodIn);
+  const midi::Message hold{0xB0, 0x10, 0x40};
+  HoldingListener flooded(hold), dumps(midi::Message{});
+  auto stopFlood = floodIn->Listen(flooded.OnMsg(), {});
+  midi::drivers::ListenConfig keepDumps;
+  keepDumps.SysEx = true;
+  auto stopKeys = keysIn->Listen(dumps.OnMsg(), keepDumps);
+  ASSERT_TRUE(stopFlood && stopKeys);
+  auto any = [](const Received&) { return true; };
+  for (uint8_t tries = 0; tries < 100 && !(flooded.WaitFor(any, 50ms) && dumps.WaitFor(any, 1ms)); ++tries) {
+    (void)flood->SendInOneCycle({{0, {0xB0, 0x77, tries}}});
+    (void)keys->SendInOneCycle({{0, {0xB0, 0x77, tries}}});
+  }
+  ASSERT_TRUE(flooded.WaitFor(any, 1ms) && dumps.WaitFor(any, 1ms)) << "the ports never connected";
+
+  Bytes dump(3000);
+  for (std::size_t i = 0; i < dump.size(); ++i) dump[i] = static_cast<uint8_t>(i % 0x7F);
+  dump.front() = 0xF0;
+  dump.back() = 0xF7;
+  const Bytes a(dump.begin(), dump.begin() + 500), b(dump.begin() + 500, dump.begin() + 2500),
+      c(dump.begin() + 2500, dump.end());
+  ASSERT_FALSE(flood->SendInOneCycle({{0, Bytes(hold.begin(), hold.end())}}).empty());
+  ASSERT_TRUE(flooded.WaitFor([&](const Received& r) { return r.Msg == hold; }, 20s));
+  ASSERT_FALSE(keys->SendInOneCycle({{0, a}}).empty());
+  // Data bytes alone, which the flood's listen ignores, until the ring is full.
+  const std::size_t chunk = std::min<std::size_t>(1000, flood->MaxEventSize() / 8);
+  ASSERT_GT(chunk, 0u);
+  std::vector<FrameSender::At> filler;
+  for (uint32_t k = 0; k < 4; ++k) filler.push_back({k, Bytes(chunk, 0x01)});
+  const uint64_t overflows = driver->Overflows();
+  for (int i = 0; i < 5000 && driver->Overflows() == overflows; ++i) (void)flood->SendInOneCycle(filler);
+  ASSERT_GT(driver->Overflows(), overflows) << "the ring never filled";
+  const uint64_t full = driver->Overflows();
+  ASSERT_FALSE(keys->SendInOneCycle({{0, b}}).empty());
+  EXPECT_GT(driver->Overflows(), full) << "the dump's middle was not lost";
+  flooded.Release();
+  const Bytes whole{0xF0, 0x7D, 0x01, 0xF7};
+  ASSERT_FALSE(keys->SendInOneCycle({{0, c}}).empty());
+  ASSERT_FALSE(keys->SendInOneCycle({{0, whole}}).empty());
+  ASSERT_TRUE(dumps.WaitFor([&](const Received& r) { return bytesOf(r.Msg) == whole; }, 20s));
+  (*stopKeys)();
+  (*stopFlood)();
+
+  std::vector<Bytes> stored;
+  for (const Received& r : dumps.Got()) {
+    if (r.Msg[0] == 0xF0) stored.push_back(bytesOf(r.Msg));
+  }
+  EXPECT_EQ(stored, std::vector<Bytes>{whole});
+  EXPECT_EQ(driver->CutDumps(), 1u);
+}
+
 }  // namespace
 }  // namespace veltro

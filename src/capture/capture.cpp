@@ -195,7 +195,7 @@ Result<midi::drivers::StopFunc> MultiCapture::listenLocked(const midi::drivers::
   auto stop = midi::ListenTo(
       port,
       [this, device, start, hold](const midi::drivers::Received& r) {
-        const Event e{r.At - start, r.InputLatency, r.Msg};
+        const Event e{r.At - start, r.InputLatency, r.Msg, r.Frame};
         if (hold && hold->Keep(e)) return;
         if (onEvent_) onEvent_(device, e);
       },
@@ -207,6 +207,11 @@ Result<midi::drivers::StopFunc> MultiCapture::listenLocked(const midi::drivers::
     stop();
     hold->Close();
   });
+}
+
+std::optional<FrameStamp> MultiCapture::FrameNow() const {
+  const midi::drivers::Driver* d = driver_ != nullptr ? driver_ : midi::drivers::Default();
+  return d != nullptr ? d->FrameNow() : std::nullopt;
 }
 
 void MultiCapture::settle() {

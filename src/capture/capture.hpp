@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -27,6 +28,9 @@ struct Event {
   // What the system reports its way from the device to the port takes.
   std::chrono::nanoseconds InputLatency{0};
   midi::Message Message;
+  // The driver's frame stamp, as it gave it (where the system counts frames):
+  // only the take re-bases it.
+  std::optional<FrameStamp> Frame;
 };
 
 // Called on an input listener thread, possibly for several ports at once;
@@ -98,6 +102,8 @@ class MultiCapture {
   // When the running (or last) take's capture started: the zero of its
   // event timestamps. Any thread; takes no lock.
   std::chrono::steady_clock::time_point StartTime() const;
+  // The frame the driver's system has reached, where it counts frames.
+  std::optional<FrameStamp> FrameNow() const;
 
  private:
   struct Hold;

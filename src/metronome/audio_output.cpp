@@ -165,6 +165,23 @@ bool AudioOutput::PlayClick(bool accent, std::chrono::steady_clock::time_point d
   return mixer_.Play(clicks_[accent ? 1 : 0], due);
 }
 
+bool AudioOutput::PlayClickOnFrame(bool accent, std::chrono::steady_clock::time_point due, std::uint64_t frame) {
+  if (!live()) return false;
+  if (!jack_) return mixer_.Play(clicks_[accent ? 1 : 0], due);
+  jack_->Use();
+  return mixer_.PlayOnFrame(clicks_[accent ? 1 : 0], due, frame);
+}
+
+std::optional<FrameStamp> AudioOutput::FrameNow() const {
+  if (!live() || !jack_) return std::nullopt;
+  return jack_->FrameNow();
+}
+
+std::optional<std::chrono::steady_clock::time_point> AudioOutput::WhenFrame(std::uint64_t frame) const {
+  if (!live() || !jack_) return std::nullopt;
+  return jack_->WhenFrame(frame);
+}
+
 void AudioOutput::Prepare() {
   WaitReady();
   if (live() && jack_) (void)jack_->Wake(kPrepareWait);
@@ -230,6 +247,16 @@ AudioOutputSink::AudioOutputSink(std::shared_ptr<AudioOutput> ctx) : ctx_(std::m
 
 void AudioOutputSink::PlayClick(bool accent, TimePoint due) {
   if (ctx_) ctx_->PlayClick(accent, due);
+}
+
+void AudioOutputSink::PlayClickOnFrame(bool accent, TimePoint due, std::uint64_t frame) {
+  if (ctx_) ctx_->PlayClickOnFrame(accent, due, frame);
+}
+
+std::optional<FrameStamp> AudioOutputSink::FrameNow() const { return ctx_ ? ctx_->FrameNow() : std::nullopt; }
+
+std::optional<AudioSink::TimePoint> AudioOutputSink::WhenFrame(std::uint64_t frame) const {
+  return ctx_ ? ctx_->WhenFrame(frame) : std::nullopt;
 }
 
 void AudioOutputSink::CancelClick(TimePoint due) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <thread>
@@ -88,6 +89,13 @@ class AudioOutput {
   bool Play(std::span<const std::uint8_t> bytes, std::chrono::steady_clock::time_point due);
   // The click made for the stream's rate, played at the frame of due.
   bool PlayClick(bool accent, std::chrono::steady_clock::time_point due);
+  // On JACK, the click on exactly that frame of the server's counter, or not
+  // at all once the frame has passed; elsewhere as PlayClick with due.
+  bool PlayClickOnFrame(bool accent, std::chrono::steady_clock::time_point due, std::uint64_t frame);
+  // On JACK: the frame the server has reached, and when a frame is expected
+  // (JackOutput); nullopt elsewhere.
+  std::optional<FrameStamp> FrameNow() const;
+  std::optional<std::chrono::steady_clock::time_point> WhenFrame(std::uint64_t frame) const;
   // A player given exactly this due instant that has not begun never will.
   void Cancel(std::chrono::steady_clock::time_point due);
   // An output that rests while nothing plays (JACK's client) gets ready to
@@ -161,6 +169,9 @@ class AudioOutputSink : public AudioSink {
   // Hands the click to the output's mixer, due on its frame, and returns at
   // once.
   void PlayClick(bool accent, TimePoint due) override;
+  void PlayClickOnFrame(bool accent, TimePoint due, std::uint64_t frame) override;
+  std::optional<FrameStamp> FrameNow() const override;
+  std::optional<TimePoint> WhenFrame(std::uint64_t frame) const override;
   void CancelClick(TimePoint due) override;
   std::chrono::nanoseconds OutputLatency() const override;
   void Prepare() override;

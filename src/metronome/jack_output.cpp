@@ -10,21 +10,23 @@ using namespace std::chrono_literals;
 
 constexpr std::size_t kScratchFrames = 4096;
 
-// The frames of a JACK cycle: a due instant is taken to JACK's microsecond
-// clock through the ClockMap, then to a frame by JACK itself.
+// The frames of a JACK cycle: a player on a frame is placed by the frame
+// counter alone; a due instant is taken to JACK's microsecond clock through
+// the ClockMap, then to a frame by JACK itself.
 class JackBufferTime : public BufferTime {
  public:
-  JackBufferTime(jack_client_t* client, jack_nframes_t first, const ClockMap& clock)
+  JackBufferTime(jack_client_t* client, std::uint64_t first, const ClockMap& clock)
       : client_(client), first_(first), clock_(clock) {}
   std::int64_t FramesUntil(std::chrono::steady_clock::time_point t) const override {
     const jack_nframes_t frame = jack_time_to_frames(client_, clock_.ToForeign(t));
     // Frame numbers wrap at 2^32; the difference is what counts.
-    return static_cast<std::int32_t>(frame - first_);
+    return static_cast<std::int32_t>(frame - static_cast<jack_nframes_t>(first_));
   }
+  std::optional<std::uint64_t> FirstFrame() const override { return first_; }
 
  private:
   jack_client_t* client_;
-  jack_nframes_t first_;
+  std::uint64_t first_;
   const ClockMap& clock_;
 };
 
@@ -190,7 +192,18 @@ std::chrono::nanoseconds JackOutput::Latency() const {
 int JackOutput::process(jack_nframes_t frames, void* self) {
   auto* o = static_cast<JackOutput*>(self);
   auto* out = static_cast<float*>(jack_port_get_buffer(o->port_, frames));
-  const jack_nframes_t first = jack_last_frame_time(o->client_);
+  const std::uint64_t first = JackFrames().Unwrap(jack_last_frame_time(o->client_));
+  // The steady clock read as the cycle runs, against its first frame: where
+  // the frames to come lie, as this output sees them arrive. A cycle never
+  // runs before its time but often after it, so the earliest reading is the
+  // best; later ones are followed slowly (a stall, a drift), which at worst
+  // hands a click early, never late.
+  const auto now = std::chrono::steady_clock::now().time_since_epoch();
+  const std::int64_t seen = std::chrono::duration_cast<std::chrono::nanoseconds>(now).count() -
+                            static_cast<std::int64_t>(static_cast<double>(first) * 1e9 / o->rate_);
+  const std::int64_t zero = o->frameZeroNs_.load(std::memory_order_relaxed);
+  o->frameZeroNs_.store(zero == kNoFrameZero || seen < zero ? seen : zero + (seen - zero) / 64,
+                        std::memory_order_release);
   for (jack_nframes_t done = 0; done < frames;) {
     const std::size_t len = std::min<std::size_t>(frames - done, kScratchFrames);
     const JackBufferTime time(o->client_, first + done, o->clock_);
@@ -199,6 +212,21 @@ int JackOutput::process(jack_nframes_t frames, void* self) {
     done += static_cast<jack_nframes_t>(len);
   }
   return 0;
+}
+
+std::optional<FrameStamp> JackOutput::FrameNow() const {
+  if (!Alive() || rate_ <= 0) return std::nullopt;
+  const auto latest = JackFrames().Latest();
+  if (!latest) return std::nullopt;
+  return FrameStamp{*latest, static_cast<std::uint32_t>(rate_)};
+}
+
+std::optional<std::chrono::steady_clock::time_point> JackOutput::WhenFrame(std::uint64_t frame) const {
+  const std::int64_t zero = frameZeroNs_.load(std::memory_order_acquire);
+  if (zero == kNoFrameZero || rate_ <= 0) return std::nullopt;
+  const auto ns = zero + static_cast<std::int64_t>(static_cast<double>(frame) * 1e9 / rate_);
+  return std::chrono::steady_clock::time_point(
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::nanoseconds(ns)));
 }
 
 void JackOutput::shutdown(jack_status_t, const char*, void* self) {

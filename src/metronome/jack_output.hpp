@@ -3,9 +3,11 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <climits>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,6 +15,7 @@
 #include <jack/jack.h>
 
 #include "core/clock_map.hpp"
+#include "core/frame_time.hpp"
 #include "metronome/mixer.hpp"
 
 namespace veltro::metronome {
@@ -58,6 +61,14 @@ class JackOutput {
   // How long after the last use the client rests (tests shorten it).
   void SetRestAfter(std::chrono::milliseconds restAfter);
 
+  // The first frame of the latest cycle a JACK client of this process ran;
+  // nullopt once the server has gone. Any thread.
+  std::optional<FrameStamp> FrameNow() const;
+  // When this output's cycles say frame comes on the steady clock: the
+  // latest cycle's first frame read against the steady clock as it ran. Only
+  // for waking; nullopt before the first cycle.
+  std::optional<std::chrono::steady_clock::time_point> WhenFrame(std::uint64_t frame) const;
+
  private:
   JackOutput(Mixer& mixer, int channels);
 
@@ -87,6 +98,10 @@ class JackOutput {
   std::atomic<bool> alive_{true};
   std::atomic<unsigned> bufferFrames_{0};
   std::atomic<std::uint32_t> latencyFrames_{0};
+  // Steady nanoseconds at which frame 0 would have come, as the latest cycle
+  // saw it; written by the process thread.
+  static constexpr std::int64_t kNoFrameZero = INT64_MIN;
+  std::atomic<std::int64_t> frameZeroNs_{kNoFrameZero};
 
   // Set by the keeper only; read anywhere (the latency callback included).
   std::atomic<bool> active_{false};

@@ -1,5 +1,6 @@
 #include "metronome/metronome.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <condition_variable>
 #include <system_error>
@@ -64,15 +65,28 @@ bool waitUnlessStopped(Stop& stop, Clock::time_point t) {
 
 }  // namespace
 
-void Metronome::runBeats(AudioSink* sink, const BeatCallback& onBeat, std::int64_t beatsPerBar,
-                         std::chrono::nanoseconds interval, Clock::time_point start, std::chrono::nanoseconds lead,
-                         StopEvent& stop) {
+void Metronome::runBeats(AudioSink* sink, const BeatCallback& onBeat, std::int64_t beatsPerBar, const Grid& grid,
+                         std::chrono::nanoseconds lead, StopEvent& stop) {
+  Clock::time_point previous = grid.start;
   for (std::int64_t n = 0;; ++n) {
-    const Clock::time_point deadline = start + n * interval;
+    Clock::time_point deadline = grid.start + n * grid.interval;
+    std::optional<std::uint64_t> frame;
+    if (grid.firstFrame) {
+      frame = grid.firstFrame->Frame + static_cast<std::uint64_t>(std::llround(double(n) * grid.framesPerBeat));
+      // The server's frames, not the steady clock, say when the beat comes:
+      // they stop while it stalls and run slow on a machine that starves it.
+      // Never earlier than the beat before, whatever the estimate.
+      if (sink != nullptr) deadline = std::max(sink->WhenFrame(*frame).value_or(deadline), previous);
+    }
+    previous = deadline;
     const bool accent = n % beatsPerBar == 0;
     if (sink != nullptr) {
       if (!waitUnlessStopped(stop, deadline - lead)) return;
-      sink->PlayClick(accent, deadline);
+      if (frame) {
+        sink->PlayClickOnFrame(accent, deadline, *frame);
+      } else {
+        sink->PlayClick(accent, deadline);
+      }
     }
     if (!waitUnlessStopped(stop, deadline)) {
       if (sink != nullptr) sink->CancelClick(deadline);
@@ -97,13 +111,18 @@ Metronome::~Metronome() {
 }
 
 void Metronome::Start(std::int64_t beatsPerBar, BeatCallback onBeat, double bpm,
-                      std::optional<Clock::time_point> firstBeat) {
+                      std::optional<Clock::time_point> firstBeat, std::optional<FrameStamp> firstFrame) {
   if (!(bpm > 0) || !std::isfinite(bpm)) return;
   if (beatsPerBar < 1) beatsPerBar = 1;
   const std::chrono::nanoseconds interval = BeatInterval(bpm);
   // A caller that chose the first beat has prepared the sink before choosing.
   if (!firstBeat && sink_ != nullptr) sink_->Prepare();
   const Clock::time_point start = firstBeat ? *firstBeat : Clock::now() + lead_;
+  Grid grid{.interval = interval, .start = start, .firstFrame = std::nullopt};
+  if (firstFrame && firstFrame->Rate > 0) {
+    grid.firstFrame = firstFrame;
+    grid.framesPerBeat = 60.0 * firstFrame->Rate / bpm;
+  }
 
   std::lock_guard lock(mu_);
   if (running_) return;
@@ -113,9 +132,8 @@ void Metronome::Start(std::int64_t beatsPerBar, BeatCallback onBeat, double bpm,
     ++loops_->live;
   }
   try {
-    std::thread([sink = sink_, onBeat = std::move(onBeat), beatsPerBar, interval, start, lead = lead_, stop,
-                 loops = loops_] {
-      runBeats(sink, onBeat, beatsPerBar, interval, start, lead, *stop);
+    std::thread([sink = sink_, onBeat = std::move(onBeat), beatsPerBar, grid, lead = lead_, stop, loops = loops_] {
+      runBeats(sink, onBeat, beatsPerBar, grid, lead, *stop);
       std::lock_guard count(loops->mu);
       --loops->live;
       loops->cv.notify_all();

@@ -7,6 +7,8 @@
 #include <mutex>
 #include <optional>
 
+#include "core/frame_time.hpp"
+
 namespace veltro::metronome {
 
 // How long before its beat a click is handed to the sink. The click must
@@ -39,6 +41,26 @@ class AudioSink {
   // (a take's start): an output that rests while idle gets ready, so the
   // first click lands on its frame. May wait a moment, never long.
   virtual void Prepare() {}
+
+  // An output that plays on a server's frame counter (JACK) says the frame
+  // it has reached, on the counter a MIDI input of the same server stamps
+  // with; nullopt elsewhere. Any thread.
+  virtual std::optional<FrameStamp> FrameNow() const { return std::nullopt; }
+  // For a loop given a first frame: as PlayClick, the click starting exactly
+  // on `frame`. A click whose frame has passed (an xrun skipped it, or it came
+  // too late) never sounds, and is counted. due is the frame's estimated
+  // instant, which CancelClick names.
+  virtual void PlayClickOnFrame(bool accent, TimePoint due, std::uint64_t frame) {
+    (void)frame;
+    PlayClick(accent, due);
+  }
+  // When the output expects to reach `frame`, from the cycles it has run:
+  // what a loop on frames waits for, so a stalled or slow server holds its
+  // clicks back rather than piling them up. nullopt when it cannot tell.
+  virtual std::optional<TimePoint> WhenFrame(std::uint64_t frame) const {
+    (void)frame;
+    return std::nullopt;
+  }
 };
 
 // Called on the metronome's own thread, with no metronome lock held, once per
@@ -71,10 +93,14 @@ class Metronome {
 
   // Returns at once; beat 0 is due at firstBeat, or one click lead from now
   // when none is given (a firstBeat sooner than that may start its click late).
-  // Beats per bar of 0 or less accent every beat. Does nothing while running,
-  // or when bpm is not a finite number above 0.
+  // With firstFrame (from the sink's FrameNow), beat k sounds on frame
+  // firstFrame + round(k * frames per beat), computed from k each time, and
+  // its beat comes when the sink expects that frame. Beats per bar of 0 or
+  // less accent every beat. Does nothing while running, or when bpm is not a
+  // finite number above 0.
   void Start(std::int64_t beatsPerBar, BeatCallback onBeat, double bpm,
-             std::optional<std::chrono::steady_clock::time_point> firstBeat = std::nullopt);
+             std::optional<std::chrono::steady_clock::time_point> firstBeat = std::nullopt,
+             std::optional<FrameStamp> firstFrame = std::nullopt);
 
   // Returns at once without waiting for the loop: it ends at its next wait or
   // stop check, so a beat already past its check still reports; a click
@@ -86,8 +112,13 @@ class Metronome {
   struct LoopCount;
 
   Metronome(AudioSink* sink, std::chrono::nanoseconds lead);
-  static void runBeats(AudioSink* sink, const BeatCallback& onBeat, std::int64_t beatsPerBar,
-                       std::chrono::nanoseconds interval, std::chrono::steady_clock::time_point start,
+  struct Grid {
+    std::chrono::nanoseconds interval;
+    std::chrono::steady_clock::time_point start;
+    std::optional<FrameStamp> firstFrame;
+    double framesPerBeat = 0;
+  };
+  static void runBeats(AudioSink* sink, const BeatCallback& onBeat, std::int64_t beatsPerBar, const Grid& grid,
                        std::chrono::nanoseconds lead, StopEvent& stop);
 
   AudioSink* const sink_;

@@ -32,6 +32,13 @@ bool Mixer::Play(std::span<const std::uint8_t> bytes, TimePoint due) {
   return push(Command{.cancel = false, .player = p});
 }
 
+bool Mixer::PlayOnFrame(std::span<const std::uint8_t> bytes, TimePoint due, std::uint64_t frame) {
+  const Player p{
+      .data = bytes.data(), .samples = bytes.size() / 2, .scheduled = true, .due = due, .onFrame = true, .frame = frame};
+  if (p.samples == 0) return true;
+  return push(Command{.cancel = false, .player = p});
+}
+
 bool Mixer::Cancel(TimePoint due) { return push(Command{.cancel = true, .player = Player{.due = due}}); }
 
 void Mixer::cancelWaiting(TimePoint due) {
@@ -68,6 +75,8 @@ void Mixer::takeOverQueued() {
 
 void Mixer::placeWaiting(std::size_t frames, const BufferTime* time) {
   std::uint64_t begun = 0;
+  std::uint64_t skipped = 0;
+  const std::optional<std::uint64_t> first = time != nullptr ? time->FirstFrame() : std::nullopt;
   for (std::size_t k = 0; k < active_n_; ++k) {
     Player& p = active_[k];
     if (p.started) continue;
@@ -75,8 +84,15 @@ void Mixer::placeWaiting(std::size_t frames, const BufferTime* time) {
       p.skip = 0;
     } else {
       if (time == nullptr) continue;
-      const std::int64_t until = time->FramesUntil(p.due);
+      const bool exact = p.onFrame && first.has_value();
+      const std::int64_t until =
+          exact ? static_cast<std::int64_t>(p.frame - *first) : time->FramesUntil(p.due);
       if (until >= static_cast<std::int64_t>(frames)) continue;
+      if (exact && until < 0) {
+        active_[k--] = active_[--active_n_];
+        ++skipped;
+        continue;
+      }
       if (until < 0) {
         late_.fetch_add(1, std::memory_order_acq_rel);
         if (-until > max_late_frames_.load(std::memory_order_relaxed)) {
@@ -90,6 +106,7 @@ void Mixer::placeWaiting(std::size_t frames, const BufferTime* time) {
     p.started = true;
     ++begun;
   }
+  if (skipped > 0) skipped_.fetch_add(skipped, std::memory_order_acq_rel);
   if (begun > 0) {
     last_start_buffer_.store(renders_.load(std::memory_order_relaxed), std::memory_order_release);
     started_.fetch_add(begun, std::memory_order_acq_rel);

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <span>
 
 namespace veltro::metronome {
@@ -18,6 +19,9 @@ class BufferTime {
   // Frames from the buffer's first frame to the frame of instant t: negative
   // when t lies before the buffer.
   virtual std::int64_t FramesUntil(std::chrono::steady_clock::time_point t) const = 0;
+  // The buffer's first frame on the server's unwrapped frame counter, where
+  // the output plays on one (JACK).
+  virtual std::optional<std::uint64_t> FirstFrame() const { return std::nullopt; }
 };
 
 // A buffer whose first frame is played at first, at framesPerSecond.
@@ -58,6 +62,11 @@ class Mixer {
   // counted late) when that frame has passed.
   bool Play(std::span<const std::uint8_t> bytes);
   bool Play(std::span<const std::uint8_t> bytes, TimePoint due);
+  // Starts exactly on frame of the output's frame counter (BufferTime's
+  // FirstFrame; due where the output has none). When the audio thread first
+  // sees it after that frame has passed, it never sounds and is counted in
+  // Skipped: a click is on its frame or not at all. due names it for Cancel.
+  bool PlayOnFrame(std::span<const std::uint8_t> bytes, TimePoint due, std::uint64_t frame);
 
   // Any thread. Players handed over earlier with exactly this due instant
   // that have not begun to sound never will; one already sounding plays on.
@@ -82,6 +91,8 @@ class Mixer {
   std::int64_t MaxLatenessFrames() const { return max_late_frames_.load(std::memory_order_acquire); }
   // Players cancelled before they sounded.
   std::uint64_t Cancelled() const { return cancelled_.load(std::memory_order_acquire); }
+  // Players on a frame that had passed when the audio thread first saw them.
+  std::uint64_t Skipped() const { return skipped_.load(std::memory_order_acquire); }
 
  private:
   struct Player {
@@ -91,6 +102,8 @@ class Mixer {
     bool scheduled = false;
     bool started = false;
     TimePoint due{};
+    bool onFrame = false;
+    std::uint64_t frame = 0;
     // Samples of the current Render before this player's first one.
     std::size_t skip = 0;
   };
@@ -126,6 +139,7 @@ class Mixer {
   std::atomic<std::uint64_t> late_{0};
   std::atomic<std::int64_t> max_late_frames_{0};
   std::atomic<std::uint64_t> cancelled_{0};
+  std::atomic<std::uint64_t> skipped_{0};
 };
 
 }  // namespace veltro::metronome

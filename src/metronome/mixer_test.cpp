@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <vector>
 
 namespace veltro::metronome {
@@ -169,6 +170,34 @@ TEST(Mixer, APlayerDueBeforeItsFirstBufferStartsAtOnceAndIsCountedLate) {
   EXPECT_EQ(m.LateStarts(), 2u);
   EXPECT_EQ(m.MaxLatenessFrames(), 6);
   EXPECT_EQ(m.PlayersStarted(), 2u);
+}
+
+// A buffer on a server's frame counter whose clock estimate has gone astray,
+// as JACK's does after an xrun: 100 frames off.
+class FrameCounted : public BufferTime {
+ public:
+  explicit FrameCounted(std::uint64_t first) : first_(first) {}
+  std::int64_t FramesUntil(Clock::time_point t) const override {
+    return (t - kEpoch) / 1ms - static_cast<std::int64_t>(first_) + 100;
+  }
+  std::optional<std::uint64_t> FirstFrame() const override { return first_; }
+
+ private:
+  std::uint64_t first_;
+};
+
+TEST(Mixer, APlayerOnAFrameFollowsTheFrameCounterAndIsDroppedOnceItsFrameHasPassed) {
+  Mixer m;
+  const auto click = bytesOf({7, 8, 9});
+  ASSERT_TRUE(m.PlayOnFrame(click, frameAt(6), 1'000'006));
+  ASSERT_TRUE(m.PlayOnFrame(click, frameAt(2), 1'000'002));  // its buffer went by before it came
+  std::vector<std::int16_t> buf(4);
+  const FrameCounted later(1'000'004);
+  m.Render(buf, &later);
+  EXPECT_EQ(std::vector<int>(buf.begin(), buf.end()), (std::vector<int>{0, 0, 7, 8}));
+  EXPECT_EQ(m.Skipped(), 1u);
+  EXPECT_EQ(m.LateStarts(), 0u);
+  EXPECT_EQ(m.PlayersStarted(), 1u);
 }
 
 TEST(Mixer, AScheduledPlayerWaitsWhileTheBufferTimeIsUnknown) {

@@ -1,6 +1,7 @@
 #include "recorder/recorder.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -29,6 +30,9 @@ struct Recorder::Core : std::enable_shared_from_this<Core> {
   // The take's zero: beat 0 of the metronome (of the count-in, if any), or
   // the Start without a metronome.
   std::optional<std::chrono::steady_clock::time_point> recordStart;
+  // The take's zero on the system's frame counter, where it has one: what
+  // stamps with a frame and the clicks count from.
+  std::optional<FrameStamp> zeroFrame;
   // Where the elapsed time counts from: the first beat after the count-in.
   std::optional<std::chrono::steady_clock::time_point> elapsedFrom;
   // Counts takes, so a capture start can tell whether its take has ended.
@@ -122,9 +126,19 @@ Status Recorder::Start(const std::vector<std::string>& ports, const Config& cfg)
   c.recording = model::NewRecording(cfg.Take, ports);
   const bool countIn = cfg.Take.Metronome && cfg.CountInBars > 0;
   // Chosen here rather than by the metronome, so a message that comes before
-  // beat 0 is reported already has its place in the take.
+  // beat 0 is reported already has its place in the take. On a system that
+  // counts frames, the zero is a frame: the click output's and the MIDI
+  // input's (one server, one counter), one click lead ahead with a click.
   const auto firstBeat = std::chrono::steady_clock::now() + metronome::kClickLead;
   c.recordStart = cfg.Take.Metronome ? firstBeat : std::chrono::steady_clock::now();
+  std::optional<FrameStamp> sinkFrame = c.sink != nullptr ? c.sink->FrameNow() : std::nullopt;
+  c.zeroFrame = sinkFrame ? sinkFrame : c.capture->FrameNow();
+  if (c.zeroFrame && cfg.Take.Metronome) {
+    c.zeroFrame->Frame += static_cast<uint64_t>(
+        std::llround(std::chrono::duration<double>(metronome::kClickLead).count() * c.zeroFrame->Rate));
+  }
+  // The click plays on frames only where the sink itself counts them.
+  const std::optional<FrameStamp> clickZero = sinkFrame ? c.zeroFrame : std::nullopt;
   if (countIn) {
     c.state = StateCountIn;
     c.elapsedFrom.reset();
@@ -149,7 +163,7 @@ Status Recorder::Start(const std::vector<std::string>& ports, const Config& cfg)
         [weak](int64_t beat, bool accent, std::chrono::steady_clock::time_point due) {
           if (auto core = weak.lock()) core->onBeat(beat, accent, due);
         },
-        cfg.Take.BPM, firstBeat);
+        cfg.Take.BPM, firstBeat, clickZero);
   }
   c.capture->SetSysEx(cfg.SysEx);
   // The ports open now, with the count-in, so they listen before the first
@@ -176,6 +190,11 @@ std::optional<model::Recording> Recorder::Stop() {
   c.capture->Stop();
   if (onStateChange) onStateChange(StateIdle);
   return take;
+}
+
+std::optional<FrameStamp> Recorder::ZeroFrame() const {
+  std::lock_guard lock(core_->mu);
+  return core_->zeroFrame;
 }
 
 RecordState Recorder::State() const {
@@ -223,6 +242,23 @@ std::chrono::nanoseconds TakeTime(std::chrono::nanoseconds sinceRecordStart, std
   return std::max(t, std::chrono::nanoseconds(0));
 }
 
+std::chrono::nanoseconds TakeTime(int64_t framesSinceZero, uint32_t rate, std::chrono::nanoseconds inputLatency,
+                                  std::chrono::nanoseconds outputLatency, const Config& cfg) {
+  if (rate == 0) return std::chrono::nanoseconds(0);
+  int64_t frames = framesSinceZero;
+  if (cfg.LatencyCompensation) {
+    const double ns =
+        std::chrono::duration<double, std::nano>((cfg.Take.Metronome ? outputLatency : std::chrono::nanoseconds(0)) +
+                                                 inputLatency)
+            .count() +
+        cfg.LatencyOffsetMs * 1e6;
+    frames -= std::llround(ns * rate / 1e9);
+  }
+  if (frames <= 0) return std::chrono::nanoseconds(0);
+  // In two parts, so a take of days stays inside 64 bits.
+  return std::chrono::seconds(frames / rate) + std::chrono::nanoseconds((frames % rate) * 1'000'000'000 / rate);
+}
+
 void Recorder::Core::onMIDIEvent(int64_t device, const capture::Event& event) {
   // Asked before the lock: the sink answers on its own terms.
   const auto outputLatency = sink != nullptr ? sink->OutputLatency() : std::chrono::nanoseconds(0);
@@ -233,15 +269,25 @@ void Recorder::Core::onMIDIEvent(int64_t device, const capture::Event& event) {
       static_cast<uint64_t>(device) >= recording->Tracks.size()) {
     return;
   }
-  const auto sinceRecordStart = event.Timestamp + (capture->StartTime() - *recordStart);
   // Played before the first click, so before the file begins: piled on its
   // first tick it would be a chord nobody played. A message moved before
   // the zero only by the latencies was played after the click and stays.
-  if (cfg.Take.Metronome && sinceRecordStart < std::chrono::nanoseconds(0)) {
-    ++beforeZero;
-    return;
+  std::chrono::nanoseconds timestamp;
+  if (event.Frame && zeroFrame && event.Frame->Rate == zeroFrame->Rate) {
+    const auto since = static_cast<int64_t>(event.Frame->Frame - zeroFrame->Frame);
+    if (cfg.Take.Metronome && since < 0) {
+      ++beforeZero;
+      return;
+    }
+    timestamp = TakeTime(since, zeroFrame->Rate, event.InputLatency, outputLatency, cfg);
+  } else {
+    const auto sinceRecordStart = event.Timestamp + (capture->StartTime() - *recordStart);
+    if (cfg.Take.Metronome && sinceRecordStart < std::chrono::nanoseconds(0)) {
+      ++beforeZero;
+      return;
+    }
+    timestamp = TakeTime(sinceRecordStart, event.InputLatency, outputLatency, cfg);
   }
-  const auto timestamp = TakeTime(sinceRecordStart, event.InputLatency, outputLatency, cfg);
   const midi::Message& message = event.Message;
   // Clock, time code and active sensing never: they are timing, not playing.
   if (!midi::IsChannel(message) &&

@@ -92,6 +92,13 @@ class TakeObserver {
 std::chrono::nanoseconds TakeTime(std::chrono::nanoseconds sinceRecordStart, std::chrono::nanoseconds inputLatency,
                                   std::chrono::nanoseconds outputLatency, const Config& cfg);
 
+// The same for a message stamped on the frame counter the take's zero is a
+// frame of: framesSinceZero from the zero to the message's frame, at rate
+// frames a second. The latencies and the offset are taken off in whole
+// frames, so a message keeps a frame of the take's own.
+std::chrono::nanoseconds TakeTime(int64_t framesSinceZero, uint32_t rate, std::chrono::nanoseconds inputLatency,
+                                  std::chrono::nanoseconds outputLatency, const Config& cfg);
+
 // Runs one take at a time: the count-in, the capture and the metronome.
 class Recorder {
  public:
@@ -132,6 +139,14 @@ class Recorder {
   // Messages of the running or last take that were played before its zero
   // (with the metronome, its first click) and so were left out.
   int64_t DroppedBeforeZero() const;
+
+  // Where the audio or MIDI system counts frames (JACK): the running (or
+  // last) take's zero on that counter. The take's time is then counted in
+  // frames from it: a message stamped with a frame lies at its frame minus
+  // the zero, over the rate, and the click of beat k starts on the zero plus
+  // round(k * frames per beat). nullopt when the take counts on the steady
+  // clock.
+  std::optional<FrameStamp> ZeroFrame() const;
 
   // Runs on the capture-start thread just before the ports open; lets tests
   // widen the window in which a Stop overtakes the capture start.

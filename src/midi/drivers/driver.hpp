@@ -4,10 +4,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/frame_time.hpp"
 #include "midi/message.hpp"
 
 namespace midi::drivers {
@@ -22,6 +24,10 @@ struct Received {
   // How long the system says the device's events take to reach the port
   // (JACK's capture latency of the source); 0 where nothing is reported.
   std::chrono::nanoseconds InputLatency{0};
+  // Where the system counts time in frames (JACK): the frame of the event
+  // that completed the message. A take's time is counted on it; At is then
+  // only an estimate for display.
+  std::optional<veltro::FrameStamp> Frame;
 };
 
 // Called on the driver's input thread for that port, one call after the
@@ -98,6 +104,10 @@ class Driver {
   // caller opening many calls it once after the last. Nothing to wait for by
   // default.
   virtual void Settle() {}
+  // Where the system counts time in frames: the frame it has reached (the
+  // latest cycle's first), on the counter its messages' Frame stamps use.
+  // nullopt elsewhere, or once the system has gone.
+  virtual std::optional<veltro::FrameStamp> FrameNow() const { return std::nullopt; }
   // Tells onChange whenever the system says its port list may have changed.
   // Drivers whose system says nothing fail, and their users poll Ins.
   virtual veltro::Result<UnwatchFunc> Watch(ChangeFunc onChange) {

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <thread>
 
@@ -66,23 +67,35 @@ class Listening {
           if (stopped_.load()) return;
           // A message is complete with the byte that ends it, so it takes
           // the time of the driver message that brought that byte.
-          onMsg(Received{m, feedAt_, feedLatency_});
+          onMsg(Received{m, feedAt_, feedLatency_, feedFrame_});
         }) {
     reader_.HandleSysex = config.SysEx;
     if (config.SysExBufferSize > 0) reader_.MaxSysEx = static_cast<std::size_t>(config.SysExBufferSize);
     if (config.OnErr) reader_.OnErr = [onErr = config.OnErr](const std::string& text) { onErr(veltro::Error(text)); };
   }
 
-  // The bytes of one driver message, received at `at`. False when the listen
-  // has been stopped and the bytes were dropped.
+  // The bytes of one driver message, received at `at` (and on `frame`, where
+  // the system counts frames). False when the listen has been stopped and the
+  // bytes were dropped.
   bool Feed(std::chrono::steady_clock::time_point at, std::chrono::nanoseconds inputLatency,
-            std::span<const uint8_t> bytes) {
+            std::span<const uint8_t> bytes, std::optional<veltro::FrameStamp> frame = std::nullopt) {
     if (!gate_.Enter()) return false;
     feedAt_ = at;
     feedLatency_ = inputLatency;
+    feedFrame_ = frame;
     reader_.EachMessage(0, bytes);
     gate_.Leave();
     return true;
+  }
+
+  // Bytes of the listen were lost before the next Feed: true when that cut
+  // a system-exclusive message in progress, which is then dropped. Called by
+  // the input thread.
+  bool Gap() {
+    if (!gate_.Enter()) return false;
+    const bool cut = reader_.Gap();
+    gate_.Leave();
+    return cut;
   }
 
   enum class Stopped { Already, Now, FromItsCallback };
@@ -99,6 +112,7 @@ class Listening {
   // Set by Feed for the Reader's deliveries within it (the input thread's own).
   std::chrono::steady_clock::time_point feedAt_;
   std::chrono::nanoseconds feedLatency_{0};
+  std::optional<veltro::FrameStamp> feedFrame_;
   Reader reader_;
 };
 

@@ -53,7 +53,7 @@ Message Normalise(const Message& m) {
 ListenFunc Normaliser(ListenFunc onMsg) {
   return [onMsg = std::move(onMsg)](const Received& r) {
     Message out = Normalise(r.Msg);
-    if (!out.empty()) onMsg(Received{std::move(out), r.At, r.InputLatency});
+    if (!out.empty()) onMsg(Received{std::move(out), r.At, r.InputLatency, r.Frame});
   };
 }
 

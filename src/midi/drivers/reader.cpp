@@ -13,6 +13,17 @@ void Reader::Reset() {
   sysexTooLong_ = false;
 }
 
+bool Reader::Gap() {
+  issetBf = false;
+  if (state != stateWithinSysEx) return false;
+  const bool kept = HandleSysex && !sysexTooLong_;
+  state = stateClean;
+  sysex_.clear();
+  sysexTooLong_ = false;
+  if (kept && OnErr) OnErr("system-exclusive message dropped: part of it was lost on the way");
+  return kept;
+}
+
 void Reader::EachMessage(int32_t deltaMs, std::span<const uint8_t> bytes) {
   setDelta(deltaMs);
   for (uint8_t b : bytes) eachByte(b);

@@ -46,6 +46,10 @@ class Reader {
   // One message as the driver received it: adds deltaMs to the running time,
   // then feeds every byte.
   void EachMessage(int32_t deltaMs, std::span<const uint8_t> bytes);
+  // Bytes were lost before the next ones (a missed cycle, a full ring): a
+  // message in progress is dropped rather than completed with a hole in it.
+  // True when that was a system-exclusive message being kept (told to OnErr).
+  bool Gap();
 
   OnMsgFunc OnMsg;
   // Collect system-exclusive messages up to MaxSysEx bytes (0xF0 and 0xF7

@@ -231,6 +231,18 @@ TEST(ReaderSysEx, ALongerOneThanTheLimitIsDroppedWithOneErrorAndTheNextOneArrive
   EXPECT_EQ(l.errors, (std::vector<std::string>(2, "system-exclusive message dropped: longer than 8 bytes")));
 }
 
+TEST(ReaderSysEx, ADumpWithPiecesLostBetweenFeedsIsDroppedNeverCompletedWithAHole) {
+  SysExListener l(64);
+  const Bytes cut = dump(20, 1), whole = dump(20, 2);
+  l.reader.EachMessage(0, Bytes(cut.begin(), cut.begin() + 8));
+  EXPECT_TRUE(l.reader.Gap());
+  l.reader.EachMessage(0, Bytes(cut.begin() + 14, cut.end()));  // the rest of it, its end included
+  EXPECT_FALSE(l.reader.Gap());                                  // nothing in progress
+  l.reader.EachMessage(0, whole);
+  EXPECT_EQ(l.got, (std::vector<Bytes>{whole}));
+  EXPECT_EQ(l.errors, (std::vector<std::string>{"system-exclusive message dropped: part of it was lost on the way"}));
+}
+
 TEST(ReaderSysEx, TheDefaultLimitIsOneMebibyte) {
   SysExListener l;
   const Bytes fits = dump(std::size_t{1} << 20, 4), tooLong = dump((std::size_t{1} << 20) + 1, 5);

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "core/clock_map.hpp"
+#include "core/frame_time.hpp"
 #include "midi/drivers/connected_port.hpp"
 #include "midi/drivers/listening.hpp"
 #include "midi/drivers/watches.hpp"
@@ -34,14 +35,19 @@ namespace {
 // What the real-time thread writes to the ring per event, followed by its
 // bytes.
 struct EventHeader {
+  // The event's own frame, unwrapped: what a take's time counts on.
+  uint64_t frame;
   // JACK's microseconds for the cycle's first frame, read in the cycle: read
   // later, JACK maps an old frame through its current estimate, which an
-  // xrun moves by tens of milliseconds.
+  // xrun moves by tens of milliseconds. Only for the steady instant shown.
   uint64_t cycleUsecs;
   jack_nframes_t offset;  // within the cycle
   uint32_t generation;  // of the slot's listen, so a reused slot drops its predecessor's events
   uint32_t slot;
   uint32_t size;
+  // Events of the slot were lost before this one (a missed cycle, a full
+  // ring): a message they were part of must not be completed.
+  uint32_t gap;
 };
 
 // Room for several seconds of a flood of every port at once: the drain
@@ -89,6 +95,12 @@ std::string takeJackError() {
 struct Slot {
   std::atomic<jack_port_t*> port{nullptr};
   std::atomic<uint32_t> generation{0};
+  // The real-time thread's own. Events lost since the last one written.
+  bool gap = false;
+  // A print of the last buffer with events read: a client the server left
+  // out of cycles may be handed its source's buffer of an earlier cycle
+  // again, which it has already read.
+  uint64_t lastRead = 0;
   // Connected, and not yet seen connected by the real-time thread: the
   // server links a connection in at the start of a later cycle, and a
   // message written before then never reaches the port.
@@ -117,6 +129,8 @@ struct Driver::Impl {
   std::atomic<uint64_t> cycles{0};
   std::atomic<uint64_t> overflows{0};
   std::atomic<uint64_t> missed{0};
+  std::atomic<uint64_t> reread{0};
+  std::atomic<uint64_t> cutDumps{0};
   // The real-time thread's own: where the next cycle should begin.
   bool haveNext = false;
   jack_nframes_t nextFirst = 0;
@@ -177,7 +191,10 @@ struct Driver::Impl {
 int Driver::Impl::process(jack_nframes_t nframes, void* arg) {
   auto* d = static_cast<Impl*>(arg);
   const jack_nframes_t first = jack_last_frame_time(d->client);
-  if (d->haveNext && first != d->nextFirst) d->missed.fetch_add(1, std::memory_order_relaxed);
+  // Every cycle, so the process's unwrapper never falls half a wrap behind.
+  const uint64_t first64 = veltro::JackFrames().Unwrap(first);
+  const bool skipped = d->haveNext && first != d->nextFirst;
+  if (skipped) d->missed.fetch_add(1, std::memory_order_relaxed);
   d->haveNext = true;
   d->nextFirst = first + nframes;
   // Asked during the cycle: after an xrun JACK answers a late question from
@@ -198,6 +215,26 @@ int Driver::Impl::process(jack_nframes_t nframes, void* arg) {
     }
     void* buf = jack_port_get_buffer(port, nframes);
     const uint32_t count = jack_midi_get_event_count(buf);
+    // What the skipped cycles carried never reached this port.
+    if (skipped) s.gap = true;
+    if (count == 0) continue;
+    // A cycle's buffer is read once: the same events at the same offsets
+    // right after missed cycles are the earlier cycle's, handed again.
+    uint64_t print = 1469598103934665603ull;
+    for (uint32_t j = 0; j < count; ++j) {
+      jack_midi_event_t ev;
+      if (jack_midi_event_get(&ev, buf, j) != 0) continue;
+      auto mix = [&print](uint64_t v) { print = (print ^ v) * 1099511628211ull; };
+      mix(ev.time);
+      mix(ev.size);
+      for (std::size_t b = 0; b < ev.size; ++b) mix(ev.buffer[b]);
+    }
+    const bool again = skipped && print == s.lastRead;
+    s.lastRead = print;
+    if (again) {
+      d->reread.fetch_add(1, std::memory_order_relaxed);
+      continue;
+    }
     for (uint32_t j = 0; j < count; ++j) {
       jack_midi_event_t ev;
       if (jack_midi_event_get(&ev, buf, j) != 0) continue;
@@ -205,11 +242,14 @@ int Driver::Impl::process(jack_nframes_t nframes, void* arg) {
         cycleUsecs = jack_frames_to_time(d->client, first);
         timed = true;
       }
-      const EventHeader h{cycleUsecs, ev.time, generation, static_cast<uint32_t>(i), static_cast<uint32_t>(ev.size)};
+      const EventHeader h{first64 + ev.time, cycleUsecs, ev.time, generation, static_cast<uint32_t>(i),
+                          static_cast<uint32_t>(ev.size), s.gap ? 1u : 0u};
       if (jack_ringbuffer_write_space(d->ring) < sizeof h + ev.size) {
         d->overflows.fetch_add(1, std::memory_order_relaxed);
+        s.gap = true;
         continue;
       }
+      s.gap = false;
       jack_ringbuffer_write(d->ring, reinterpret_cast<const char*>(&h), sizeof h);
       jack_ringbuffer_write(d->ring, reinterpret_cast<const char*>(ev.buffer), ev.size);
       wrote = true;
@@ -286,6 +326,7 @@ void Driver::Impl::drainRing(std::vector<uint8_t>& bytes) {
     // libjack waits for the next cycle to answer, and a take's ports open
     // one after another.
     if (l->latencyNs.load() < 0 && usable()) l->latencyNs.store(latencyOf(l->source).count());
+    if (h.gap != 0 && l->listening->Gap()) cutDumps.fetch_add(1);
     // The cycle's start through JACK's clock, the offset at the nominal rate:
     // JACK's estimate of the period's length wanders by a percent or so, and
     // events of one cycle must keep their spacing to the frame. A dead
@@ -295,7 +336,8 @@ void Driver::Impl::drainRing(std::vector<uint8_t>& bytes) {
       at = clock.ToSteady(h.cycleUsecs) +
            std::chrono::nanoseconds(int64_t{h.offset} * 1'000'000'000 / rate);
     }
-    l->listening->Feed(at, std::chrono::nanoseconds(std::max<int64_t>(l->latencyNs.load(), 0)), bytes);
+    l->listening->Feed(at, std::chrono::nanoseconds(std::max<int64_t>(l->latencyNs.load(), 0)), bytes,
+                       veltro::FrameStamp{h.frame, rate});
   }
 }
 
@@ -613,11 +655,22 @@ Result<UnwatchFunc> Driver::Watch(ChangeFunc onChange) { return impl_->watches.A
 
 void Driver::Settle() { impl_->settle(); }
 
+std::optional<veltro::FrameStamp> Driver::FrameNow() const {
+  if (!impl_->usable()) return std::nullopt;
+  const auto latest = veltro::JackFrames().Latest();
+  if (!latest) return std::nullopt;
+  return veltro::FrameStamp{*latest, impl_->rate};
+}
+
 bool Driver::Alive() const { return !impl_->dead.load(); }
 
 uint64_t Driver::Overflows() const { return impl_->overflows.load(); }
 
 uint64_t Driver::MissedCycles() const { return impl_->missed.load(); }
+
+uint64_t Driver::Rereads() const { return impl_->reread.load(); }
+
+uint64_t Driver::CutDumps() const { return impl_->cutDumps.load(); }
 
 std::string Driver::ClientName() const { return impl_->name; }
 

@@ -14,8 +14,9 @@ namespace midi::drivers::jackdrv {
 // source. Ports are named as JACK names them ("client:port").
 //
 // Each event is stamped with its own frame (the cycle's first frame plus the
-// event's offset), mapped through JACK's clock onto the steady clock, and
-// carries the source port's capture latency. The real-time thread only
+// event's offset, unwrapped to 64 bits), which a take counts on; that frame
+// mapped through JACK's clock onto the steady clock, only for display; and
+// the source port's capture latency. The real-time thread only
 // copies events into a ring; a thread of the driver's own reassembles and
 // delivers them, calibrates the clock mapping, and tells listens that their
 // source has gone (JACK's registration notices) or that the server has, and
@@ -46,6 +47,8 @@ class Driver : public drivers::Driver {
   // Until the real-time thread has seen every new listen's connection in
   // the graph it runs, so a message written in any later cycle reaches it.
   void Settle() override;
+  // The first frame of the latest cycle any JACK client of this process ran.
+  std::optional<veltro::FrameStamp> FrameNow() const override;
 
   // False once the server has shut down or died.
   bool Alive() const;
@@ -55,6 +58,12 @@ class Driver : public drivers::Driver {
   // a busy non-realtime server left it out), each a run of one cycle or
   // more: their events never reached it.
   uint64_t MissedCycles() const;
+  // Buffers not read because, right after missed cycles, they held what the
+  // port's previous cycle with events held: an earlier cycle handed again.
+  uint64_t Rereads() const;
+  // System-exclusive messages dropped because part of them was lost (a
+  // missed cycle, a full ring) rather than stored with a hole.
+  uint64_t CutDumps() const;
   // The JACK client's name as the server knows it.
   std::string ClientName() const;
 
