@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs every Debian package Veltro needs to build, run and test.
 # Idempotent: only missing packages are installed, and the package lists are
-# refreshed once, only when something is missing.
+# refreshed once, only when something is missing; the guest kernel is fetched
+# only when Debian's default one is not in the cache yet.
 set -euo pipefail
 
 packages=(
@@ -16,6 +17,7 @@ packages=(
   libsmf-dev
   xvfb xauth
   dpkg-dev appstream desktop-file-utils man-db
+  qemu-system-x86 busybox-static alsa-utils cpio kmod
 )
 
 missing=()
@@ -25,14 +27,15 @@ for p in "${packages[@]}"; do
   fi
 done
 
-if [ ${#missing[@]} -eq 0 ]; then
-  exit 0
+if [ ${#missing[@]} -gt 0 ]; then
+  SUDO=""
+  if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+  echo "installing: ${missing[*]}" >&2
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
-SUDO=""
-if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
-
-echo "installing: ${missing[*]}" >&2
-export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update -qq
-$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+# The ALSA tests' guest boots Debian's kernel, unpacked into a cache and not
+# installed: the host keeps its own.
+"$(dirname "$0")/../tests/guest/fetch-kernel"
