@@ -2,6 +2,9 @@
 
 #include <alsa/asoundlib.h>
 
+#include <pthread.h>
+#include <sched.h>
+
 #include <cerrno>
 #include <system_error>
 
@@ -90,6 +93,12 @@ AlsaOutput::~AlsaOutput() {
 }
 
 void AlsaOutput::run() {
+  // Ahead of ordinary threads where the system allows it (it need not): a
+  // writer held back longer than the buffer lets the device run dry, and the
+  // clicks of that moment are lost.
+  sched_param priority{};
+  priority.sched_priority = 10;
+  (void)pthread_setschedparam(pthread_self(), SCHED_FIFO, &priority);
   snd_pcm_status_t* status = nullptr;
   if (snd_pcm_status_malloc(&status) < 0) {
     alive_.store(false, std::memory_order_release);

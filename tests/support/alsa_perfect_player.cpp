@@ -12,6 +12,8 @@
 
 #include <alsa/asoundlib.h>
 
+#include <pthread.h>
+#include <sched.h>
 #include <time.h>
 
 #include <algorithm>
@@ -37,6 +39,14 @@ void sleepUntil(std::int64_t ns) {
   const timespec ts{.tv_sec = ns / 1'000'000'000, .tv_nsec = ns % 1'000'000'000};
   while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
   }
+}
+
+// A musician's reflexes are not at the mercy of the machine's load: both
+// threads run ahead of everything else in the guest (which runs as root).
+void beFirst() {
+  sched_param p{};
+  p.sched_priority = 80;
+  (void)pthread_setschedparam(pthread_self(), SCHED_FIFO, &p);
 }
 
 struct Answer {
@@ -72,6 +82,7 @@ class Keys {
     snd_rawmidi_drain(out_);
   }
   void run() {
+    beFirst();
     std::unique_lock lock(mu_);
     while (true) {
       cv_.wait(lock, [this] { return done_ || !queue_.empty(); });
@@ -114,6 +125,7 @@ int main(int argc, char** argv) {
   const std::int64_t beatNs = static_cast<std::int64_t>(std::atof(argv[3]) * 1e6);
   const std::int64_t endNs = monotonicNs() + static_cast<std::int64_t>(std::atof(argv[4]) * 1e9);
 
+  beFirst();
   snd_rawmidi_t* midi = nullptr;
   if (int e = snd_rawmidi_open(nullptr, &midi, argv[2], 0); e < 0) return fail("open rawmidi", e);
 
