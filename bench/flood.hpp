@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "jack_server.hpp"
+#include "spinners.hpp"
 #include "midi/message.hpp"
 
 namespace veltro::bench {
@@ -65,19 +66,8 @@ struct Summary {
 };
 Summary Summarize(std::vector<double> values);
 
-// Processes that keep cores busy until Stop or the end of the object; each
-// dies with the bench too. Only the thread that made it may stop it.
-class Spinners {
- public:
-  explicit Spinners(int n);
-  ~Spinners() { Stop(); }
-  Spinners(const Spinners&) = delete;
-  Spinners& operator=(const Spinners&) = delete;
-  void Stop();
-
- private:
-  std::vector<int> pids_;
-};
+// Keeps cores busy (the tests' own spinner processes).
+using veltro::testing::Spinners;
 
 inline double Ms(std::chrono::nanoseconds d) { return std::chrono::duration<double, std::milli>(d).count(); }
 

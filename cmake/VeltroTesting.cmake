@@ -41,3 +41,24 @@ function(veltro_add_test)
     set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${props}")
   endif()
 endfunction()
+
+# A test binary that runs inside the guest (tests/guest/run-in-guest): one
+# boot for all of its cases, so related checks share it. Skipped (77) where
+# QEMU cannot run at all. TIMEOUT is the guest's own limit, in seconds.
+function(veltro_add_guest_test)
+  if(NOT VELTRO_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 600)
+  endif()
+  add_executable(${T_NAME} ${T_SOURCES})
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} veltro_test_support GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  add_test(NAME ${T_NAME}
+    COMMAND ${PROJECT_SOURCE_DIR}/tests/guest/run-in-guest --timeout ${T_TIMEOUT} -- $<TARGET_FILE:${T_NAME}>)
+  # A boot keeps both cores busy: one guest at a time.
+  math(EXPR ctest_timeout "${T_TIMEOUT} + 400")
+  set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${ctest_timeout} SKIP_RETURN_CODE 77
+    RUN_SERIAL TRUE)
+endfunction()

@@ -11,6 +11,7 @@
 #include "midi/drivers/choose.hpp"
 #include "midi/drivers/jack/driver.hpp"
 #include "midi/drivers/rtmidi/driver.hpp"
+#include "midi/drivers/systems.hpp"
 
 namespace veltro::capture {
 namespace {
@@ -44,17 +45,14 @@ TEST_F(NoJackServer, TheNativeInputReportsThatNoServerRunsAndPrintsNothing) {
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
-TEST_F(NoJackServer, NeitherSystemOfTheProgramsListIsReachedAndTheLibrariesStayQuiet) {
+TEST_F(NoJackServer, NoSystemOfTheProgramsListIsReachedAndTheLibrariesStayQuiet) {
   if (access("/dev/snd/seq", F_OK) == 0) GTEST_SKIP() << "this machine has an ALSA sequencer";
-  using DriverPtr = std::unique_ptr<midi::drivers::Driver>;
   ::testing::internal::CaptureStderr();
-  auto chosen = midi::drivers::Choose({
-      {"JACK", []() -> Result<DriverPtr> { return midi::drivers::jackdrv::Driver::Open("veltro"); }},
-      {"ALSA sequencer",
-       []() -> Result<DriverPtr> { return midi::drivers::rtmididrv::Open(midi::drivers::rtmididrv::Api::Alsa); }},
-  });
+  std::string system = "none";
+  auto chosen = midi::drivers::Choose(midi::drivers::ProgramSystems("veltro", "Veltro"), &system);
   ASSERT_FALSE(chosen);
-  EXPECT_EQ(chosen.error().Text(), "no MIDI system could be reached (tried JACK, ALSA sequencer)");
+  EXPECT_EQ(chosen.error().Text(), "no MIDI system could be reached (tried JACK, ALSA sequencer, RtMidi)");
+  EXPECT_EQ(system, "none");
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 

@@ -10,9 +10,9 @@
 #include "i18n/i18n.hpp"
 #include "metronome/audio_output.hpp"
 #include "midi/drivers/choose.hpp"
-#include "midi/drivers/jack/driver.hpp"
 #include "midi/drivers/registry.hpp"
 #include "midi/drivers/rtmidi/driver.hpp"
+#include "midi/drivers/systems.hpp"
 #include "midi/port_watcher.hpp"
 #include "model/state.hpp"
 #include "recorder/recorder.hpp"
@@ -53,16 +53,16 @@ int main(int argc, char** argv) {
   if (loaded.Problem) LogLine("settings: " + loaded.Problem->Text() + "; using the defaults");
   model::AppState state = std::move(loaded.State);
   metronome::AudioOutputSink sink(*output);
-  // The MIDI systems, best first: JACK's own input where a server runs, else
-  // RtMidi on the ALSA sequencer. With neither the window still runs, on
-  // RtMidi's default backend, which finds a system that comes up later.
+  // With no MIDI system reached the window still runs, on RtMidi's default
+  // backend, which finds a system that comes up later.
   using DriverPtr = std::unique_ptr<midi::drivers::Driver>;
-  auto chosen = midi::drivers::Choose({
-      {"JACK", []() -> Result<DriverPtr> { return midi::drivers::jackdrv::Driver::Open("veltro"); }},
-      {"ALSA sequencer",
-       []() -> Result<DriverPtr> { return midi::drivers::rtmididrv::Open(midi::drivers::rtmididrv::Api::Alsa); }},
-  });
-  if (!chosen) LogLine(chosen.error().Text());
+  std::string system;
+  auto chosen = midi::drivers::Choose(midi::drivers::ProgramSystems("veltro", "Veltro"), &system);
+  if (chosen) {
+    LogLine("MIDI input through " + system);
+  } else {
+    LogLine(chosen.error().Text());
+  }
   DriverPtr midiDriver = chosen ? std::move(*chosen) : std::make_unique<midi::drivers::rtmididrv::Driver>();
   midi::drivers::Register(midiDriver.get());  // the port lists of the window
   // One watcher of the port list for the window and the takes' capture.

@@ -12,22 +12,14 @@
 #include "cli/commands.hpp"
 #include "cli/console.hpp"
 #include "midi/drivers/choose.hpp"
-#include "midi/drivers/jack/driver.hpp"
-#include "midi/drivers/rtmidi/driver.hpp"
+#include "midi/drivers/systems.hpp"
 
 namespace {
 
 using DriverPtr = std::unique_ptr<::midi::drivers::Driver>;
 
-// The MIDI systems, best first: JACK's own input where a server runs, else
-// RtMidi on the ALSA sequencer.
 veltro::Result<DriverPtr> chooseMIDI() {
-  namespace drivers = ::midi::drivers;
-  return drivers::Choose({
-      {"JACK", []() -> veltro::Result<DriverPtr> { return drivers::jackdrv::Driver::Open("veltro-rec"); }},
-      {"ALSA sequencer",
-       []() -> veltro::Result<DriverPtr> { return drivers::rtmididrv::Open(drivers::rtmididrv::Api::Alsa); }},
-  });
+  return ::midi::drivers::Choose(::midi::drivers::ProgramSystems("veltro-rec", "veltro-rec"));
 }
 
 }  // namespace

@@ -2,11 +2,14 @@
 
 namespace midi::drivers {
 
-veltro::Result<std::unique_ptr<Driver>> Choose(const std::vector<Backend>& backends) {
+veltro::Result<std::unique_ptr<Driver>> Choose(const std::vector<Backend>& backends, std::string* system) {
   std::string tried;
   for (const Backend& b : backends) {
     if (b.Open) {
-      if (auto d = b.Open(); d && *d) return std::move(*d);
+      if (auto d = b.Open(); d && *d) {
+        if (system != nullptr) *system = b.System;
+        return std::move(*d);
+      }
     }
     if (!tried.empty()) tried += ", ";
     tried += b.System;

@@ -20,8 +20,9 @@ struct Backend {
   std::function<veltro::Result<std::unique_ptr<Driver>>()> Open;
 };
 
-// The driver of the first backend that can be reached, else the error "no
-// MIDI system could be reached (tried JACK, ALSA sequencer)".
-veltro::Result<std::unique_ptr<Driver>> Choose(const std::vector<Backend>& backends);
+// The driver of the first backend that can be reached, with that backend's
+// System in *system when given; else the error "no MIDI system could be
+// reached (tried JACK, ALSA sequencer, RtMidi)".
+veltro::Result<std::unique_ptr<Driver>> Choose(const std::vector<Backend>& backends, std::string* system = nullptr);
 
 }  // namespace midi::drivers
