@@ -12,13 +12,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <pulse/simple.h>
 
 #include "metronome/audio_output.hpp"
 #include "metronome/click.hpp"
@@ -118,11 +122,40 @@ TEST(PulseOutput, PlaysTheClickOnItsOwnStreamWithTheLatencyTheServerReports) {
   EXPECT_GT(o.OutputLatency(), 5ms);
   EXPECT_LT(o.OutputLatency(), 1s);
 
-  // Clicks handed over a click lead ahead all start on their frames.
+  // Clicks handed over a click lead ahead, 100 ms apart, sound exactly 4,410
+  // frames apart on the sink (heard through its monitor).
+  const pa_sample_spec spec{.format = PA_SAMPLE_S16LE, .rate = 44100, .channels = 1};
+  pa_simple* ears = pa_simple_new(server.Address().c_str(), "ears", PA_STREAM_RECORD, "null.monitor", "ears", &spec,
+                                  nullptr, nullptr, nullptr);
+  ASSERT_NE(ears, nullptr);
+  std::vector<std::int16_t> heard(44100 * 2);
+  std::thread listen([&] {
+    for (std::size_t at = 0; at < heard.size(); at += 4410) (void)pa_simple_read(ears, &heard[at], 4410 * 2, nullptr);
+  });
   const auto first = Clock::now() + kClickLead;
   for (int k = 0; k < 8; ++k) EXPECT_TRUE(o.PlayClick(k % 4 == 0, first + k * 100ms));
-  EXPECT_TRUE(eventually([&] { return o.GetMixer().PlayersStarted() == 8; }));
+  listen.join();
+  pa_simple_free(ears);
+  EXPECT_EQ(o.GetMixer().PlayersStarted(), 8u);
   EXPECT_EQ(o.GetMixer().LateStarts(), 0u);
+  std::vector<std::size_t> onsets;
+  std::size_t quiet = 2000;
+  for (std::size_t i = 0; i < heard.size(); ++i) {
+    if (std::abs(heard[i]) <= 655) {
+      ++quiet;
+      continue;
+    }
+    if (quiet >= 2000) onsets.push_back(i);
+    quiet = 0;
+  }
+  std::vector<std::size_t> spacing;
+  for (std::size_t k = 1; k < onsets.size(); ++k) spacing.push_back(onsets[k] - onsets[k - 1]);
+  // A loaded machine may hold the server back once in a while (a buffer
+  // late, one click shifted); the clicks' own places are judged by most.
+  ASSERT_EQ(spacing.size(), 7u);
+  std::vector<std::size_t> sorted = spacing;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_NEAR(sorted[3], 4410, 1) << "spacing " << ::testing::PrintToString(spacing);
 
   // The server gone: the output falls silent, and says so.
   server.Kill();
