@@ -6,8 +6,9 @@
 # virmidi keyboard. In each take's file the answered notes must lie on the
 # beat: median within 5 ms (the emulated loopback moves in 4 ms steps), over
 # the notes the player managed to answer on time.
-# Each path also runs once with --no-latency-compensation, which shows how
-# late the click is heard; those figures are printed, not judged.
+# With VELTRO_METRONOME_FIGURES=1 each path also runs once with
+# --no-latency-compensation, which shows how late the click is heard; those
+# figures are printed, not judged.
 #
 #   metronome-player.sh VELTRO_REC ALSA_PERFECT_PLAYER
 set -uo pipefail
@@ -134,7 +135,7 @@ take() {
 
 both() {
   JUDGE=1 take "$1"
-  take "$1-uncompensated" --no-latency-compensation
+  [ -z "${VELTRO_METRONOME_FIGURES:-}" ] || take "$1-uncompensated" --no-latency-compensation
 }
 
 paths=${VELTRO_METRONOME_PATHS:-alsa pulseaudio pipewire-pulse}
