@@ -8,7 +8,8 @@ set -euo pipefail
 packages=(
   build-essential cmake pkg-config g++
   libgtest-dev libgmock-dev libbenchmark-dev
-  librtmidi-dev librtaudio-dev libasound2-dev
+  librtmidi-dev librtaudio-dev libasound2-dev libpulse-dev
+  pulseaudio pipewire pipewire-pulse wireplumber dbus
   qt6-base-dev libgl-dev qt6-translations-l10n
   nlohmann-json3-dev
   jackd2 libjack-jackd2-dev

@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <cmath>
 
+#include "metronome/alsa_output.hpp"
 #include "metronome/click.hpp"
 #include "metronome/jack_output.hpp"
+#include "metronome/pulse_output.hpp"
 
 namespace veltro::metronome {
 
@@ -33,6 +35,7 @@ AudioOutput::AudioOutput(const ContextOptions& options) : options_(options), mix
 AudioOutput::~AudioOutput() {
   if (opener_.joinable()) opener_.join();
   jack_.reset();
+  stream_.reset();
   if (!audio_) return;
   try {
     // Abort rather than stop: nothing needs draining.
@@ -111,7 +114,19 @@ void AudioOutput::openFirstUsable(std::vector<std::unique_ptr<RtAudio>> systems)
   if (jack_) {
     backend_ = "jack";
     rate_ = jack_->SampleRate();
-  } else {
+  } else if (kNativeDesktopOutputs) {
+    const unsigned period = options_.BufferFrames != 0 ? options_.BufferFrames : kDefaultBufferFrames;
+    if ((stream_ = PulseOutput::Open(mixer_, options_.ChannelCount, period))) {
+      backend_ = "pulse";
+    } else if ((stream_ = AlsaOutput::Open(mixer_, options_.ChannelCount, options_.SampleRate, period))) {
+      backend_ = "alsa";
+    }
+    if (stream_) {
+      rate_ = stream_->SampleRate();
+      bufferFrames_ = stream_->BufferFrames();
+    }
+  }
+  if (backend_.empty()) {
     for (auto& audio : systems) {
       try {
         if (!openRtAudio(*audio)) continue;
@@ -144,6 +159,7 @@ void AudioOutput::WaitReady() const {
 
 bool AudioOutput::live() const {
   if (!playing_.load(std::memory_order_acquire)) return false;
+  if (stream_) return stream_->Alive();
   return !jack_ || jack_->Alive();
 }
 
@@ -213,6 +229,7 @@ const std::vector<std::uint8_t>& AudioOutput::Click(bool accent) const {
 std::chrono::nanoseconds AudioOutput::OutputLatency() const {
   if (!playing_.load(std::memory_order_acquire)) return std::chrono::nanoseconds(0);
   if (jack_) return jack_->Latency();
+  if (stream_) return stream_->Latency();
   return std::chrono::nanoseconds(rtLatencyNs_.load(std::memory_order_acquire));
 }
 
@@ -223,8 +240,14 @@ Result<std::shared_ptr<AudioOutput>> NewAudioOutput(const ContextOptions& option
   }
   std::vector<RtAudio::Api> apis;
   RtAudio::getCompiledApi(apis);
-  // JACK is played natively; RtAudio covers the rest.
+  // JACK, and on Linux ALSA and the Pulse servers, are played natively;
+  // RtAudio covers the rest. Its Pulse backend would also print to stderr
+  // when no server runs, and crash on a sink without a description.
   std::erase(apis, RtAudio::UNIX_JACK);
+  if (kNativeDesktopOutputs) {
+    std::erase(apis, RtAudio::LINUX_PULSE);
+    std::erase(apis, RtAudio::LINUX_ALSA);
+  }
 
   std::vector<std::unique_ptr<RtAudio>> systems;
   for (const RtAudio::Api api : apis) {

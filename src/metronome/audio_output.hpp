@@ -22,6 +22,16 @@ class RtAudio;
 namespace veltro::metronome {
 
 class JackOutput;
+class StreamOutput;
+
+// Where Veltro plays the desktop's sound systems itself (ALSA, and the Pulse
+// servers of PulseAudio and PipeWire), reading the latency of the running
+// stream; RtAudio reports none of it when the stream opens.
+#ifdef __linux__
+inline constexpr bool kNativeDesktopOutputs = true;
+#else
+inline constexpr bool kNativeDesktopOutputs = false;
+#endif
 
 struct ContextOptions {
   // The rate asked for when the device has no preferred rate of its own; JACK
@@ -58,14 +68,17 @@ class StreamClock {
 };
 
 // The audio output, fed by a Mixer: a JACK client of its own when a JACK
-// server is running, else a stream on the default output device of the first
-// other audio system (in RtAudio's order: PulseAudio, ALSA) that has one and
-// lets it be opened, at the device's own rate. Without any such device it stays
-// silent and everything else still works.
+// server is running; else, on Linux, a stream of its own on a Pulse server
+// (PulseAudio or PipeWire's) when one answers, or on ALSA's default PCM;
+// elsewhere a stream on the default output device of the first audio system
+// RtAudio has that lets it be opened. Always at the device's own rate. Without
+// any such device it stays silent and everything else still works.
 //
 // A player given a due instant starts on the frame of that instant: on JACK
-// through JACK's frame clock, elsewhere from the stream's frame count and the
-// steady clock read in the callback (as exact as the callback's wake-ups).
+// through JACK's frame clock; on Pulse and ALSA on the frame heard the
+// stream's held latency after it, from the stream's own position read before
+// each write; elsewhere from the stream's frame count and the steady clock
+// read in the callback (as exact as the callback's wake-ups).
 class AudioOutput {
  public:
   // About 12 ms at 44,100 Hz. RtAudio reads 0 as the smallest size the
@@ -115,9 +128,10 @@ class AudioOutput {
   unsigned BufferFrames() const;
   int SampleRate() const;
   const std::vector<std::uint8_t>& Click(bool accent) const;
-  // How long a sample takes from the mixer to the listener, as the audio
-  // system reports it (JACK's playback latency of the port, RtAudio's stream
-  // latency); 0 when silent or unreported. Any thread.
+  // How long after its due instant a click is heard, as the audio system
+  // reports it while it plays (JACK's playback latency of the port, the
+  // Pulse or ALSA stream's held latency, RtAudio's stream latency); 0 when
+  // silent or unreported. Any thread.
   std::chrono::nanoseconds OutputLatency() const;
 
   const Mixer& GetMixer() const { return mixer_; }
@@ -137,6 +151,7 @@ class AudioOutput {
 
   // Written by the opening thread before ready_ is set, read-only afterwards.
   std::unique_ptr<JackOutput> jack_;
+  std::unique_ptr<StreamOutput> stream_;
   std::unique_ptr<RtAudio> audio_;
   std::string backend_;
   unsigned bufferFrames_ = 0;

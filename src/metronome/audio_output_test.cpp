@@ -1,10 +1,12 @@
 #include "metronome/audio_output.hpp"
 
 #include <gtest/gtest.h>
+#include <jack/jack.h>
 
 #include "metronome/click.hpp"
 
 #include <chrono>
+#include <cstdlib>
 #include <vector>
 
 namespace veltro::metronome {
@@ -35,6 +37,24 @@ TEST(AudioOutput, BecomesReadyAndTakesClicksWithOrWithoutADevice) {
     EXPECT_EQ((*out)->BufferFrames(), 0u);
     EXPECT_FALSE((*out)->Play(ClickBytes(true)));
   }
+}
+
+// Where no Pulse server answers and ALSA has no card to open, the output is
+// silent without a word from the sound libraries: Veltro says itself that the
+// metronome is silent.
+TEST(AudioOutput, PrintsNothingWhereNoSoundSystemAnswers) {
+  ASSERT_EQ(setenv("PULSE_SERVER", "unix:/nonexistent/veltro-test/native", 1), 0);
+  ASSERT_EQ(setenv("JACK_DEFAULT_SERVER", "veltro-test-no-such-server", 1), 0);
+  // libjack's own words are silenced by the MIDI driver, opened first.
+  jack_set_error_function([](const char*) {});
+  jack_set_info_function([](const char*) {});
+  std::string backend;
+  ::testing::internal::CaptureStderr();
+  if (auto out = NewAudioOutput(DefaultContextOptions())) backend = (*out)->Backend();
+  const std::string printed = ::testing::internal::GetCapturedStderr();
+  if (backend == "alsa") GTEST_SKIP() << "this machine has a sound card";
+  EXPECT_EQ(backend, "");
+  EXPECT_EQ(printed, "");
 }
 
 TEST(AudioOutput, OptionsItCannotPlayAreAnError) {
