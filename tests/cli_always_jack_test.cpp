@@ -162,6 +162,65 @@ TEST_F(VeltroRec, APerformanceCutShortByAKillIsWrittenByTheNextRun) {
   EXPECT_TRUE(fs::is_empty(state_ / "Veltro" / "always", ec)) << ec.message();
 }
 
+TEST_F(VeltroRec, AlwaysRecordsOnAfterItsJackServerIsKilledAndStartedAgain) {
+  const std::string suiteServer = std::getenv("JACK_DEFAULT_SERVER");
+  {
+    auto server = JackServer::Start();  // this test's own: it will be killed
+    ASSERT_NE(server, nullptr);
+    auto keys = sender("keys");
+    ASSERT_NE(keys, nullptr);
+    auto child = Child::Spawn({kRec, "--always", dir_.string()});
+    ASSERT_NE(child, nullptr);
+    ASSERT_TRUE(child->WaitForStderr("listening to \"keys:out\"", 30s)) << child->Stderr();
+    const auto heard = playAcrossARestart(*server, keys, *child, "back \"keys:out\"");
+    child->Signal(SIGTERM);
+    ASSERT_EQ(child->Wait(60s), 0) << child->Stderr();
+
+    // Within the gap of each other, both notes are one performance.
+    const auto files = midiFiles(dir_);
+    ASSERT_EQ(files.size(), 1u) << child->Stderr();
+    const auto file = readMidiFile(files[0].string());
+    ASSERT_TRUE(file.has_value());
+    ASSERT_EQ(trackNames(*file), (std::vector<std::string>{"", "keys:out"}));
+    EXPECT_EQ(Differs("keys:out", noteBytes(file->tracks[1]), heard), "");
+    EXPECT_EQ(heard.size(), 4u);
+  }
+  ::setenv("JACK_DEFAULT_SERVER", suiteServer.c_str(), 1);
+}
+
+TEST_F(VeltroRec, AlwaysStoppedWhileItsJackServerIsGoneWritesWhatItHeardAndExits1) {
+  const std::string suiteServer = std::getenv("JACK_DEFAULT_SERVER");
+  {
+    auto server = JackServer::Start();  // this test's own: it will be killed
+    ASSERT_NE(server, nullptr);
+    auto keys = sender("keys");
+    ASSERT_NE(keys, nullptr);
+    auto child = Child::Spawn({kRec, "--always", dir_.string()});
+    ASSERT_NE(child, nullptr);
+    ASSERT_TRUE(child->WaitForStderr("listening to \"keys:out\"", 30s)) << child->Stderr();
+    auto witness = MidiWitness::Open({"keys:out"});
+    ASSERT_NE(witness, nullptr);
+    ASSERT_TRUE(keys->Send({0x90, 67, 80}));
+    ASSERT_TRUE(keys->Send({0x80, 67, 0}));
+    ASSERT_TRUE(witness->WaitFor({2}, 30s));
+    const auto heard = BytesOf(witness->HeardFrom(0));
+    server->Crash();
+    ASSERT_TRUE(child->WaitForStderr("MIDI system JACK has gone", 30s)) << child->Stderr();
+    child->Signal(SIGTERM);
+    ASSERT_EQ(child->Wait(60s), 1) << child->Stderr();
+    EXPECT_NE(child->Stderr().find("stopped while no MIDI system was reachable\n"), std::string::npos)
+        << child->Stderr();
+
+    const auto files = midiFiles(dir_);
+    ASSERT_EQ(files.size(), 1u) << child->Stderr();
+    const auto file = readMidiFile(files[0].string());
+    ASSERT_TRUE(file.has_value());
+    ASSERT_EQ(trackNames(*file), (std::vector<std::string>{"", "keys:out"}));
+    EXPECT_EQ(Differs("keys:out", noteBytes(file->tracks[1]), heard), "");
+  }
+  ::setenv("JACK_DEFAULT_SERVER", suiteServer.c_str(), 1);
+}
+
 TEST_F(VeltroRec, AlwaysRefusesAFolderItCannotWriteIntoWithOneLine) {
   const std::string file = path("plain.txt");
   { std::ofstream(file) << "x"; }

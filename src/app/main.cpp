@@ -9,8 +9,8 @@
 #include "export/export.hpp"
 #include "i18n/i18n.hpp"
 #include "metronome/audio_output.hpp"
-#include "midi/drivers/choose.hpp"
 #include "midi/drivers/jack/driver.hpp"
+#include "midi/drivers/reconnecting.hpp"
 #include "midi/drivers/registry.hpp"
 #include "midi/drivers/rtmidi/driver.hpp"
 #include "midi/port_watcher.hpp"
@@ -54,16 +54,18 @@ int main(int argc, char** argv) {
   model::AppState state = std::move(loaded.State);
   metronome::AudioOutputSink sink(*output);
   // The MIDI systems, best first: JACK's own input where a server runs, else
-  // RtMidi on the ALSA sequencer. With neither the window still runs, on
-  // RtMidi's default backend, which finds a system that comes up later.
+  // RtMidi on the ALSA sequencer. The driver outlives the system it reached,
+  // and looks for one while none is reached (at the start too): the window
+  // runs without one, and its rows come once one is there.
   using DriverPtr = std::unique_ptr<midi::drivers::Driver>;
-  auto chosen = midi::drivers::Choose({
-      {"JACK", []() -> Result<DriverPtr> { return midi::drivers::jackdrv::Driver::Open("veltro"); }},
-      {"ALSA sequencer",
-       []() -> Result<DriverPtr> { return midi::drivers::rtmididrv::Open(midi::drivers::rtmididrv::Api::Alsa); }},
-  });
-  if (!chosen) LogLine(chosen.error().Text());
-  DriverPtr midiDriver = chosen ? std::move(*chosen) : std::make_unique<midi::drivers::rtmididrv::Driver>();
+  auto midiDriver = midi::drivers::Reconnecting::New(
+      {
+          {"JACK", []() -> Result<DriverPtr> { return midi::drivers::jackdrv::Driver::Open("veltro"); }},
+          {"ALSA sequencer",
+           []() -> Result<DriverPtr> { return midi::drivers::rtmididrv::Open(midi::drivers::rtmididrv::Api::Alsa); }},
+      },
+      {.OnSystem = [](const midi::drivers::SystemChange& change) { LogLine(midi::drivers::Describe(change)); }});
+  if (midiDriver->StartError()) LogLine(midiDriver->StartError()->Text());
   midi::drivers::Register(midiDriver.get());  // the port lists of the window
   // One watcher of the port list for the window and the takes' capture.
   auto watcher = midi::PortWatcher::New({.Driver = midiDriver.get()});

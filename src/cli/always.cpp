@@ -147,11 +147,14 @@ int RunAlways(const Options& options, const OpenMIDI& openMIDI) {
   }
 
   capture->Stop();
+  // A run that ends without the MIDI system it lost was not recording when
+  // it was stopped: a supervisor is told, though everything heard is written.
+  const bool systemGone = !driver->Alive();
   const auto last = rec.Finish();
   logWritten(last);
-  LogLine("stopped");
+  LogLine(systemGone ? "stopped while no MIDI system was reachable" : "stopped");
   const bool failed = std::ranges::any_of(last, [](const AlwaysWritten& w) { return w.Failure.has_value(); });
-  return failed ? kExitError : kExitOK;
+  return failed || systemGone ? kExitError : kExitOK;
 }
 
 }  // namespace veltro::cli

@@ -11,8 +11,9 @@
 #include "cli/args.hpp"
 #include "cli/commands.hpp"
 #include "cli/console.hpp"
-#include "midi/drivers/choose.hpp"
+#include "core/log.hpp"
 #include "midi/drivers/jack/driver.hpp"
+#include "midi/drivers/reconnecting.hpp"
 #include "midi/drivers/rtmidi/driver.hpp"
 
 namespace {
@@ -20,14 +21,20 @@ namespace {
 using DriverPtr = std::unique_ptr<::midi::drivers::Driver>;
 
 // The MIDI systems, best first: JACK's own input where a server runs, else
-// RtMidi on the ALSA sequencer.
+// RtMidi on the ALSA sequencer. The driver outlives the system it reached:
+// when that goes, what was recorded stays and it connects again once one is
+// back, and says so on standard error.
 veltro::Result<DriverPtr> chooseMIDI() {
   namespace drivers = ::midi::drivers;
-  return drivers::Choose({
-      {"JACK", []() -> veltro::Result<DriverPtr> { return drivers::jackdrv::Driver::Open("veltro-rec"); }},
-      {"ALSA sequencer",
-       []() -> veltro::Result<DriverPtr> { return drivers::rtmididrv::Open(drivers::rtmididrv::Api::Alsa); }},
-  });
+  auto driver = drivers::Reconnecting::New(
+      {
+          {"JACK", []() -> veltro::Result<DriverPtr> { return drivers::jackdrv::Driver::Open("veltro-rec"); }},
+          {"ALSA sequencer",
+           []() -> veltro::Result<DriverPtr> { return drivers::rtmididrv::Open(drivers::rtmididrv::Api::Alsa); }},
+      },
+      {.OnSystem = [](const drivers::SystemChange& change) { veltro::LogLine(drivers::Describe(change)); }});
+  if (driver->StartError()) return veltro::Fail(*driver->StartError());
+  return DriverPtr(std::move(driver));
 }
 
 }  // namespace
