@@ -121,9 +121,13 @@ void Reconnecting::run() {
     }
     if (!told_) {
       if (cv_.wait_for(lock, options_.PollEvery, [&] { return quit_ || gone_; })) continue;
+      const std::shared_ptr<Driver> polled = driver_;
       lock.unlock();
-      if (!watches_.Empty()) watches_.Notify();
+      // Nor does it tell of its own going.
+      const bool alive = polled->Alive();
+      if (alive && !watches_.Empty()) watches_.Notify();
       lock.lock();
+      if (!alive && driver_ == polled) gone_ = true;
       continue;
     }
     cv_.wait(lock, [&] { return quit_ || gone_; });
