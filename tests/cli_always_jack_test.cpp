@@ -162,63 +162,62 @@ TEST_F(VeltroRec, APerformanceCutShortByAKillIsWrittenByTheNextRun) {
   EXPECT_TRUE(fs::is_empty(state_ / "Veltro" / "always", ec)) << ec.message();
 }
 
-TEST_F(VeltroRec, AlwaysRecordsOnAfterItsJackServerIsKilledAndStartedAgain) {
-  const std::string suiteServer = std::getenv("JACK_DEFAULT_SERVER");
-  {
-    auto server = JackServer::Start();  // this test's own: it will be killed
-    ASSERT_NE(server, nullptr);
-    auto keys = sender("keys");
-    ASSERT_NE(keys, nullptr);
-    auto child = Child::Spawn({kRec, "--always", dir_.string()});
-    ASSERT_NE(child, nullptr);
-    ASSERT_TRUE(child->WaitForStderr("listening to \"keys:out\"", 30s)) << child->Stderr();
-    const auto heard = playAcrossARestart(*server, keys, *child, "back \"keys:out\"");
-    child->Signal(SIGTERM);
-    ASSERT_EQ(child->Wait(60s), 0) << child->Stderr();
-
-    // Within the gap of each other, both notes are one performance.
-    const auto files = midiFiles(dir_);
-    ASSERT_EQ(files.size(), 1u) << child->Stderr();
-    const auto file = readMidiFile(files[0].string());
-    ASSERT_TRUE(file.has_value());
-    ASSERT_EQ(trackNames(*file), (std::vector<std::string>{"", "keys:out"}));
-    EXPECT_EQ(Differs("keys:out", noteBytes(file->tracks[1]), heard), "");
-    EXPECT_EQ(heard.size(), 4u);
+// veltro-rec --always DIR listening to "keys:out" on a JACK server of the
+// test's own, which the test kills.
+class AlwaysOnItsOwnServer : public VeltroRec {
+ protected:
+  void SetUp() override {
+    VeltroRec::SetUp();
+    own_ = JackServer::Start();
+    ASSERT_NE(own_, nullptr);
+    keys_ = sender("keys");
+    ASSERT_NE(keys_, nullptr);
+    child_ = Child::Spawn({kRec, "--always", dir_.string()});
+    ASSERT_NE(child_, nullptr);
+    ASSERT_TRUE(child_->WaitForStderr("listening to \"keys:out\"", 30s)) << child_->Stderr();
   }
-  ::setenv("JACK_DEFAULT_SERVER", suiteServer.c_str(), 1);
+  void TearDown() override {
+    child_.reset();
+    keys_.reset();
+    own_.reset();
+    ::setenv("JACK_DEFAULT_SERVER", suiteServer_.c_str(), 1);
+  }
+  // "" when DIR holds one file, of exactly the heard messages of "keys:out".
+  std::string filesDiffer(const std::vector<std::vector<uint8_t>>& heard) const {
+    const auto files = midiFiles(dir_);
+    if (files.size() != 1) return std::to_string(files.size()) + " files";
+    return keysTrackDiffers(files[0].string(), heard);
+  }
+
+  const std::string suiteServer_ = std::getenv("JACK_DEFAULT_SERVER");
+  std::unique_ptr<JackServer> own_;
+  std::unique_ptr<MidiSender> keys_;
+  std::unique_ptr<Child> child_;
+};
+
+TEST_F(AlwaysOnItsOwnServer, ItRecordsOnAfterItsServerIsKilledAndStartedAgain) {
+  const auto heard = playAcrossARestart(*own_, keys_, *child_, "back \"keys:out\"");
+  child_->Signal(SIGTERM);
+  ASSERT_EQ(child_->Wait(60s), 0) << child_->Stderr();
+  // Within the gap of each other, both notes are one performance.
+  EXPECT_EQ(filesDiffer(heard), "") << child_->Stderr();
+  EXPECT_EQ(heard.size(), 4u);
 }
 
-TEST_F(VeltroRec, AlwaysStoppedWhileItsJackServerIsGoneWritesWhatItHeardAndExits1) {
-  const std::string suiteServer = std::getenv("JACK_DEFAULT_SERVER");
-  {
-    auto server = JackServer::Start();  // this test's own: it will be killed
-    ASSERT_NE(server, nullptr);
-    auto keys = sender("keys");
-    ASSERT_NE(keys, nullptr);
-    auto child = Child::Spawn({kRec, "--always", dir_.string()});
-    ASSERT_NE(child, nullptr);
-    ASSERT_TRUE(child->WaitForStderr("listening to \"keys:out\"", 30s)) << child->Stderr();
-    auto witness = MidiWitness::Open({"keys:out"});
-    ASSERT_NE(witness, nullptr);
-    ASSERT_TRUE(keys->Send({0x90, 67, 80}));
-    ASSERT_TRUE(keys->Send({0x80, 67, 0}));
-    ASSERT_TRUE(witness->WaitFor({2}, 30s));
-    const auto heard = BytesOf(witness->HeardFrom(0));
-    server->Crash();
-    ASSERT_TRUE(child->WaitForStderr("MIDI system JACK has gone", 30s)) << child->Stderr();
-    child->Signal(SIGTERM);
-    ASSERT_EQ(child->Wait(60s), 1) << child->Stderr();
-    EXPECT_NE(child->Stderr().find("stopped while no MIDI system was reachable\n"), std::string::npos)
-        << child->Stderr();
-
-    const auto files = midiFiles(dir_);
-    ASSERT_EQ(files.size(), 1u) << child->Stderr();
-    const auto file = readMidiFile(files[0].string());
-    ASSERT_TRUE(file.has_value());
-    ASSERT_EQ(trackNames(*file), (std::vector<std::string>{"", "keys:out"}));
-    EXPECT_EQ(Differs("keys:out", noteBytes(file->tracks[1]), heard), "");
-  }
-  ::setenv("JACK_DEFAULT_SERVER", suiteServer.c_str(), 1);
+TEST_F(AlwaysOnItsOwnServer, StoppedWhileItsServerIsGoneItWritesWhatItHeardAndExits1) {
+  auto witness = MidiWitness::Open({"keys:out"});
+  ASSERT_NE(witness, nullptr);
+  ASSERT_TRUE(keys_->Send({0x90, 67, 80}));
+  ASSERT_TRUE(keys_->Send({0x80, 67, 0}));
+  ASSERT_TRUE(witness->WaitFor({2}, 30s));
+  const auto heard = BytesOf(witness->HeardFrom(0));
+  own_->Crash();
+  ASSERT_TRUE(child_->WaitForStderr("MIDI system JACK has gone", 30s)) << child_->Stderr();
+  child_->Signal(SIGTERM);
+  ASSERT_EQ(child_->Wait(60s), 1) << child_->Stderr();
+  EXPECT_NE(child_->Stderr().find("stopped while no MIDI system was reachable\n"), std::string::npos)
+      << child_->Stderr();
+  EXPECT_EQ(filesDiffer(heard), "") << child_->Stderr();
 }
 
 TEST_F(VeltroRec, AlwaysRefusesAFolderItCannotWriteIntoWithOneLine) {

@@ -197,10 +197,7 @@ TEST_F(VeltroRec, AJackServerKilledAndStartedAgainMidTakeLosesTheDeviceThenRecor
     EXPECT_NE(err.find("lost \"keys:out\"; recording goes on"), std::string::npos) << err;
     // Said once, not once per device or per try.
     EXPECT_EQ(err.find("has gone"), err.rfind("has gone")) << err;
-    const auto file = readMidiFile(out);
-    ASSERT_TRUE(file.has_value());
-    ASSERT_EQ(trackNames(*file), (std::vector<std::string>{"", "keys:out"}));
-    EXPECT_EQ(Differs("keys:out", noteBytes(file->tracks[1]), heard), "");
+    EXPECT_EQ(keysTrackDiffers(out, heard), "");
     EXPECT_EQ(heard.size(), 4u);
   }
   ::setenv("JACK_DEFAULT_SERVER", suiteServer.c_str(), 1);

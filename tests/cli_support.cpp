@@ -269,6 +269,15 @@ std::vector<std::vector<uint8_t>> noteBytes(const FileTrack& track) {
   return out;
 }
 
+std::string keysTrackDiffers(const std::string& path, const std::vector<std::vector<uint8_t>>& heard) {
+  const auto file = readMidiFile(path);
+  if (!file) return "no MIDI file " + path;
+  if (trackNames(*file) != std::vector<std::string>{"", "keys:out"}) {
+    return "tracks " + ::testing::PrintToString(trackNames(*file));
+  }
+  return Differs("keys:out", noteBytes(file->tracks[1]), heard);
+}
+
 std::vector<std::vector<uint8_t>> playAcrossARestart(JackServer& server, std::unique_ptr<MidiSender>& keys,
                                                      Child& child, const std::string& backLine) {
   std::vector<std::vector<uint8_t>> heard;

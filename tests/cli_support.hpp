@@ -127,6 +127,10 @@ std::string differencesFromHeard(const MidiFileView& file, const std::vector<std
 // The note messages of a track as bytes on channel 1, as a witness hears them.
 std::vector<std::vector<uint8_t>> noteBytes(const FileTrack& track);
 
+// "" when the file at path holds one device track, "keys:out", with exactly
+// the heard messages; else what differs.
+std::string keysTrackDiffers(const std::string& path, const std::vector<std::vector<uint8_t>>& heard);
+
 // A keyboard "keys:out" plays a note on server, whose JACK_DEFAULT_SERVER the
 // child records from; the server is killed (the child says once that its MIDI
 // system has gone) and started again under its name with a keyboard of the
