@@ -241,6 +241,63 @@ TEST_F(VeltroRec, AlwaysTriesAFileAgainUntilItIsWrittenAndExitsWithOneWhenOneIsN
   EXPECT_NE(next->Stderr().find("recovered from a run cut short"), std::string::npos) << next->Stderr();
   ASSERT_EQ(midiFiles(folder).size(), 1u);
   EXPECT_EQ(notesByTrack(midiFiles(folder)[0]), (Tracks{{"keys:out", {62}}}));
+
+// veltro-rec --always DIR listening to "keys:out" on a JACK server of the
+// test's own, which the test kills.
+class AlwaysOnItsOwnServer : public VeltroRec {
+ protected:
+  void SetUp() override {
+    VeltroRec::SetUp();
+    own_ = JackServer::Start();
+    ASSERT_NE(own_, nullptr);
+    keys_ = sender("keys");
+    ASSERT_NE(keys_, nullptr);
+    child_ = Child::Spawn({kRec, "--always", dir_.string()});
+    ASSERT_NE(child_, nullptr);
+    ASSERT_TRUE(child_->WaitForStderr("listening to \"keys:out\"", 30s)) << child_->Stderr();
+  }
+  void TearDown() override {
+    child_.reset();
+    keys_.reset();
+    own_.reset();
+    ::setenv("JACK_DEFAULT_SERVER", suiteServer_.c_str(), 1);
+  }
+  // "" when DIR holds one file, of exactly the heard messages of "keys:out".
+  std::string filesDiffer(const std::vector<std::vector<uint8_t>>& heard) const {
+    const auto files = midiFiles(dir_);
+    if (files.size() != 1) return std::to_string(files.size()) + " files";
+    return keysTrackDiffers(files[0].string(), heard);
+  }
+
+  const std::string suiteServer_ = std::getenv("JACK_DEFAULT_SERVER");
+  std::unique_ptr<JackServer> own_;
+  std::unique_ptr<MidiSender> keys_;
+  std::unique_ptr<Child> child_;
+};
+
+TEST_F(AlwaysOnItsOwnServer, ItRecordsOnAfterItsServerIsKilledAndStartedAgain) {
+  const auto heard = playAcrossARestart(*own_, keys_, *child_, "back \"keys:out\"");
+  child_->Signal(SIGTERM);
+  ASSERT_EQ(child_->Wait(60s), 0) << child_->Stderr();
+  // Within the gap of each other, both notes are one performance.
+  EXPECT_EQ(filesDiffer(heard), "") << child_->Stderr();
+  EXPECT_EQ(heard.size(), 4u);
+}
+
+TEST_F(AlwaysOnItsOwnServer, StoppedWhileItsServerIsGoneItWritesWhatItHeardAndExits1) {
+  auto witness = MidiWitness::Open({"keys:out"});
+  ASSERT_NE(witness, nullptr);
+  ASSERT_TRUE(keys_->Send({0x90, 67, 80}));
+  ASSERT_TRUE(keys_->Send({0x80, 67, 0}));
+  ASSERT_TRUE(witness->WaitFor({2}, 30s));
+  const auto heard = BytesOf(witness->HeardFrom(0));
+  own_->Crash();
+  ASSERT_TRUE(child_->WaitForStderr("MIDI system JACK has gone", 30s)) << child_->Stderr();
+  child_->Signal(SIGTERM);
+  ASSERT_EQ(child_->Wait(60s), 1) << child_->Stderr();
+  EXPECT_NE(child_->Stderr().find("stopped while no MIDI system was reachable\n"), std::string::npos)
+      << child_->Stderr();
+  EXPECT_EQ(filesDiffer(heard), "") << child_->Stderr();
 }
 
 TEST_F(VeltroRec, AlwaysRefusesAFolderItCannotWriteIntoWithOneLine) {

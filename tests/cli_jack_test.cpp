@@ -200,29 +200,27 @@ TEST_F(VeltroRec, WithoutAnyMidiSystemListingAndTakesFailWithOneLineSayingWhatWa
   EXPECT_TRUE(fs::is_empty(dir_));
 }
 
-TEST_F(VeltroRec, TheJackServerDyingMidTakeLosesTheDeviceAndTheTakeIsWritten) {
+TEST_F(VeltroRec, AJackServerKilledAndStartedAgainMidTakeLosesTheDeviceThenRecordsOnIntoItsTrack) {
   const std::string suiteServer = std::getenv("JACK_DEFAULT_SERVER");
   {
-    auto doomed = JackServer::Start();  // this test's own: it will be killed
-    ASSERT_NE(doomed, nullptr);
-    auto keys = FrameSender::Open("keys");
+    auto server = JackServer::Start();  // this test's own: it will be killed
+    ASSERT_NE(server, nullptr);
+    auto keys = sender("keys");
     ASSERT_NE(keys, nullptr);
-    keys->StartRepeating({0x90, 60, 70}, JackServer::kSampleRate / 10);
     const std::string out = path("take.mid");
-    auto child = Child::Spawn({kRec, "--duration", "20", "--ports", "keys:out", out});
+    auto child = Child::Spawn({kRec, "--ports", "keys:out", out});
     ASSERT_NE(child, nullptr);
     ASSERT_TRUE(child->WaitForStderr("recording from \"keys:out\" into", 30s)) << child->Stderr();
-    std::this_thread::sleep_for(700ms);
-    doomed->Kill();
-    EXPECT_TRUE(child->WaitForStderr("lost \"keys:out\"; recording goes on", 10s)) << child->Stderr();
+    const auto heard = playAcrossARestart(*server, keys, *child, "back \"keys:out\"; recording on into its track");
     child->Signal(SIGINT);
     ASSERT_EQ(child->Wait(30s), 0) << child->Stderr();
 
-    const auto file = readMidiFile(out);
-    ASSERT_TRUE(file.has_value());
-    const FileTrack* track = trackNamed(*file, "keys:out");
-    ASSERT_NE(track, nullptr);
-    EXPECT_GE(track->events.size(), 3u);  // notes every 100 ms for 0.7 s before the kill
+    const std::string err = child->Stderr();
+    EXPECT_NE(err.find("lost \"keys:out\"; recording goes on"), std::string::npos) << err;
+    // Said once, not once per device or per try.
+    EXPECT_EQ(err.find("has gone"), err.rfind("has gone")) << err;
+    EXPECT_EQ(keysTrackDiffers(out, heard), "");
+    EXPECT_EQ(heard.size(), 4u);
   }
   ::setenv("JACK_DEFAULT_SERVER", suiteServer.c_str(), 1);
 }

@@ -261,6 +261,51 @@ std::string differencesFromHeard(const MidiFileView& file, const std::vector<std
   return diff.str();
 }
 
+std::vector<std::vector<uint8_t>> noteBytes(const FileTrack& track) {
+  std::vector<std::vector<uint8_t>> out;
+  for (const FileEvent& e : track.events) {
+    const uint8_t status = e.type == "note_on" ? 0x90 : 0x80;
+    out.push_back({status, static_cast<uint8_t>(e.note), static_cast<uint8_t>(e.velocity)});
+  }
+  return out;
+}
+
+std::string keysTrackDiffers(const std::string& path, const std::vector<std::vector<uint8_t>>& heard) {
+  const auto file = readMidiFile(path);
+  if (!file) return "no MIDI file " + path;
+  if (trackNames(*file) != std::vector<std::string>{"", "keys:out"}) {
+    return "tracks " + ::testing::PrintToString(trackNames(*file));
+  }
+  return Differs("keys:out", noteBytes(file->tracks[1]), heard);
+}
+
+std::vector<std::vector<uint8_t>> playAcrossARestart(JackServer& server, std::unique_ptr<MidiSender>& keys,
+                                                     Child& child, const std::string& backLine) {
+  std::vector<std::vector<uint8_t>> heard;
+  // The witness hears the note in the cycle that brings it to the child too.
+  auto playOnce = [&](uint8_t note) {
+    auto witness = MidiWitness::Open({"keys:out"});
+    if (witness == nullptr) {
+      ADD_FAILURE() << "no witness on keys:out";
+      return;
+    }
+    EXPECT_TRUE(keys->Send({0x90, note, 100}));
+    EXPECT_TRUE(keys->Send({0x80, note, 0}));
+    EXPECT_TRUE(witness->WaitFor({2}, 30s));
+    for (auto& b : BytesOf(witness->HeardFrom(0))) heard.push_back(std::move(b));
+  };
+  playOnce(60);
+  server.Crash();
+  EXPECT_TRUE(child.WaitForStderr("MIDI system JACK has gone; waiting for it to come back", 30s)) << child.Stderr();
+  if (!server.StartAgain()) return heard;
+  keys = MidiSender::Open("keys", "out");
+  if (keys == nullptr) return heard;
+  EXPECT_TRUE(child.WaitForStderr(backLine, 30s)) << child.Stderr();
+  EXPECT_TRUE(child.WaitForStderr("MIDI system JACK is back", 30s)) << child.Stderr();
+  playOnce(64);
+  return heard;
+}
+
 JackServer* VeltroRec::server_ = nullptr;
 
 void VeltroRec::SetUpTestSuite() { server_ = JackServer::Start().release(); }

@@ -126,6 +126,22 @@ double secondsBetween(Clock::time_point a, Clock::time_point b);
 std::string differencesFromHeard(const MidiFileView& file, const std::vector<std::string>& ports,
                                  const MidiWitness& witness, bool atMost = false);
 
+// The note messages of a track as bytes on channel 1, as a witness hears them.
+std::vector<std::vector<uint8_t>> noteBytes(const FileTrack& track);
+
+// "" when the file at path holds one device track, "keys:out", with exactly
+// the heard messages; else what differs.
+std::string keysTrackDiffers(const std::string& path, const std::vector<std::vector<uint8_t>>& heard);
+
+// A keyboard "keys:out" plays a note on server, whose JACK_DEFAULT_SERVER the
+// child records from; the server is killed (the child says once that its MIDI
+// system has gone) and started again under its name with a keyboard of the
+// same name, which plays another note once the child says backLine. keys is
+// the first keyboard and becomes the second. Returns what witnesses on both
+// servers heard, in order.
+std::vector<std::vector<uint8_t>> playAcrossARestart(JackServer& server, std::unique_ptr<MidiSender>& keys,
+                                                     Child& child, const std::string& backLine);
+
 // One JACK server for the suite; per test a folder for files and a state
 // folder of its own, so no take journal reaches the real home.
 class VeltroRec : public ::testing::Test {

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <memory>
 #include <string>
@@ -251,6 +252,36 @@ TEST(MetronomeJackStopAndServerGone, AStoppedClickNeverSoundsAndADeadServerLeave
   const auto t0 = std::chrono::steady_clock::now();
   out->reset();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+}
+
+// A server killed and started again under its name: the output's client
+// goes with the first and comes back on the second, where a click sounds.
+TEST(MetronomeJackRestart, AnOutputWhoseServerIsStartedAgainPlaysOnTheNewOne) {
+  auto server = JackServer::Start();
+  ASSERT_NE(server, nullptr);
+  const std::vector<std::uint8_t> click = MakeClick(true, JackServer::kSampleRate);  // outlives the output
+  auto out = NewAudioOutput(DefaultContextOptions());
+  ASSERT_TRUE(out.has_value()) << out.error().Text();
+  ASSERT_EQ((*out)->Backend(), "jack");
+  JackOutput* jack = (*out)->Jack();
+  ASSERT_NE(jack, nullptr);
+  auto waitFor = [](const std::function<bool()>& done) {
+    for (int i = 0; i < 2000 && !done(); ++i) std::this_thread::sleep_for(10ms);
+    return done();
+  };
+
+  server->Crash();
+  ASSERT_TRUE(waitFor([&] { return !jack->Alive(); }));
+  EXPECT_FALSE((*out)->Play(click));
+  ASSERT_TRUE(server->StartAgain());
+  ASSERT_TRUE(waitFor([&] { return jack->Alive(); }));
+  auto witness = ClickWitness::Open();
+  ASSERT_NE(witness, nullptr);
+  ASSERT_EQ(witness->ConnectFrom("^Veltro"), 1);
+  const jack_nframes_t from = witness->Now();
+  ASSERT_TRUE((*out)->Play(click));
+  EXPECT_TRUE(waitFor([&] { return witness->Between(from, witness->Now()).size() == 1; }));
+  out->reset();
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 #include "export/export.hpp"
 #include "i18n/i18n.hpp"
 #include "metronome/audio_output.hpp"
-#include "midi/drivers/choose.hpp"
+#include "midi/drivers/reconnecting.hpp"
 #include "midi/drivers/registry.hpp"
 #include "midi/drivers/rtmidi/driver.hpp"
 #include "midi/drivers/systems.hpp"
@@ -53,17 +53,19 @@ int main(int argc, char** argv) {
   if (loaded.Problem) LogLine("settings: " + loaded.Problem->Text() + "; using the defaults");
   model::AppState state = std::move(loaded.State);
   metronome::AudioOutputSink sink(*output);
-  // With no MIDI system reached the window still runs, on RtMidi's default
-  // backend, which finds a system that comes up later.
+  // The MIDI systems, best first (JACK, the ALSA sequencer, RtMidi). The
+  // driver outlives the system it reached, and looks for one while none is
+  // reached (at the start too): the window runs without one, and its rows
+  // come once one is there.
   using DriverPtr = std::unique_ptr<midi::drivers::Driver>;
-  std::string system;
-  auto chosen = midi::drivers::Choose(midi::drivers::ProgramSystems("veltro", "Veltro"), &system);
-  if (chosen) {
-    LogLine("MIDI input through " + system);
+  auto midiDriver = midi::drivers::Reconnecting::New(
+      midi::drivers::ProgramSystems("veltro", "Veltro"),
+      {.OnSystem = [](const midi::drivers::SystemChange& change) { LogLine(midi::drivers::Describe(change)); }});
+  if (midiDriver->StartError()) {
+    LogLine(midiDriver->StartError()->Text());
   } else {
-    LogLine(chosen.error().Text());
+    LogLine("MIDI input through " + midiDriver->System());
   }
-  DriverPtr midiDriver = chosen ? std::move(*chosen) : std::make_unique<midi::drivers::rtmididrv::Driver>();
   midi::drivers::Register(midiDriver.get());  // the port lists of the window
   // One watcher of the port list for the window and the takes' capture.
   auto watcher = midi::PortWatcher::New({.Driver = midiDriver.get()});

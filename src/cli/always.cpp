@@ -155,6 +155,9 @@ int RunAlways(const Options& options, const OpenMIDI& openMIDI) {
   }
 
   capture->Stop();
+  // A run that ends without the MIDI system it lost was not recording when
+  // it was stopped: a supervisor is told, though everything heard is written.
+  const bool systemGone = !driver->Alive();
   logWritten(rec.Finish(), always.RetryEvery, true);
   // The journal's writer is done with this run's takes (Finish flushed it).
   recorder->store(nullptr);
@@ -164,8 +167,8 @@ int RunAlways(const Options& options, const OpenMIDI& openMIDI) {
             (unwritten == 1 ? " performance is" : " performances are") + " not in " + QuotePath(folder.string()));
     return kExitError;
   }
-  LogLine("stopped");
-  return kExitOK;
+  LogLine(systemGone ? "stopped while no MIDI system was reachable" : "stopped");
+  return systemGone ? kExitError : kExitOK;
 }
 
 }  // namespace veltro::cli

@@ -12,15 +12,25 @@
 #include "cli/args.hpp"
 #include "cli/commands.hpp"
 #include "cli/console.hpp"
-#include "midi/drivers/choose.hpp"
+#include "core/log.hpp"
+#include "midi/drivers/reconnecting.hpp"
 #include "midi/drivers/systems.hpp"
 
 namespace {
 
 using DriverPtr = std::unique_ptr<::midi::drivers::Driver>;
 
+// The MIDI systems, best first (JACK, the ALSA sequencer, RtMidi). The
+// driver outlives the system it reached: when that goes, what was recorded
+// stays and it connects again once one is back, and says so on standard
+// error.
 veltro::Result<DriverPtr> chooseMIDI() {
-  return ::midi::drivers::Choose(::midi::drivers::ProgramSystems("veltro-rec", "veltro-rec"));
+  namespace drivers = ::midi::drivers;
+  auto driver = drivers::Reconnecting::New(
+      drivers::ProgramSystems("veltro-rec", "veltro-rec"),
+      {.OnSystem = [](const drivers::SystemChange& change) { veltro::LogLine(drivers::Describe(change)); }});
+  if (driver->StartError()) return veltro::Fail(*driver->StartError());
+  return DriverPtr(std::move(driver));
 }
 
 }  // namespace

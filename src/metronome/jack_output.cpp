@@ -40,17 +40,8 @@ JackOutput::JackOutput(Mixer& mixer, int channels)
 
 std::unique_ptr<JackOutput> JackOutput::Open(Mixer& mixer, int channels) {
   std::unique_ptr<JackOutput> o(new JackOutput(mixer, channels));
-  jack_status_t status{};
-  o->client_ = jack_client_open("Veltro", JackNoStartServer, &status);
-  if (o->client_ == nullptr) return nullptr;
+  if (!o->connect()) return nullptr;
   o->rate_ = static_cast<int>(jack_get_sample_rate(o->client_));
-  o->bufferFrames_.store(jack_get_buffer_size(o->client_), std::memory_order_release);
-  o->port_ = jack_port_register(o->client_, "out", JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0);
-  if (o->port_ == nullptr) return nullptr;
-  jack_set_process_callback(o->client_, &JackOutput::process, o.get());
-  jack_set_buffer_size_callback(o->client_, &JackOutput::bufferSize, o.get());
-  jack_set_latency_callback(o->client_, &JackOutput::latency, o.get());
-  jack_on_info_shutdown(o->client_, &JackOutput::shutdown, o.get());
   // Active from the start, connected and with its latency known; it rests
   // only once nothing has played for a while.
   if (!o->activate()) return nullptr;
@@ -61,6 +52,25 @@ std::unique_ptr<JackOutput> JackOutput::Open(Mixer& mixer, int channels) {
     return nullptr;
   }
   return o;
+}
+
+bool JackOutput::connect() {
+  jack_status_t status{};
+  jack_client_t* client = jack_client_open("Veltro", JackNoStartServer, &status);
+  if (client == nullptr) return false;
+  jack_port_t* port = jack_port_register(client, "out", JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0);
+  if (port == nullptr) {
+    jack_client_close(client);
+    return false;
+  }
+  client_ = client;
+  port_ = port;
+  bufferFrames_.store(jack_get_buffer_size(client_), std::memory_order_release);
+  jack_set_process_callback(client_, &JackOutput::process, this);
+  jack_set_buffer_size_callback(client_, &JackOutput::bufferSize, this);
+  jack_set_latency_callback(client_, &JackOutput::latency, this);
+  jack_on_info_shutdown(client_, &JackOutput::shutdown, this);
+  return true;
 }
 
 JackOutput::~JackOutput() {
@@ -144,9 +154,26 @@ void JackOutput::keep() {
   std::unique_lock lock(mu_);
   while (!stopping_) {
     if (!Alive()) {
-      // Nothing of a dead server's is touched again.
-      cv_.wait(lock, [this] { return stopping_; });
-      break;
+      // Nothing of a dead server's is touched again, its client not even
+      // closed; a new client waits for a server started again.
+      active_.store(false, std::memory_order_release);
+      if (cv_.wait_for(lock, kReopenEvery, [this] { return stopping_; })) break;
+      // Connected anew as at the start: the names of the dead server's
+      // ports mean nothing on another.
+      connections_.clear();
+      everActive_ = false;
+      lock.unlock();
+      if (connect()) {
+        alive_.store(true, std::memory_order_release);
+        if (!activate()) {
+          alive_.store(false, std::memory_order_release);
+          jack_client_close(client_);
+        }
+      }
+      lock.lock();
+      lastUse_ = std::chrono::steady_clock::now();
+      cv_.notify_all();
+      continue;
     }
     if (!Active()) {
       // Resting: no wake-up at all until something is wanted.

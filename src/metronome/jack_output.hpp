@@ -38,6 +38,11 @@ class JackOutput {
   // Leaves a dead server alone: a client whose server shut down is neither
   // deactivated nor closed (its small handle is left behind).
   ~JackOutput();
+  // When its server goes, a client of the same name is opened, every
+  // kReopenEvery, on the server started again (JACK's clients cannot outlive
+  // their server), with one port connected as at the start; the clicks stay
+  // those made for the first server's rate.
+  static constexpr std::chrono::milliseconds kReopenEvery{1000};
 
   JackOutput(const JackOutput&) = delete;
   JackOutput& operator=(const JackOutput&) = delete;
@@ -46,7 +51,8 @@ class JackOutput {
   unsigned BufferFrames() const { return bufferFrames_.load(std::memory_order_acquire); }
   // The port's playback latency (the largest JACK reports), kept current.
   std::chrono::nanoseconds Latency() const;
-  // False once the server has shut the client down.
+  // False from the server's shutting the client down until a client on a
+  // server started again is active.
   bool Alive() const { return alive_.load(std::memory_order_acquire); }
 
   // Any thread but JACK's: makes the client active if it rests and waits until
@@ -85,6 +91,9 @@ class JackOutput {
   void keep();
   bool activate();
   void deactivate();
+  // The client and its port on the running server, with the callbacks set;
+  // false when none can be had. Called while no process callback runs.
+  bool connect();
 
   Mixer& mixer_;
   const std::size_t channels_;

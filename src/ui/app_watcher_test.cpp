@@ -1,6 +1,7 @@
 // The window and the take's capture follow one port watcher over a driver
 // that tells of port changes: the ports are listed once per change, for both.
 
+#include <atomic>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -64,6 +65,20 @@ TEST_F(ToldPorts, AnIdleListenThatFailedIsTriedAgainWithoutAnyChangeOfThePorts) 
   drv.Push("Keys", {0x90, 60, 100});
   RunPosted();
   EXPECT_EQ(app->Devices().Rows(), (Rows{{"Keys", IndicatorLit, false}}));
+}
+
+TEST_F(ToldPorts, AnIdleListenWhosePortWentIsOpenedAgainWhenAListingNamesItStill) {
+  connectPorts({"Keys"});
+  waitListening({"Keys"});
+  std::atomic<int> listens{0};
+  drv.SetListenHook([&](const std::string&) { listens.fetch_add(1); });
+  // A server started again between two listings has a port of the same name;
+  // the listen of the old one hears nothing.
+  drv.Gone("Keys");
+  drv.Notify();
+  ASSERT_TRUE(WaitUntil([&] { return listens.load() == 1; }));
+  // The old listen was stopped: a message reaches the window once.
+  EXPECT_EQ(drv.Push("Keys", {0xFE}), 1);
 }
 
 TEST_F(ToldPorts, AnIdleJournalIsRenewedWhileThePortsStayAsTheyAre) {

@@ -17,7 +17,7 @@ IdleListener::~IdleListener() { StopAll(); }
 void IdleListener::Follow(const std::vector<std::string>& names, const std::vector<bool>& ticked,
                           const std::function<void()>& relabel) {
   std::erase_if(ports_, [&](const std::shared_ptr<Port>& p) {
-    if (std::ranges::find(names, p->Name) != names.end()) return false;
+    if (!p->Gone && std::ranges::find(names, p->Name) != names.end()) return false;
     if (p->Stop) p->Stop();
     return true;
   });
@@ -54,6 +54,9 @@ void IdleListener::Follow(const std::vector<std::string>& names, const std::vect
                             [this, p = port.get()](const midi::drivers::Received& r) {
                               if (const int64_t row = p->Row; row >= 0 && onFlash_) onFlash_(row);
                               if (p->Ticked && onKeep_) onKeep_(p->Name, r);
+                            },
+                            [weak = std::weak_ptr<Port>(port)] {
+                              if (auto p = weak.lock()) p->Gone = true;
                             })
            : Result<midi::drivers::StopFunc>(Fail(in.error()));
     if (!stop) {

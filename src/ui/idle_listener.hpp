@@ -34,7 +34,7 @@ class IdleListener {
   IdleListener& operator=(const IdleListener&) = delete;
 
   // Listens to exactly the ports named, which the rows show in that order:
-  // stops the listens of ports not named any more and opens the missing ones
+  // stops the listens of ports not named any more or gone, and opens the missing ones
   // (a port that cannot be opened is tried again at the next call and logged
   // once). Ports are ticked as `ticked` says (a shorter list ticks the rest).
   // relabel, when given, is called after the ports have stopped telling their
@@ -56,6 +56,9 @@ class IdleListener {
     std::string Name;
     std::atomic<int64_t> Row{-1};
     std::atomic<bool> Ticked{true};
+    // Its system said the port has gone: the next Follow that names it
+    // listens anew (a server started again has the port under its name).
+    std::atomic<bool> Gone{false};
     midi::drivers::StopFunc Stop;
   };
 

@@ -220,7 +220,7 @@ void JackServer::Stall(std::chrono::milliseconds duration) {
   kill(pid_, SIGCONT);
 }
 
-void JackServer::Kill() {
+void JackServer::Crash() {
   if (pipewire_) {
     pipewire_->Kill();
     pipewire_.reset();
@@ -229,16 +229,43 @@ void JackServer::Kill() {
   if (pid_ <= 0) return;
   kill(pid_, SIGKILL);
   waitExit(pid_, 5s);
+  pid_ = -1;
+  crashed_ = true;
+}
+
+bool JackServer::StartAgain(std::chrono::seconds timeout) {
+  if (pid_ > 0) return true;
+  crashed_ = false;
+  pid_ = spawnJackd(name_, rate_, period_);
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  while (pid_ > 0 && std::chrono::steady_clock::now() < until) {
+    if (canConnect(name_)) return true;
+    int st = 0;
+    if (waitpid(pid_, &st, WNOHANG) == pid_) {
+      pid_ = -1;
+      break;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  std::fprintf(stderr, "jackd %s did not come up again; see /tmp/%s.log\n", name_.c_str(), name_.c_str());
+  return false;
+}
+
+void JackServer::Kill() {
+  const bool pipewire = pipewire_ != nullptr;
+  Crash();
+  if (pipewire) return;  // no registry slot to reclaim
   // A killed server leaves its entry in JACK's shared registry, which holds
   // only a few servers for the whole machine; a server of the same name
   // reclaims it, and leaves it free when it stops in order.
-  pid_ = spawnJackd(name_, rate_, period_);
-  const auto until = std::chrono::steady_clock::now() + 10s;
-  while (pid_ > 0 && !canConnect(name_) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
+  StartAgain(10s);
   Stop();
 }
 
-JackServer::~JackServer() { Stop(); }
+JackServer::~JackServer() {
+  if (crashed_) StartAgain(10s);
+  Stop();
+}
 
 // Shared with the process callback through atomics only.
 struct FrameSender::State {

@@ -57,6 +57,15 @@ class JackServer {
   // Kills the server at once (SIGKILL), as a crash would, and waits for it;
   // then tidies what the dead server left behind.
   void Kill();
+  // Kills the server at once, as a crash would, and waits for it, leaving
+  // its name to StartAgain: the dead server keeps its slot in JACK's
+  // registry until a server of its name starts (and stops in order), which
+  // StartAgain or else the destructor does.
+  void Crash();
+  // Starts the server again under its name, rate and period, as a service
+  // manager restarts a crashed one, and waits until it accepts clients;
+  // false (said on stderr) when it does not come up in time.
+  bool StartAgain(std::chrono::seconds timeout = std::chrono::seconds(30));
   // Freezes the whole server for a while (SIGSTOP, then SIGCONT), as a
   // machine that does not schedule it would: the backend wakes late, reports
   // an xrun and JACK re-estimates its clock from there. Its clients keep
@@ -76,6 +85,7 @@ class JackServer {
   std::unique_ptr<PipeWireServer> pipewire_;
   int rate_ = kSampleRate;
   int period_ = kPeriodFrames;
+  bool crashed_ = false;  // killed, and not started again yet
 };
 
 // A MIDI source the recorder can listen to: a virtual output port of its own

@@ -114,6 +114,12 @@ class Driver {
     (void)onChange;
     return veltro::Fail(String() + " does not tell of port changes");
   }
+  // False once the system has gone for good (its server shut down or died):
+  // the driver lists and listens to nothing any more, and only a driver
+  // opened anew reaches the system when it is back. A driver that tells of
+  // changes tells its watches of this one too. Drivers whose system cannot
+  // go stay alive.
+  virtual bool Alive() const { return true; }
 };
 
 }  // namespace midi::drivers

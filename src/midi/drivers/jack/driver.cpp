@@ -521,7 +521,8 @@ void Driver::Impl::shutdown() {
   Wake();
   if (drainer.joinable()) drainer.join();
   // A dead server's client is left alone: libjack would talk to a server
-  // that is not there.
+  // that is not there, and closing it once a client of the server started
+  // again is open in the process breaks that client.
   std::lock_guard server(serverMu);
   if (!dead.load() && !closed.exchange(true)) {
     jack_deactivate(client);

@@ -23,8 +23,9 @@ namespace midi::drivers::jackdrv {
 // watches that the port list has changed.
 //
 // Once the server has gone the client is never touched again: listens stop
-// without unregistering anything, and enumeration fails. All methods may be
-// called from any thread.
+// without unregistering anything, and enumeration fails; a driver opened
+// afterwards reaches a server started again. All methods may be called from
+// any thread.
 class Driver : public drivers::Driver {
  public:
   // Connects to the running server (JACK_DEFAULT_SERVER's, else the default
@@ -51,7 +52,7 @@ class Driver : public drivers::Driver {
   std::optional<veltro::FrameStamp> FrameNow() const override;
 
   // False once the server has shut down or died.
-  bool Alive() const;
+  bool Alive() const override;
   // Events the real-time thread dropped because the ring was full.
   uint64_t Overflows() const;
   // Times the server went on without calling this client (it was late, or
