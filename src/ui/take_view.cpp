@@ -101,17 +101,19 @@ std::vector<nanoseconds> TakeLayout::BarLines(nanoseconds until) const {
   return lines;
 }
 
-void TakeFeed::TakeStarted(const model::Recording& take, std::chrono::steady_clock::time_point) {
+void TakeFeed::TakeStarted(const model::Recording& take, std::chrono::steady_clock::time_point zero) {
   // Only the settings and names are read, before any event is stored.
   auto copy = std::make_shared<model::Recording>();
   copy->Take = take.Take;
   copy->Devices = take.Devices;
-  push(Item{Item::kStarted, 0, nanoseconds(0), {}, std::move(copy), {}});
+  {
+    std::lock_guard lock(mu_);
+    zero_ = zero;
+  }
+  push(Item{Item::kStarted, 0, zero.time_since_epoch(), {}, std::move(copy), {}});
 }
 
-void TakeFeed::RecordingStarted() {
-  push(Item{Item::kRecording, 0, Clock::now().time_since_epoch(), {}, nullptr, {}});
-}
+void TakeFeed::RecordingStarted() { push(Item{Item::kRecording, 0, nanoseconds(0), {}, nullptr, {}}); }
 
 void TakeFeed::Stored(int64_t device, nanoseconds timestamp, const midi::Message& message) {
   push(Item{Item::kMessage, device, timestamp, message, nullptr, {}});
@@ -122,7 +124,12 @@ void TakeFeed::DeviceAdded(int64_t device, const std::string& name) {
 }
 
 void TakeFeed::TakeEnded() {
-  push(Item{Item::kEnded, 0, nanoseconds(0), {}, nullptr, {}});
+  Clock::time_point zero;
+  {
+    std::lock_guard lock(mu_);
+    zero = zero_;
+  }
+  push(Item{Item::kEnded, 0, std::max(nanoseconds(0), Clock::now() - zero), {}, nullptr, {}});
 }
 
 void TakeFeed::push(Item item) {
@@ -202,10 +209,11 @@ bool TakeView::Drain() {
       case TakeFeed::Item::kStarted:
         layout_.Begin(*item.take);
         recording_ = false;
+        zero_ = Clock::time_point(std::chrono::duration_cast<Clock::duration>(item.at));
+        length_ = nanoseconds(0);
         break;
       case TakeFeed::Item::kRecording:
         recording_ = true;
-        recordStart_ = Clock::time_point(std::chrono::duration_cast<Clock::duration>(item.at));
         break;
       case TakeFeed::Item::kMessage:
         layout_.Add(item.device, item.at, item.message);
@@ -217,6 +225,7 @@ bool TakeView::Drain() {
         break;
       case TakeFeed::Item::kEnded:
         recording_ = false;
+        length_ = std::max(item.at, layout_.Extent());
         break;
     }
   }
@@ -224,15 +233,55 @@ bool TakeView::Drain() {
   return !items.empty();
 }
 
+nanoseconds TakeView::Position() const {
+  if (!recording_) return length_;
+  // The zero of a take with a count-in lies a moment ahead of its start.
+  return std::max(nanoseconds(0), Clock::now() - zero_);
+}
+
+void TakeView::Show(const model::Recording& take) {
+  Drain();  // what the feed still holds belongs to the take shown before
+  const std::size_t lanesBefore = layout_.Lanes().size();
+  layout_.Begin(take);
+  for (std::size_t d = 0; d < take.Tracks.size(); ++d) {
+    for (const model::RecordedEvent& e : take.Tracks[d]) layout_.Add(static_cast<int64_t>(d), e.Timestamp, e.Message);
+  }
+  recording_ = false;
+  length_ = layout_.Extent();
+  if (layout_.Lanes().size() != lanesBefore) updateGeometry();
+  update();
+}
+
 std::pair<nanoseconds, nanoseconds> TakeView::Span() const {
   if (recording_) {
-    const nanoseconds now = std::max(nanoseconds(0), Clock::now() - recordStart_);
-    const nanoseconds right = std::max(now, layout_.Extent());
+    const nanoseconds right = Position();
     return {std::max(nanoseconds(0), right - kWindow), std::max(right, nanoseconds(kWindow))};
   }
-  // Zoomed to fit, with a little room after the last event.
-  const nanoseconds extent = layout_.Extent();
-  return {nanoseconds(0), std::max(extent + extent / 20, nanoseconds(std::chrono::seconds(1)))};
+  // Zoomed to fit, with a little room after the end.
+  const nanoseconds end = std::max(length_, layout_.Extent());
+  return {nanoseconds(0), std::max(end + end / 20, nanoseconds(std::chrono::seconds(1)))};
+}
+
+double TakeView::XOf(nanoseconds t) const {
+  const auto [from, to] = Span();
+  const double nsPerPx = static_cast<double>((to - from).count()) / std::max(1, width());
+  return static_cast<double>((t - from).count()) / nsPerPx;
+}
+
+std::vector<QRectF> TakeView::NoteRects() const {
+  std::vector<QRectF> rects;
+  const int laneCount = std::max<int>(1, static_cast<int>(layout_.Lanes().size()));
+  const double laneH = std::max(8.0, static_cast<double>(height()) / laneCount);
+  const nanoseconds openEnd = recording_ ? std::max(layout_.Extent(), Span().second) : layout_.Extent();
+  for (const NoteBar& n : layout_.Notes()) {
+    const nanoseconds end = std::max(n.start, n.end.value_or(openEnd));
+    const int pitch = std::clamp<int>(n.pitch, kLowPitch, kHighPitch);
+    const double y = static_cast<double>(n.lane) * laneH + laneH - 2 -
+                     (laneH - 4) * static_cast<double>(pitch - kLowPitch) / (kHighPitch - kLowPitch);
+    const double x0 = XOf(n.start);
+    rects.emplace_back(x0, y - 1.5, std::max(2.0, XOf(end) - x0), 3);
+  }
+  return rects;
 }
 
 void TakeView::paintEvent(QPaintEvent*) {
@@ -265,18 +314,13 @@ void TakeView::paintEvent(QPaintEvent*) {
     p.drawLine(QPointF(x, 0), QPointF(x, height()));
   }
 
-  const nanoseconds openEnd = recording_ ? std::max(layout_.Extent(), to) : layout_.Extent();
   const QColor noteColor = palette().color(QPalette::Highlight);
-  for (const NoteBar& n : layout_.Notes()) {
-    const nanoseconds end = n.end.value_or(openEnd);
-    if (end < from || n.start > to) continue;
-    const int pitch = std::clamp<int>(n.pitch, kLowPitch, kHighPitch);
-    const double y = laneTop(n.lane) + laneH - 2 -
-                     (laneH - 4) * static_cast<double>(pitch - kLowPitch) / (kHighPitch - kLowPitch);
+  const std::vector<QRectF> rects = NoteRects();
+  for (std::size_t i = 0; i < rects.size(); ++i) {
+    if (rects[i].right() < 0 || rects[i].left() > width) continue;
     QColor c = noteColor;
-    c.setAlphaF(0.25 + 0.75 * n.velocity / 127.0);
-    const double x0 = xOf(n.start);
-    p.fillRect(QRectF(x0, y - 1.5, std::max(2.0, xOf(end) - x0), 3), c);
+    c.setAlphaF(0.25 + 0.75 * layout_.Notes()[i].velocity / 127.0);
+    p.fillRect(rects[i], c);
   }
   p.setPen(QPen(palette().color(QPalette::Text), 1));
   for (const Tick& t : layout_.Ticks()) {
@@ -286,7 +330,7 @@ void TakeView::paintEvent(QPaintEvent*) {
   }
   if (recording_) {
     p.setPen(QPen(QColor(220, 30, 30), 1));
-    const double x = xOf(std::max(nanoseconds(0), Clock::now() - recordStart_));
+    const double x = xOf(Position());
     p.drawLine(QPointF(x, 0), QPointF(x, height()));
   }
 }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include <QRectF>
 #include <QTimer>
 #include <QWidget>
 
@@ -86,6 +87,8 @@ class TakeFeed : public recorder::TakeObserver {
     std::shared_ptr<const model::Recording> take;  // kStarted: its settings and devices
     std::string name;                                // kAdded: the new device's port
   };
+  // kStarted: at is the take's zero on the steady clock, since its epoch;
+  // kEnded: at is the take's length, from its zero to Stop.
 
   void TakeStarted(const model::Recording& take, std::chrono::steady_clock::time_point zero) override;
   void RecordingStarted() override;
@@ -111,6 +114,7 @@ class TakeFeed : public recorder::TakeObserver {
   std::vector<Item> items_;
   bool asleep_ = false;
   std::function<void()> wake_;
+  std::chrono::steady_clock::time_point zero_{};  // of the running take
 };
 
 // Below the status lines: one lane per device with the take's notes as bars
@@ -133,12 +137,22 @@ class TakeView : public QWidget {
   // Takes what the feed holds now (the timer does it, shown or hidden);
   // whether anything came.
   bool Drain();
+  // Shows a whole take that did not come through the feed (a capture, a
+  // recovered journal), until the next one begins.
+  void Show(const model::Recording& take);
   // Whether the refresh timer runs: while idle and drained it does not.
   bool Ticking() const { return timer_.isActive(); }
   const TakeLayout& Layout() const { return layout_; }
   bool Recording() const { return recording_; }
   // The time span drawn from the left edge to the right one.
   std::pair<std::chrono::nanoseconds, std::chrono::nanoseconds> Span() const;
+  // The playing position, from the take's zero (the first click of the
+  // count-in, as in the file): now while a take runs, its end after Stop.
+  std::chrono::nanoseconds Position() const;
+  // Where time t is drawn, in pixels from the left edge.
+  double XOf(std::chrono::nanoseconds t) const;
+  // Where each note of Layout().Notes() is drawn, in the same order.
+  std::vector<QRectF> NoteRects() const;
 
   QSize sizeHint() const override;
 
@@ -152,7 +166,8 @@ class TakeView : public QWidget {
   TakeLayout layout_;
   QTimer timer_;
   bool recording_ = false;
-  std::chrono::steady_clock::time_point recordStart_{};
+  std::chrono::steady_clock::time_point zero_{};
+  std::chrono::nanoseconds length_{0};  // of the last take, once it ended
 };
 
 // A take observer that passes everything on to each of several.

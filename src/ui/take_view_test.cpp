@@ -117,6 +117,31 @@ TEST(TakeView, ShowsTheTakeAsItIsFedAndTheWholeTakeAfterStop) {
   EXPECT_TRUE(view.Layout().Notes().empty());
 }
 
+// 60 BPM in 4/4 with one bar of count-in: the take's zero is the first
+// click, so a note played 1.8 s into the recording is at 5.8 s, as in the file.
+TEST(TakeView, NotesBarLinesAndThePlayingPositionCountFromTheFirstClickOfTheCountIn) {
+  auto feed = std::make_shared<TakeFeed>();
+  TakeView view(feed);
+  view.resize(600, 120);
+  view.show();
+  const auto zero = std::chrono::steady_clock::now() - 5900ms;
+  feed->TakeStarted(model::NewRecording({.BPM = 60, .TimeSigNum = 4, .TimeSigDenom = 4, .Metronome = true}, {"Keys"}),
+                    zero);
+  feed->RecordingStarted();
+  feed->Stored(0, 5800ms, {0x90, 60, 100});
+  feed->Stored(0, 5850ms, {0x80, 60, 0});
+  view.Drain();
+
+  const nanoseconds position = view.Position();
+  EXPECT_GE(position, 5900ms);
+  EXPECT_LT(position, 5900ms + 5s);
+  EXPECT_EQ(view.Layout().BarLines(5s), (std::vector<nanoseconds>{0s, 4s}));
+  // The note was played before now: it is drawn left of the playing position.
+  ASSERT_EQ(view.NoteRects().size(), 1u);
+  EXPECT_LT(view.NoteRects()[0].right(), view.XOf(view.Position()));
+  EXPECT_NEAR(view.NoteRects()[0].left(), view.XOf(5800ms), 0.5);
+}
+
 TEST(TakeView, SleepsWhileIdleAndIsWokenByATakeHandedOverFromAnotherThread) {
   auto feed = std::make_shared<TakeFeed>();
   TakeView view(feed);
