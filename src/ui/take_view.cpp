@@ -272,7 +272,8 @@ std::vector<QRectF> TakeView::NoteRects() const {
   std::vector<QRectF> rects;
   const int laneCount = std::max<int>(1, static_cast<int>(layout_.Lanes().size()));
   const double laneH = std::max(8.0, static_cast<double>(height()) / laneCount);
-  const nanoseconds openEnd = recording_ ? std::max(layout_.Extent(), Span().second) : layout_.Extent();
+  // A note still sounding ends where the playing is, never in the future.
+  const nanoseconds openEnd = Position();
   for (const NoteBar& n : layout_.Notes()) {
     const nanoseconds end = std::max(n.start, n.end.value_or(openEnd));
     const int pitch = std::clamp<int>(n.pitch, kLowPitch, kHighPitch);

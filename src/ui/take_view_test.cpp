@@ -142,6 +142,31 @@ TEST(TakeView, NotesBarLinesAndThePlayingPositionCountFromTheFirstClickOfTheCoun
   EXPECT_NEAR(view.NoteRects()[0].left(), view.XOf(5800ms), 0.5);
 }
 
+TEST(TakeView, ANoteStillSoundingEndsAtThePlayingPositionAndAtTheEndOfTheTakeAfterStop) {
+  auto feed = std::make_shared<TakeFeed>();
+  TakeView view(feed);
+  view.resize(600, 120);
+  view.show();
+  feed->TakeStarted(model::NewRecording({.BPM = 120, .TimeSigNum = 4, .TimeSigDenom = 4}, {"Keys"}),
+                    std::chrono::steady_clock::now() - 3s);
+  feed->RecordingStarted();
+  feed->Stored(0, 1s, {0x90, 60, 100});
+  view.Drain();
+  // The view spans ten seconds, seven of them still to come.
+  ASSERT_EQ(view.Span().second, nanoseconds(TakeView::kWindow));
+  ASSERT_EQ(view.NoteRects().size(), 1u);
+  const QRectF held = view.NoteRects()[0];
+  EXPECT_NEAR(held.left(), view.XOf(1s), 0.5);
+  EXPECT_LE(held.right(), view.XOf(view.Position()) + 0.5);
+  EXPECT_GE(held.right(), view.XOf(3s) - 0.5);
+
+  feed->TakeEnded();
+  view.Drain();
+  ASSERT_FALSE(view.Recording());
+  EXPECT_GE(view.Position(), 3s);
+  EXPECT_NEAR(view.NoteRects()[0].right(), view.XOf(view.Position()), 0.5);
+}
+
 TEST(TakeView, SleepsWhileIdleAndIsWokenByATakeHandedOverFromAnotherThread) {
   auto feed = std::make_shared<TakeFeed>();
   TakeView view(feed);
