@@ -30,6 +30,7 @@
 #include "ui/take_view.hpp"
 #include "ui/window.hpp"
 
+class QAbstractFileIconProvider;
 class QLabel;
 class QPushButton;
 
@@ -63,8 +64,12 @@ using QuestionDialog = std::function<void(QWidget* parent, const Question& quest
 
 inline constexpr std::string_view InitialSaveName = "recording.mid";
 
+// Icons and types told from the names alone, never from the files' content.
+QAbstractFileIconProvider* NameOnlyIcons();
+
 // The window-modal file dialog: "*.mid" files only, proposing name in
-// startDir. The path comes back exactly as chosen, without an added suffix.
+// startDir; a name typed without a suffix gets ".mid". It never reads the
+// files it lists.
 void OpenSaveFileDialog(QWidget* parent, const std::string& startDir, const std::string& name, SaveDialogDone done);
 // A window-modal message box with the text as it is.
 void OpenErrorDialog(QWidget* parent, const std::string& text, std::function<void()> closed);
@@ -210,8 +215,12 @@ class App : public std::enable_shared_from_this<App> {
   using SaveFlowDone = std::function<void(bool saved)>;
   struct SaveFlow {
     std::shared_ptr<const model::Recording> Take;
-    // What the dialog proposes: InitialSaveName, later the name last tried.
+    // What the dialog proposes: InitialSaveName, later the name last tried,
+    // in the folder last tried (empty: LastDir).
     std::string Name{InitialSaveName};
+    std::string Dir;
+    // The take view already shows it (a stopped take, with its length).
+    bool Shown = false;
     // Asked when the dialog is cancelled, with Discard and Save...; empty:
     // the cancel ends the flow at once.
     std::string DropQuestion;

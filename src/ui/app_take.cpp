@@ -122,6 +122,7 @@ void App::stopAndSave(std::function<void(bool saved)> after) {
   auto flow = std::make_shared<SaveFlow>();
   flow->DropQuestion = DiscardTakeQuestion(*take, length);
   flow->Take = std::make_shared<const model::Recording>(std::move(*take));
+  flow->Shown = true;
   flow->Done = [weak = weak_from_this(), journaled, after = std::move(after)](bool saved) {
     auto app = weak.lock();
     if (!app) return;

@@ -1,15 +1,24 @@
 // The window as a musician meets it: the take view, any number of devices,
 // the keyboard and where dialogs open.
+#include <sys/stat.h>
+
+#include <QAbstractFileIconProvider>
 #include <QDialog>
+#include <QFileDialog>
+#include <QFileInfo>
 #include <QMessageBox>
 #include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTest>
+#include <QTextDocumentFragment>
+#include <QToolTip>
 
 #include "ui/app_fixture.hpp"
 #include "ui/recovery_dialog.hpp"
 #include "ui/tempo_dialog.hpp"
+#include "ui/text.hpp"
+#include "temp_dir.hpp"
 #include "ui/window_size.hpp"
 
 namespace veltro::ui {
@@ -76,7 +85,7 @@ TEST_F(WindowTest, ALongDeviceNameIsCutInTheMiddleWithTheWholeNameAsItsTooltip) 
   EXPECT_TRUE(shown.startsWith(QStringLiteral("Arturia"))) << shown.toStdString();
   EXPECT_TRUE(shown.endsWith(QStringLiteral("24:0"))) << shown.toStdString();
   EXPECT_TRUE(shown.contains(QChar(0x2026))) << shown.toStdString();
-  EXPECT_EQ(labels[0]->toolTip().toStdString(), longName);
+  EXPECT_EQ(labels[0]->toolTip(), WrappedTooltip(qs(longName)));
   EXPECT_EQ(labels[1]->Shown(), QStringLiteral("Keys"));
   // The window did not widen to the name.
   EXPECT_LE(window.frameGeometry().width(), window.screen()->availableGeometry().width());
@@ -105,6 +114,26 @@ TEST_F(WindowTest, ManyDevicesScrollWithinTheScreenAndTheWindowShrinksBackWhenTh
   ASSERT_TRUE(WaitUntil([&] { return app->Devices().Rows().size() == 3; }));
   RunPosted();
   EXPECT_EQ(window.height(), twoDevices + 60);
+}
+
+TEST_F(WindowTest, ALongNamesTooltipIsWrappedWithinTheScreen) {
+  const std::string longName = std::string(120, 'k') + " " + std::string(80, 'x');
+  connectPorts({longName});
+  const QString tip = app->DeviceScroll()->findChildren<ElidedLabel*>().at(0)->toolTip();
+  QToolTip::showText(window.mapToGlobal(QPoint(10, 10)), tip, &window);
+  QWidget* shown = nullptr;
+  ASSERT_TRUE(WaitUntil([&] {
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+      if (w->objectName() == QStringLiteral("qtooltip_label") && w->isVisible()) shown = w;
+    }
+    return shown != nullptr;
+  }));
+  EXPECT_TRUE(window.screen()->availableGeometry().contains(shown->geometry()))
+      << shown->geometry().width() << " wide";
+  // Whole, with nothing but line breaks added.
+  const QString plain = QTextDocumentFragment::fromHtml(tip).toPlainText().remove(QLatin1Char('\n')).remove(QChar::LineSeparator);
+  EXPECT_EQ(plain.toStdString(), longName);
+  QToolTip::hideText();
 }
 
 TEST_F(WindowTest, RecordAndStopHaveMnemonicsAndShortcutsShownInTheirTooltips) {
@@ -189,6 +218,67 @@ TEST(DialogPlacement, EveryDialogOpensCentredOnTheWindow) {
     testing::RunPosted();
     QTest::qWait(10);
   }
+}
+
+TEST(SaveFileDialog, IsQtsOwnWhichTellsFilesByTheirNamesWithoutReadingThem) {
+  QWidget window;
+  window.show();
+  OpenSaveFileDialog(&window, "", "recording.mid", [](std::optional<std::string>) {});
+  auto* dialog = dynamic_cast<QFileDialog*>(testing::OpenDialogOf(window));
+  ASSERT_NE(dialog, nullptr);
+  EXPECT_TRUE(dialog->testOption(QFileDialog::DontUseNativeDialog));
+  EXPECT_EQ(dialog->iconProvider(), NameOnlyIcons());
+  EXPECT_EQ(dialog->defaultSuffix(), QStringLiteral("mid"));
+  dialog->reject();
+  testing::RunPosted();
+
+  // A reader of a fifo would wait for a writer, as one of /proc/kmsg waits
+  // for the kernel.
+  veltro::testing::TempDir dir;
+  const std::string fifo = (dir.Path() / "kmsg").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  EXPECT_EQ(NameOnlyIcons()->type(QFileInfo(QString::fromStdString(fifo))), QStringLiteral("File"));
+  EXPECT_EQ(NameOnlyIcons()->type(QFileInfo(QString::fromStdString((dir.Path() / "take.mid").string()))),
+            QStringLiteral("mid File"));
+}
+
+TEST(SaveFileDialog, OpensBesideTheTakeViewSoTheTakeBeingNamedStaysInSight) {
+  QWidget window;
+  auto* view = new QWidget(&window);
+  view->setObjectName(QStringLiteral("takeView"));
+  view->setGeometry(0, 40, 300, 200);
+  window.setGeometry(20, 30, 300, 260);
+  window.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+  OpenSaveFileDialog(&window, "", "recording.mid", [](std::optional<std::string>) {});
+  QDialog* dialog = testing::OpenDialogOf(window);
+  ASSERT_NE(dialog, nullptr);
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(dialog));
+  const QRect shown(view->mapToGlobal(QPoint(0, 0)), view->size());
+  EXPECT_FALSE(dialog->frameGeometry().intersects(shown))
+      << "dialog " << dialog->frameGeometry().x() << "," << dialog->frameGeometry().y() << " "
+      << dialog->frameGeometry().width() << "x" << dialog->frameGeometry().height();
+  EXPECT_TRUE(window.screen()->availableGeometry().contains(dialog->frameGeometry()));
+  dialog->reject();
+  testing::RunPosted();
+}
+
+TEST(PlaceAside, PutsTheDialogWhereItCoversTheLeastOfTheView) {
+  const QRect area(0, 0, 1000, 800);
+  const struct {
+    const char* what;
+    QSize dialog;
+    QRect keep;
+    QRect want;
+  } cases[] = {
+      {"room on the right", {300, 200}, QRect(100, 100, 400, 300), QRect(500, 149, 300, 200)},
+      {"room on the left only", {300, 200}, QRect(600, 100, 400, 300), QRect(300, 149, 300, 200)},
+      {"shrunk to the room on the right", {500, 200}, QRect(0, 100, 600, 300), QRect(600, 149, 400, 200)},
+      {"below a wide view", {300, 200}, QRect(0, 0, 1000, 500), QRect(349, 500, 300, 200)},
+      {"a full-screen view: as small as it may be, at the right edge", {300, 200}, QRect(0, 0, 1000, 800),
+       QRect(800, 299, 200, 200)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(PlaceAside(c.dialog, {200, 150}, c.keep, area), c.want) << c.what;
 }
 
 TEST(PlaceWindow, ARememberedGeometryIsBroughtOntoTheScreenAndAFreshWindowIsCentred) {

@@ -114,7 +114,7 @@ std::unique_ptr<DeviceList::deviceRow> DeviceList::newDeviceRow(const std::strin
   row->name = new ElidedLabel(row->box);
   row->label = qs(name);
   row->name->setText(row->label);
-  row->name->setToolTip(row->name->text());
+  row->name->setToolTip(WrappedTooltip(row->name->text()));
   row->name->setAlignment(Qt::AlignLeading | Qt::AlignVCenter);
   layout->addWidget(row->choice, 0, Qt::AlignVCenter);
   layout->addWidget(row->led, 0, Qt::AlignVCenter);
@@ -222,7 +222,7 @@ void DeviceList::applyDisconnect(uint64_t rowsEpoch, int64_t index) {
     row->name->setFont(font);
     row->name->setText(row->name->text() + " (" + translated("disconnected") +
                        ")");
-    row->name->setToolTip(row->name->text());
+    row->name->setToolTip(WrappedTooltip(row->name->text()));
   }
 }
 
@@ -249,7 +249,7 @@ void DeviceList::applyBack(uint64_t rowsEpoch, int64_t index) {
     font.setItalic(false);
     row->name->setFont(font);
     row->name->setText(row->label);
-    row->name->setToolTip(row->label);
+    row->name->setToolTip(WrappedTooltip(row->label));
   }
 }
 

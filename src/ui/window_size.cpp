@@ -1,6 +1,8 @@
 #include "ui/window_size.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <vector>
 
 #include <QEvent>
 #include <QPointer>
@@ -40,7 +42,83 @@ class CentreOnShow : public QObject {
   QPointer<const QWidget> parent_;
 };
 
+// The global rectangle keep occupies on the screen.
+QRect globalRect(const QWidget* keep) { return QRect(keep->mapToGlobal(QPoint(0, 0)), keep->size()); }
+
+void placeAsideNow(QWidget* dialog, const QWidget* keep) {
+  const QScreen* screen = keep->screen();
+  if (!screen) return;
+  // The frame's own extra counts against the room.
+  const QSize frame = dialog->frameGeometry().size() - dialog->size();
+  const QRect at = PlaceAside(dialog->frameGeometry().size(), dialog->minimumSizeHint() + frame, globalRect(keep),
+                              screen->availableGeometry());
+  dialog->resize(at.size() - frame);
+  dialog->move(at.topLeft());
+}
+
+class AsideOnShow : public QObject {
+ public:
+  AsideOnShow(QWidget* dialog, const QWidget* keep) : QObject(dialog), keep_(keep) {}
+
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::Show && keep_) placeAsideNow(static_cast<QWidget*>(watched), keep_);
+    return false;
+  }
+
+ private:
+  QPointer<const QWidget> keep_;
+};
+
 }  // namespace
+
+QRect PlaceAside(QSize dialog, QSize minimum, QRect keep, QRect available) {
+  const int rightRoom = available.right() - keep.right();
+  const int leftRoom = keep.left() - available.left();
+  const int belowRoom = available.bottom() - keep.bottom();
+  const int aboveRoom = keep.top() - available.top();
+  auto sized = [&](int roomW, int roomH) {
+    return QSize(std::max(std::min(dialog.width(), roomW), minimum.width()),
+                 std::max(std::min(dialog.height(), roomH), minimum.height()))
+        .boundedTo(available.size());
+  };
+  const QPoint centre = keep.center();
+  std::vector<QRect> candidates;
+  {
+    const QSize s = sized(rightRoom, available.height());
+    candidates.emplace_back(QPoint(keep.right() + 1, centre.y() - s.height() / 2), s);
+  }
+  {
+    const QSize s = sized(leftRoom, available.height());
+    candidates.emplace_back(QPoint(keep.left() - s.width(), centre.y() - s.height() / 2), s);
+  }
+  {
+    const QSize s = sized(available.width(), belowRoom);
+    candidates.emplace_back(QPoint(centre.x() - s.width() / 2, keep.bottom() + 1), s);
+  }
+  {
+    const QSize s = sized(available.width(), aboveRoom);
+    candidates.emplace_back(QPoint(centre.x() - s.width() / 2, keep.top() - s.height()), s);
+  }
+  QRect best;
+  int64_t bestCovered = -1;
+  for (QRect c : candidates) {
+    c = movedInside(c, available);
+    const QRect covered = c.intersected(keep);
+    const int64_t area = covered.isEmpty() ? 0 : int64_t{covered.width()} * covered.height();
+    if (bestCovered < 0 || area < bestCovered) {
+      best = c;
+      bestCovered = area;
+    }
+  }
+  return best;
+}
+
+void PlaceAside(QWidget* dialog, const QWidget* keep) {
+  if (keep == nullptr) return;
+  dialog->adjustSize();
+  placeAsideNow(dialog, keep);
+  dialog->installEventFilter(new AsideOnShow(dialog, keep));
+}
 
 QSize FitWindowSize(QSize contentMinimum) { return contentMinimum.expandedTo(MinWindowSize); }
 
