@@ -64,6 +64,9 @@ using QuestionDialog = std::function<void(QWidget* parent, const Question& quest
 
 inline constexpr std::string_view InitialSaveName = "recording.mid";
 
+// The width of the devices' names and lights, left of their lanes.
+inline constexpr int HeaderWidth = 240;
+
 // Icons and types told from the names alone, never from the files' content.
 QAbstractFileIconProvider* NameOnlyIcons();
 
@@ -87,8 +90,8 @@ struct AppOptions {
   RecoveryDialog AskRecovery;     // empty: OpenRecoveryDialog
   ConfirmDialog Confirm;          // empty: OpenConfirmDialog
   QuestionDialog Ask;             // empty: OpenQuestionDialog
-  // How often the elapsed time is shown during a take, and how soon ports
-  // that could not be listened to while idle are tried again.
+  // How soon ports that could not be listened to while idle are tried
+  // again; the elapsed time is shown at least this often during a take.
   std::chrono::milliseconds PollInterval{500};
   // The MIDI system listened to while idle; nullptr: the registry's default.
   midi::drivers::Driver* Driver = nullptr;
@@ -134,9 +137,10 @@ class App : public std::enable_shared_from_this<App> {
 
   // Call with the window shown: after a change in the number of devices the
   // window grows or shrinks to its content, never past the screen's area.
-  // The window content: status and times at the top, the take view below
-  // them, the device list (scrolling when long) in the middle, the buttons at
-  // the bottom. Build it once; the caller places it. Record (Ctrl+R) and Stop
+  // The window content: at the top the buttons and the position in the take,
+  // large; the status line; the ruler; then one row per device, its name on
+  // the left and its lane of the take to the right, scrolling together when
+  // long. Build it once; the caller places it. Record (Ctrl+R) and Stop
   // (Ctrl+. or Escape) have mnemonics and shortcuts, shown in their tooltips;
   // Enter or Return press the focused button.
   QWidget* Content();
@@ -188,6 +192,7 @@ class App : public std::enable_shared_from_this<App> {
   AppView View() const;
   const DeviceList& Devices() const { return *deviceList_; }
   TakeView* Take() const { return takeView_; }
+  Ruler* TakeRuler() const { return ruler_; }
   QScrollArea* DeviceScroll() const { return deviceScroll_; }
   QPushButton* RecordButton() const;
   QPushButton* StopButton() const;
@@ -294,6 +299,7 @@ class App : public std::enable_shared_from_this<App> {
   QPointer<QPushButton> captureBtn_;
   std::shared_ptr<TakeFeed> feed_;
   QPointer<TakeView> takeView_;
+  QPointer<Ruler> ruler_;
   QPointer<QScrollArea> deviceScroll_;
   bool contentBuilt_ = false;
   int userHeight_ = 0;    // the window's height as the user left it

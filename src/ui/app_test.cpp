@@ -107,7 +107,7 @@ TEST_F(AppTest, AWholeTakeWithCountInDrivesTheButtonsLabelsAndRows) {
   ASSERT_TRUE(WaitUntil([&] { return app->View().Status == "Recording..."; }));
   EXPECT_FALSE(app->View().RecordEnabled);
   EXPECT_TRUE(app->View().StopEnabled);
-  ASSERT_TRUE(WaitUntil([&] { return std::regex_match(app->View().BarBeat, std::regex("([2-9]|\\d\\d+) / [1-4]")); }));
+  ASSERT_TRUE(WaitUntil([&] { return std::regex_match(app->View().BarBeat, std::regex("([2-9]|\\d\\d+)\\.[1-4]")); }));
 
   waitListening({"Keys", "Pads"});
   drv.Push("Pads", {0x90, 64, 90});
@@ -120,7 +120,10 @@ TEST_F(AppTest, AWholeTakeWithCountInDrivesTheButtonsLabelsAndRows) {
   app->StopButton()->click();
   RunPosted();
   EXPECT_EQ(rec->State(), StateIdle);
-  EXPECT_EQ(app->View(), kIdleNoTake);
+  const AppView stopped = app->View();
+  EXPECT_EQ(stopped, (AppView{"Ready", stopped.Elapsed, "-", true, false}));
+  EXPECT_THAT(stopped.Elapsed, ::testing::MatchesRegex("00:0[0-9]\\.[0-9]{3}")) << "the take's length stays";
+  EXPECT_NE(stopped.Elapsed, "00:00.000");
   ASSERT_EQ(saveDialogs.size(), 1u);
   EXPECT_EQ(saveDialogs[0].Parent, &window);
   EXPECT_EQ(saveDialogs[0].StartDir, "");
@@ -140,9 +143,9 @@ TEST_F(AppTest, TheBarAndBeatLabelCountsFromTheTimeSignatureReadAtEachBeat) {
     bool countIn;
     const char* text;
   } cases[] = {
-      {4, 0, true, "count-in 1/4"}, {4, 3, true, "count-in 4/4"}, {4, 4, false, "2 / 1"},
-      {3, 7, false, "3 / 2"},       {12, 0, true, "count-in 1/12"}, {0, 5, false, "6 / 1"},
-      {-2, 5, false, "6 / 1"},      {0, 0, true, "count-in 1/1"},
+      {4, 0, true, "count-in 1/4"}, {4, 3, true, "count-in 4/4"}, {4, 4, false, "2.1"},
+      {3, 7, false, "3.2"},       {12, 0, true, "count-in 1/12"}, {0, 5, false, "6.1"},
+      {-2, 5, false, "6.1"},      {0, 0, true, "count-in 1/1"},
   };
   for (const auto& c : cases) {
     state.Take.TimeSigNum = c.num;
@@ -166,7 +169,7 @@ TEST_F(AppTest, RightAfterStopRecordIsEnabledUntilTheNextIdlePollFindsNoPort) {
 
   app->StopButton()->click();
   RunPosted();
-  EXPECT_EQ(app->View(), kIdleNoTake);
+  EXPECT_EQ(app->View(), (AppView{"Ready", app->View().Elapsed, "-", true, false}));
   ASSERT_TRUE(WaitUntil([&] { return !app->View().RecordEnabled; }));
   EXPECT_EQ(app->View().Status, "No MIDI device connected");
   EXPECT_EQ(app->Devices().Rows(), Rows{});
@@ -385,7 +388,7 @@ TEST_F(AppTest, AfterASaveTheStatusLineSaysWhereTheTakeWentUntilTheNextTake) {
   const fs::path path = tempDir() / "my \"take\".mid";
   saveDialogs[0].Done(path.string());
   const std::string note = "Saved to \"" + tempDir().string() + "/my \\\"take\\\".mid\"";
-  EXPECT_EQ(app->View(), (AppView{note, "00:00.000", "-", true, false}));
+  EXPECT_EQ(app->View(), (AppView{note, app->View().Elapsed, "-", true, false}));
   const int polled = pollListings;
   ASSERT_TRUE(WaitUntil([&] { return pollListings >= polled + 2; }));
   RunPosted();

@@ -32,14 +32,18 @@ using WindowTest = testing::AppFixture;
 
 int topOf(const QWidget* w, const QWidget* in) { return w->mapTo(in, QPoint(0, 0)).y(); }
 
-TEST_F(WindowTest, TheTakeViewSitsBelowTheStatusLinesAndShowsTheTakeWhileRecordingAndAfterStop) {
+TEST_F(WindowTest, TheLanesSitBesideTheDeviceRowsBelowTheRulerAndShowTheTakeWhileRecordingAndAfterStop) {
   connectPorts({"Keys"});
   TakeView* view = app->Take();
   ASSERT_NE(view, nullptr);
   QWidget* content = window.centralWidget();
   EXPECT_TRUE(view->isVisible());
-  EXPECT_GT(topOf(view, content), topOf(app->StopButton(), content) - content->height());
-  EXPECT_LT(topOf(view, content), topOf(app->DeviceScroll(), content));
+  const QWidget* row = app->Devices().Choice(0)->parentWidget();
+  EXPECT_EQ(topOf(view, content), topOf(row, content)) << "level with the first row";
+  EXPECT_GE(view->mapTo(content, QPoint(0, 0)).x(), row->mapTo(content, QPoint(row->width(), 0)).x());
+  EXPECT_TRUE(app->DeviceScroll()->isAncestorOf(view)) << "scrolling with the rows";
+  EXPECT_LT(topOf(app->TakeRuler(), content), topOf(app->DeviceScroll(), content));
+  EXPECT_LT(topOf(app->RecordButton(), content), topOf(app->TakeRuler(), content)) << "the transport on top";
 
   record("120", false);
   waitListening({"Keys"});
@@ -73,6 +77,58 @@ TEST_F(WindowTest, TheTakeViewSitsBelowTheStatusLinesAndShowsTheTakeWhileRecordi
   record("120", false);
   ASSERT_TRUE(WaitUntil([&] { return view->Recording(); }));
   EXPECT_EQ(view->Layout().Notes(), std::vector<NoteBar>{});
+}
+
+TEST_F(WindowTest, EachDeviceIsOneRowWithItsCountAndLaneAndKeepsItsRowWhenUnpluggedWhileANewOneComesLast) {
+  connectPorts({"Keys", "Pads"});
+  record("120", false);
+  waitListening({"Keys", "Pads"});
+  drv.Push("Pads", {0x90, 60, 100});
+  drv.Push("Pads", {0x80, 60, 0});
+  ASSERT_TRUE(WaitUntil([&] { return app->Devices().CountOf(1) == 2; }));
+  EXPECT_EQ(app->Devices().CountOf(0), -1) << "nothing from Keys yet";
+  const TakeView* view = app->Take();
+  ASSERT_TRUE(WaitUntil([&] { return view->Layout().Notes().size() == 1; }));
+  const QRectF note = view->NoteRects().at(0);
+  const QWidget* padsRow = app->Devices().Choice(1)->parentWidget();
+  const int padsTop = padsRow->mapTo(view->parentWidget(), QPoint(0, 0)).y();
+  EXPECT_GE(note.top(), padsTop);
+  EXPECT_LE(note.bottom(), padsTop + padsRow->height()) << "the note in the lane level with its device";
+
+  drv.RemovePort("Keys");
+  drv.AddPort("Drums");
+  ASSERT_TRUE(WaitUntil([&] {
+    const auto rows = app->Devices().Rows();
+    return rows.size() == 3 && rows[0].Italic && rows[1].Fill == IndicatorIdle;
+  }));
+  EXPECT_EQ(app->Devices().Rows(),
+            (std::vector<DeviceRowView>{{"Keys (disconnected)", IndicatorGone, true}, {"Pads", IndicatorIdle, false},
+                                        {"Drums", IndicatorIdle, false}}));
+  ASSERT_TRUE(WaitUntil([&] { return view->RowLanes() == std::vector<int64_t>{0, 1, 2}; }));
+  app->StopButton()->click();
+  RunPosted();
+}
+
+TEST_F(WindowTest, ACountInTakeShowsItsBarOnTheRulerAndTheNotesAfterIt) {
+  connectPorts({"Keys"});
+  record("240", true);  // a bar of count-in lasts 1 s
+  waitListening({"Keys"});
+  const TakeView* view = app->Take();
+  ASSERT_TRUE(WaitUntil([&] { return view->Running(); }));
+  ASSERT_FALSE(app->TakeRuler()->Marks().empty());
+  EXPECT_EQ(app->TakeRuler()->Marks()[0].text, QStringLiteral("Count-in"));
+  ASSERT_TRUE(WaitUntil([&] { return view->Recording(); }));
+  drv.Push("Keys", {0x90, 60, 100});
+  ASSERT_TRUE(WaitUntil([&] { return view->Layout().Notes().size() == 1; }));
+  EXPECT_GE(view->Layout().Notes()[0].start, 1s) << "after the count-in bar, as in the file";
+  EXPECT_GE(view->Position(), view->Layout().Notes()[0].start);
+  ASSERT_TRUE(WaitUntil([&] { return app->View().StopEnabled; }));
+  app->StopButton()->click();
+  RunPosted();
+  ASSERT_TRUE(WaitUntil([&] { return !view->Running(); }));
+  EXPECT_NE(app->View().Elapsed, "00:00.000") << "the take's length stays shown";
+  saveDialogs.back().Done(std::nullopt);
+  answer("Discard");
 }
 
 TEST_F(WindowTest, ALongDeviceNameIsCutInTheMiddleWithTheWholeNameAsItsTooltip) {
@@ -114,6 +170,58 @@ TEST_F(WindowTest, ManyDevicesScrollWithinTheScreenAndTheWindowShrinksBackWhenTh
   ASSERT_TRUE(WaitUntil([&] { return app->Devices().Rows().size() == 3; }));
   RunPosted();
   EXPECT_EQ(window.height(), twoDevices + 60);
+}
+
+// Every row lies whole inside the part of the list shown.
+bool allRowsShown(const App& app, size_t count) {
+  const QWidget* viewport = app.DeviceScroll()->viewport();
+  for (size_t i = 0; i < count; ++i) {
+    const QWidget* row = app.Devices().Choice(static_cast<int64_t>(i))->parentWidget();
+    const QRect at(row->mapTo(viewport, QPoint(0, 0)), row->size());
+    if (!viewport->rect().contains(at)) return false;
+  }
+  return true;
+}
+
+std::vector<std::string> portNames(int count) {
+  std::vector<std::string> names;
+  for (int i = 0; i < count; ++i) names.push_back("Port " + std::to_string(i + 1));
+  return names;
+}
+
+TEST_F(WindowTest, AFreshWindowWithTwelveDevicesShowsEveryRow) {
+  PlaceWindow(window, std::nullopt);  // no settings file
+  connectPorts(portNames(12));
+  RunPosted();
+  EXPECT_TRUE(allRowsShown(*app, 12)) << "window " << window.height() << ", list "
+                                      << app->DeviceScroll()->viewport()->height();
+}
+
+TEST_F(WindowTest, StopDoesNotResizeTheWindowAndItShrinksBackWhenDevicesLeaveAfterATake) {
+  PlaceWindow(window, std::nullopt);
+  connectPorts({"Keys", "Pads", "Drums"});
+  RunPosted();
+  const int threeDevices = window.height();
+  const std::vector<std::string> more = portNames(9);
+  for (const auto& name : more) drv.AddPort(name);
+  ASSERT_TRUE(WaitUntil([&] { return app->Devices().Rows().size() == 12; }));
+  RunPosted();
+  const int twelveDevices = window.height();
+
+  record("120", false);
+  ASSERT_TRUE(WaitUntil([&] { return app->View().StopEnabled; }));
+  app->StopButton()->click();
+  RunPosted();
+  ASSERT_TRUE(WaitUntil([&] { return !app->Take()->Recording(); }));
+  RunPosted();
+  EXPECT_EQ(window.height(), twelveDevices) << "at Stop";
+  saveDialogs.back().Done((tempDir() / "take.mid").string());
+  RunPosted();
+
+  for (const auto& name : more) drv.RemovePort(name);
+  ASSERT_TRUE(WaitUntil([&] { return app->Devices().Rows().size() == 3; }));
+  ASSERT_TRUE(WaitUntil([&] { return window.height() == threeDevices; }))
+      << window.height() << " instead of " << threeDevices;
 }
 
 TEST_F(WindowTest, ALongNamesTooltipIsWrappedWithinTheScreen) {
