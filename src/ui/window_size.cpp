@@ -27,19 +27,21 @@ void centreNow(QWidget* dialog, const QWidget* parent) {
   dialog->move(frame.topLeft());
 }
 
-// Centres its dialog again as it is shown, when its layout has given it its
-// final size.
-class CentreOnShow : public QObject {
+// Places its dialog again as it is shown, when its layout has given it its
+// final size, relative to another widget while that one exists.
+class PlaceOnShow : public QObject {
  public:
-  CentreOnShow(QWidget* dialog, const QWidget* parent) : QObject(dialog), parent_(parent) {}
+  using Place = void (*)(QWidget* dialog, const QWidget* other);
+  PlaceOnShow(QWidget* dialog, const QWidget* other, Place place) : QObject(dialog), other_(other), place_(place) {}
 
   bool eventFilter(QObject* watched, QEvent* event) override {
-    if (event->type() == QEvent::Show && parent_) centreNow(static_cast<QWidget*>(watched), parent_);
+    if (event->type() == QEvent::Show && other_) place_(static_cast<QWidget*>(watched), other_);
     return false;
   }
 
  private:
-  QPointer<const QWidget> parent_;
+  QPointer<const QWidget> other_;
+  Place place_;
 };
 
 // The global rectangle keep occupies on the screen.
@@ -55,19 +57,6 @@ void placeAsideNow(QWidget* dialog, const QWidget* keep) {
   dialog->resize(at.size() - frame);
   dialog->move(at.topLeft());
 }
-
-class AsideOnShow : public QObject {
- public:
-  AsideOnShow(QWidget* dialog, const QWidget* keep) : QObject(dialog), keep_(keep) {}
-
-  bool eventFilter(QObject* watched, QEvent* event) override {
-    if (event->type() == QEvent::Show && keep_) placeAsideNow(static_cast<QWidget*>(watched), keep_);
-    return false;
-  }
-
- private:
-  QPointer<const QWidget> keep_;
-};
 
 }  // namespace
 
@@ -117,7 +106,7 @@ void PlaceAside(QWidget* dialog, const QWidget* keep) {
   if (keep == nullptr) return;
   dialog->adjustSize();
   placeAsideNow(dialog, keep);
-  dialog->installEventFilter(new AsideOnShow(dialog, keep));
+  dialog->installEventFilter(new PlaceOnShow(dialog, keep, placeAsideNow));
 }
 
 QSize FitWindowSize(QSize contentMinimum) { return contentMinimum.expandedTo(MinWindowSize); }
@@ -152,7 +141,7 @@ void CentreOver(QWidget* dialog, const QWidget* parent) {
   if (parent == nullptr) return;
   dialog->adjustSize();
   centreNow(dialog, parent);
-  dialog->installEventFilter(new CentreOnShow(dialog, parent));
+  dialog->installEventFilter(new PlaceOnShow(dialog, parent, centreNow));
 }
 
 }  // namespace veltro::ui
