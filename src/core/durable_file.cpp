@@ -96,6 +96,18 @@ Result<Target> inspect(const std::string& path) {
   return t;
 }
 
+// Why no file could be created beside target. The kernel's own file systems
+// (/proc) answer ENOENT for a folder that is there: that names the wrong
+// cause.
+std::string createError(const std::string& target, int err) {
+  struct stat st {};
+  const std::string folder = folderOf(target);
+  if (err == ENOENT && ::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    return "no file can be created in the folder " + QuotePath(folder);
+  }
+  return ErrnoText(err);
+}
+
 struct TempFile {
   int fd = -1;
   std::string path;
@@ -188,7 +200,7 @@ Status ReplaceFile(const std::string& path, const FillFunc& fill) {
   auto target = inspect(path);
   if (!target) return Fail(target.error());
   std::optional<TempFile> tmp = createTemp(target->path);
-  if (!tmp) return cannotWrite(path, ErrnoText(errno));
+  if (!tmp) return cannotWrite(path, createError(target->path, errno));
 
   const auto abandon = [&](Error e) {
     if (tmp->fd >= 0) ::close(tmp->fd);

@@ -96,6 +96,9 @@ const Message kAddedMessages[] = {
     {"Capture", "Capturar", "Capturer"},
     {"Nothing was played to capture", "No se ha tocado nada que capturar",
      "Rien n'a \xC3\xA9t\xC3\xA9 jou\xC3\xA9 \xC3\xA0 capturer"},
+    // The ruler's count-in bar and the rows' message counts.
+    {"Count-in", "Cuenta atr\xC3\xA1s", "D\xC3\xA9" "compte"},
+    {"Messages recorded in this take", "Mensajes grabados en esta toma", "Messages enregistr\xC3\xA9s dans cette prise"},
 };
 
 std::vector<Message> allMessages() {

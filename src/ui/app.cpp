@@ -4,12 +4,16 @@
 #include <utility>
 
 #include <QCoreApplication>
+#include <QFontDatabase>
+#include <QFontMetrics>
+#include <QGridLayout>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QShortcut>
 #include <QVBoxLayout>
 
@@ -24,6 +28,8 @@ using model::StateIdle;
 
 // In poll intervals: 10 s by default, against journals renewed after minutes.
 constexpr int kRenewEvery = 20;
+// The position in the take runs on smoothly: 25 times a second.
+constexpr std::chrono::milliseconds kDisplayEvery{40};
 
 QLabel* newLabel(const QString& text, QWidget* parent) {
   auto* label = new QLabel(parent);
@@ -33,6 +39,20 @@ QLabel* newLabel(const QString& text, QWidget* parent) {
   return label;
 }
 
+
+// A scroll area that asks for room for all its rows: the window decides,
+// within the screen, how many it shows.
+class RowsScroll : public QScrollArea {
+ public:
+  using QScrollArea::QScrollArea;
+
+  QSize sizeHint() const override {
+    const int frame = 2 * frameWidth();
+    if (widget() == nullptr) return QScrollArea::sizeHint();
+    const QSize rows = widget()->sizeHint();
+    return {rows.width() + frame + verticalScrollBar()->sizeHint().width(), rows.height() + frame};
+  }
+};
 
 // A push button that Enter and Return press too, as Space does: outside a
 // dialog Qt gives those keys to no button.
@@ -153,6 +173,12 @@ App::App(QWidget* window, model::AppState& state, recorder::Recorder& rec, model
   stopBtn_ = new EnterButton(withMnemonic(translated("Stop")), root_);
   feed_ = std::make_shared<TakeFeed>();
   takeView_ = new TakeView(feed_, root_);
+  ruler_ = new Ruler(takeView_, root_);
+  // The lanes follow the rows from the start.
+  takeView_->SetRows({});
+  deviceList_->SetOnRowsChanged([view = takeView_](const std::vector<std::string>& names) {
+    if (view) view->SetRows(names);
+  });
   stopBtn_->setEnabled(false);
   recordBtn_->setEnabled(false);
   captureBtn_ = new EnterButton(withMnemonic(translated("Capture")), root_);
@@ -161,7 +187,7 @@ App::App(QWidget* window, model::AppState& state, recorder::Recorder& rec, model
   idle_ = std::make_unique<IdleListener>(
       options_.Driver, [list = deviceList_](int64_t row) { list->FlashDevice(row); },
       [this](const std::string& port, const midi::drivers::Received& r) { idleCapture_->Keep(port, r); });
-  elapsedTimer_.setInterval(options_.PollInterval);
+  elapsedTimer_.setInterval(std::min<std::chrono::milliseconds>(options_.PollInterval, kDisplayEvery));
   QObject::connect(&elapsedTimer_, &QTimer::timeout, [this] { showElapsed(); });
   relistTimer_.setSingleShot(true);
   relistTimer_.setInterval(options_.PollInterval);
@@ -186,39 +212,64 @@ QWidget* App::Content() {
   if (contentBuilt_) return root_;
   contentBuilt_ = true;
 
-  auto* statusRow = new QHBoxLayout;
-  statusRow->addWidget(statusLabel_);
-  statusRow->addStretch(1);
-
-  auto* timesRow = new QHBoxLayout;
-  timesRow->addWidget(newLabel(translated("Elapsed:"), root_));
-  timesRow->addWidget(elapsedLabel_);
-  timesRow->addStretch(1);
-  timesRow->addWidget(newLabel(translated("Bar / Beat:"), root_));
-  timesRow->addWidget(barBeatLabel_);
-
-  auto* buttons = new QHBoxLayout;
-  buttons->addWidget(recordBtn_);
-  buttons->addWidget(stopBtn_);
-  buttons->addWidget(captureBtn_);
-  buttons->addStretch(1);
+  // The transport: the buttons, then where the take is, large enough to
+  // read from the instrument.
+  auto* transport = new QHBoxLayout;
+  transport->addWidget(recordBtn_);
+  transport->addWidget(stopBtn_);
+  transport->addWidget(captureBtn_);
+  transport->addStretch(1);
+  QFont big = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+  big.setPointSizeF(std::max(big.pointSizeF(), 10.0) * 1.8);
+  big.setBold(true);
+  auto* position = new QGridLayout;
+  position->setVerticalSpacing(0);
+  position->addWidget(newLabel(translated("Bar / Beat:"), root_), 0, 0);
+  position->addWidget(barBeatLabel_, 1, 0);
+  position->addWidget(newLabel(translated("Elapsed:"), root_), 0, 1);
+  position->addWidget(elapsedLabel_, 1, 1);
+  for (QLabel* value : {barBeatLabel_.data(), elapsedLabel_.data()}) {
+    value->setFont(big);
+    // Wide enough for a long take, so the buttons never move while it runs.
+    value->setMinimumWidth(QFontMetrics(big).horizontalAdvance(QStringLiteral("000:00.000")));
+  }
+  position->setHorizontalSpacing(QFontMetrics(big).horizontalAdvance(QLatin1Char('0')));
+  transport->addLayout(position);
   addShortcuts(recordBtn_, root_, {keyOf(RecordShortcut)});
   addShortcuts(stopBtn_, root_, {keyOf(StopShortcut), keyOf(StopShortcutAlt)});
   addShortcuts(captureBtn_, root_, {keyOf(CaptureShortcut)});
 
-  // Any number of devices: the list scrolls rather than growing the window.
-  deviceScroll_ = new QScrollArea(root_);
+  auto* statusRow = new QHBoxLayout;
+  statusRow->addWidget(statusLabel_);
+  statusRow->addStretch(1);
+
+  // One row per device: its name and light on the left, its lane to the
+  // right; the ruler above the lanes. Any number of rows: they scroll
+  // together with their names, rather than growing the window.
+  QWidget* names = deviceList_->Widget();
+  names->setFixedWidth(HeaderWidth);
+  auto* rows = new QWidget(root_);
+  auto* rowsLayout = new QHBoxLayout(rows);
+  rowsLayout->setContentsMargins(0, 0, 0, 0);
+  rowsLayout->setSpacing(0);
+  rowsLayout->addWidget(names);
+  rowsLayout->addWidget(takeView_, 1);
+  deviceScroll_ = new RowsScroll(root_);
   deviceScroll_->setWidgetResizable(true);
-  deviceScroll_->setFrameShape(QFrame::NoFrame);
+  deviceScroll_->setFrameShape(QFrame::StyledPanel);
   deviceScroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  deviceScroll_->setWidget(deviceList_->Widget());
+  deviceScroll_->setWidget(rows);
+
+  auto* rulerRow = new QHBoxLayout;
+  rulerRow->addSpacing(HeaderWidth);
+  rulerRow->addWidget(ruler_, 1);
 
   auto* layout = new QVBoxLayout(root_);
+  layout->addLayout(transport);
   layout->addLayout(statusRow);
-  layout->addLayout(timesRow);
-  layout->addWidget(takeView_, 2);
+  layout->addLayout(rulerRow);
+  layout->setSpacing(4);
   layout->addWidget(deviceScroll_, 1);
-  layout->addLayout(buttons);
   return root_;
 }
 
@@ -229,8 +280,8 @@ recorder::Callbacks App::RecorderCallbacks() {
     if (auto app = weak.lock()) app->updateBarBeat(beat, countIn);
   };
   // The device list queues its own changes and merges bursts per row.
-  cb.OnDeviceNote = [weak](int64_t device, int64_t) {
-    if (auto app = weak.lock()) app->deviceList_->FlashDevice(device);
+  cb.OnDeviceNote = [weak](int64_t device, int64_t count) {
+    if (auto app = weak.lock()) app->deviceList_->FlashDevice(device, count);
   };
   cb.OnDeviceDisconnected = [weak](int64_t device) {
     if (auto app = weak.lock()) app->deviceList_->MarkDisconnected(device);

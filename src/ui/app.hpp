@@ -30,6 +30,7 @@
 #include "ui/take_view.hpp"
 #include "ui/window.hpp"
 
+class QAbstractFileIconProvider;
 class QLabel;
 class QPushButton;
 
@@ -63,8 +64,15 @@ using QuestionDialog = std::function<void(QWidget* parent, const Question& quest
 
 inline constexpr std::string_view InitialSaveName = "recording.mid";
 
+// The width of the devices' names and lights, left of their lanes.
+inline constexpr int HeaderWidth = 240;
+
+// Icons and types told from the names alone, never from the files' content.
+QAbstractFileIconProvider* NameOnlyIcons();
+
 // The window-modal file dialog: "*.mid" files only, proposing name in
-// startDir. The path comes back exactly as chosen, without an added suffix.
+// startDir; a name typed without a suffix gets ".mid". It never reads the
+// files it lists.
 void OpenSaveFileDialog(QWidget* parent, const std::string& startDir, const std::string& name, SaveDialogDone done);
 // A window-modal message box with the text as it is.
 void OpenErrorDialog(QWidget* parent, const std::string& text, std::function<void()> closed);
@@ -82,8 +90,8 @@ struct AppOptions {
   RecoveryDialog AskRecovery;     // empty: OpenRecoveryDialog
   ConfirmDialog Confirm;          // empty: OpenConfirmDialog
   QuestionDialog Ask;             // empty: OpenQuestionDialog
-  // How often the elapsed time is shown during a take, and how soon ports
-  // that could not be listened to while idle are tried again.
+  // How soon ports that could not be listened to while idle are tried
+  // again; the elapsed time is shown at least this often during a take.
   std::chrono::milliseconds PollInterval{500};
   // The MIDI system listened to while idle; nullptr: the registry's default.
   midi::drivers::Driver* Driver = nullptr;
@@ -129,9 +137,10 @@ class App : public std::enable_shared_from_this<App> {
 
   // Call with the window shown: after a change in the number of devices the
   // window grows or shrinks to its content, never past the screen's area.
-  // The window content: status and times at the top, the take view below
-  // them, the device list (scrolling when long) in the middle, the buttons at
-  // the bottom. Build it once; the caller places it. Record (Ctrl+R) and Stop
+  // The window content: at the top the buttons and the position in the take,
+  // large; the status line; the ruler; then one row per device, its name on
+  // the left and its lane of the take to the right, scrolling together when
+  // long. Build it once; the caller places it. Record (Ctrl+R) and Stop
   // (Ctrl+. or Escape) have mnemonics and shortcuts, shown in their tooltips;
   // Enter or Return press the focused button.
   QWidget* Content();
@@ -183,6 +192,7 @@ class App : public std::enable_shared_from_this<App> {
   AppView View() const;
   const DeviceList& Devices() const { return *deviceList_; }
   TakeView* Take() const { return takeView_; }
+  Ruler* TakeRuler() const { return ruler_; }
   QScrollArea* DeviceScroll() const { return deviceScroll_; }
   QPushButton* RecordButton() const;
   QPushButton* StopButton() const;
@@ -210,8 +220,12 @@ class App : public std::enable_shared_from_this<App> {
   using SaveFlowDone = std::function<void(bool saved)>;
   struct SaveFlow {
     std::shared_ptr<const model::Recording> Take;
-    // What the dialog proposes: InitialSaveName, later the name last tried.
+    // What the dialog proposes: InitialSaveName, later the name last tried,
+    // in the folder last tried (empty: LastDir).
     std::string Name{InitialSaveName};
+    std::string Dir;
+    // The take view already shows it (a stopped take, with its length).
+    bool Shown = false;
     // Asked when the dialog is cancelled, with Discard and Save...; empty:
     // the cancel ends the flow at once.
     std::string DropQuestion;
@@ -285,6 +299,7 @@ class App : public std::enable_shared_from_this<App> {
   QPointer<QPushButton> captureBtn_;
   std::shared_ptr<TakeFeed> feed_;
   QPointer<TakeView> takeView_;
+  QPointer<Ruler> ruler_;
   QPointer<QScrollArea> deviceScroll_;
   bool contentBuilt_ = false;
   int userHeight_ = 0;    // the window's height as the user left it

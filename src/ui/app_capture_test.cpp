@@ -111,6 +111,25 @@ TEST_F(CaptureTest, CaptureAfterPlayingWhileIdleGivesATakeOfTheLastPerformanceAt
   EXPECT_EQ(app->View().Status, "Nothing was played to capture");
 }
 
+TEST_F(CaptureTest, TheViewShowsTheCapturedPerformanceInsteadOfThePreviousTakeWhileItIsNamed) {
+  connectPorts({"Keys", "Pads"});
+  recordAndStop({{0x90, 50, 100}, {0x80, 50, 0}});
+  saveDialogs[0].Done((tempDir() / "take.mid").string());
+  ASSERT_TRUE(WaitUntil([&] { return app->Take()->Layout().Notes().size() == 1; }));
+  waitListening({"Keys", "Pads"});
+
+  play(Clock::now() - 2s, {{"Pads", 0s, {0x90, 62, 90}}, {"Pads", 500ms, {0x80, 62, 0}}});
+  ASSERT_TRUE(WaitUntil([&] {
+    app->CaptureButton()->click();
+    RunPosted();
+    return saveDialogs.size() == 2;
+  }));
+  const TakeView& view = *app->Take();
+  EXPECT_EQ(view.Layout().Lanes(), (std::vector<std::string>{"Pads"}));
+  EXPECT_EQ(view.Layout().Notes(), (std::vector<NoteBar>{{0, 0, 62, 90, 0s, 500ms}}));
+  EXPECT_FALSE(view.Recording());
+}
+
 TEST_F(CaptureTest, WithNothingPlayedCaptureSaysSoAndOpensNoDialog) {
   connectPorts({"Keys"});
   waitListening({"Keys"});

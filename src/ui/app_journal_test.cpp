@@ -195,6 +195,9 @@ TEST_F(AppJournal, RecoverWritesTheTakeWithTheExportThenRemovesItsJournalAndOffe
   ASSERT_TRUE(WaitUntil([&] { return saveDialogs.size() == 1; }));
   EXPECT_EQ(saveDialogs[0].Parent, &window);
   EXPECT_EQ(saveDialogs[0].StartDir, tempDir().string());
+  // The take being named is the one the view shows.
+  EXPECT_EQ(app->Take()->Layout().Lanes(), (std::vector<std::string>{"Keys", "Pads"}));
+  EXPECT_EQ(app->Take()->Layout().Notes().size(), 2u);
   const fs::path out = tempDir() / "out" / "recovered.mid";
   fs::create_directories(out.parent_path());
   saveDialogs[0].Done(out.string());

@@ -119,6 +119,9 @@ void App::fitWindow() {
   // A height we did not set is the user's (or the remembered one): the
   // window grows from it and shrinks back to it, never below.
   if (window->height() != fittedHeight_) userHeight_ = window->height();
+  // The layouts keep the rows' area's earlier wish until it says it changed.
+  if (deviceScroll_) deviceScroll_->updateGeometry();
+  root_->updateGeometry();
   // The frame's own height counts against the screen too.
   const int frameExtra = window->frameGeometry().height() - window->height();
   const QSize available = screen->availableGeometry().size() - QSize(0, std::max(0, frameExtra));

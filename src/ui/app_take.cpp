@@ -27,8 +27,8 @@ void App::updateStateLabels(model::RecordState state) {
       recordBtn_->setEnabled(true);
       stopBtn_->setEnabled(false);
       captureBtn_->setEnabled(true);
+      // The elapsed time keeps the take's length, set by the Stop.
       barBeatLabel_->setText(QStringLiteral("-"));
-      elapsedLabel_->setText(QStringLiteral("00:00.000"));
       elapsedTimer_.stop();
       // The rows are the take's until a fresh list comes.
       relistLater();
@@ -36,6 +36,7 @@ void App::updateStateLabels(model::RecordState state) {
     case StateCountIn:
     case StateRecording:
       statusLabel_->setText(statusText(state));
+      if (!elapsedTimer_.isActive()) elapsedLabel_->setText(QStringLiteral("00:00.000"));
       recordBtn_->setEnabled(false);
       stopBtn_->setEnabled(true);
       captureBtn_->setEnabled(false);
@@ -52,7 +53,7 @@ void App::updateBarBeat(int64_t beat, bool countIn) {
   const int64_t inBar = beat % n + 1;
   const int64_t bar = beat / n + 1;
   const QString text = qs(countIn ? fillInts(i18n::T("count-in %d/%d"), {inBar, n})
-                                  : std::to_string(bar) + " / " + std::to_string(inBar));
+                                  : std::to_string(bar) + "." + std::to_string(inBar));
   PostToUi([weak = weak_from_this(), text] {
     // A beat already under way when Stop came must not undo the reset to "-".
     auto app = weak.lock();
@@ -116,12 +117,14 @@ void App::stopAndSave(std::function<void(bool saved)> after) {
     if (after) after(true);  // nothing left to save
     return;
   }
+  if (root_) elapsedLabel_->setText(qs(formatElapsed(length)));
   std::optional<journal::TakeId> journaled;
   if (running && journal_->LastEnded() == running) journaled = running;
   ++takeSaveFlows_;
   auto flow = std::make_shared<SaveFlow>();
   flow->DropQuestion = DiscardTakeQuestion(*take, length);
   flow->Take = std::make_shared<const model::Recording>(std::move(*take));
+  flow->Shown = true;
   flow->Done = [weak = weak_from_this(), journaled, after = std::move(after)](bool saved) {
     auto app = weak.lock();
     if (!app) return;

@@ -107,7 +107,7 @@ TEST_F(AppTest, AWholeTakeWithCountInDrivesTheButtonsLabelsAndRows) {
   ASSERT_TRUE(WaitUntil([&] { return app->View().Status == "Recording..."; }));
   EXPECT_FALSE(app->View().RecordEnabled);
   EXPECT_TRUE(app->View().StopEnabled);
-  ASSERT_TRUE(WaitUntil([&] { return std::regex_match(app->View().BarBeat, std::regex("([2-9]|\\d\\d+) / [1-4]")); }));
+  ASSERT_TRUE(WaitUntil([&] { return std::regex_match(app->View().BarBeat, std::regex("([2-9]|\\d\\d+)\\.[1-4]")); }));
 
   waitListening({"Keys", "Pads"});
   drv.Push("Pads", {0x90, 64, 90});
@@ -120,7 +120,10 @@ TEST_F(AppTest, AWholeTakeWithCountInDrivesTheButtonsLabelsAndRows) {
   app->StopButton()->click();
   RunPosted();
   EXPECT_EQ(rec->State(), StateIdle);
-  EXPECT_EQ(app->View(), kIdleNoTake);
+  const AppView stopped = app->View();
+  EXPECT_EQ(stopped, (AppView{"Ready", stopped.Elapsed, "-", true, false}));
+  EXPECT_THAT(stopped.Elapsed, ::testing::MatchesRegex("00:0[0-9]\\.[0-9]{3}")) << "the take's length stays";
+  EXPECT_NE(stopped.Elapsed, "00:00.000");
   ASSERT_EQ(saveDialogs.size(), 1u);
   EXPECT_EQ(saveDialogs[0].Parent, &window);
   EXPECT_EQ(saveDialogs[0].StartDir, "");
@@ -140,9 +143,9 @@ TEST_F(AppTest, TheBarAndBeatLabelCountsFromTheTimeSignatureReadAtEachBeat) {
     bool countIn;
     const char* text;
   } cases[] = {
-      {4, 0, true, "count-in 1/4"}, {4, 3, true, "count-in 4/4"}, {4, 4, false, "2 / 1"},
-      {3, 7, false, "3 / 2"},       {12, 0, true, "count-in 1/12"}, {0, 5, false, "6 / 1"},
-      {-2, 5, false, "6 / 1"},      {0, 0, true, "count-in 1/1"},
+      {4, 0, true, "count-in 1/4"}, {4, 3, true, "count-in 4/4"}, {4, 4, false, "2.1"},
+      {3, 7, false, "3.2"},       {12, 0, true, "count-in 1/12"}, {0, 5, false, "6.1"},
+      {-2, 5, false, "6.1"},      {0, 0, true, "count-in 1/1"},
   };
   for (const auto& c : cases) {
     state.Take.TimeSigNum = c.num;
@@ -166,7 +169,7 @@ TEST_F(AppTest, RightAfterStopRecordIsEnabledUntilTheNextIdlePollFindsNoPort) {
 
   app->StopButton()->click();
   RunPosted();
-  EXPECT_EQ(app->View(), kIdleNoTake);
+  EXPECT_EQ(app->View(), (AppView{"Ready", app->View().Elapsed, "-", true, false}));
   ASSERT_TRUE(WaitUntil([&] { return !app->View().RecordEnabled; }));
   EXPECT_EQ(app->View().Status, "No MIDI device connected");
   EXPECT_EQ(app->Devices().Rows(), Rows{});
@@ -236,14 +239,38 @@ TEST_F(AppTest, SavingHandsTheTakeToTheSaveFunctionAndRemembersTheFolder) {
   recordAndStop({{0x90, 60, 100}, {0x80, 60, 0}});
   ASSERT_EQ(saveDialogs.size(), 1u);
   const fs::path dir = tempDir();
-  saveDialogs[0].Done((dir / "my take").string());  // used as chosen: no suffix added
+  saveDialogs[0].Done((dir / "my take.mid").string());
 
   ASSERT_EQ(saves.size(), 1u);
-  EXPECT_EQ(saves[0].Path, (dir / "my take").string());
+  EXPECT_EQ(saves[0].Path, (dir / "my take.mid").string());
   EXPECT_EQ(messagesOf(saves[0].Take, 0), (std::vector<midi::Message>{{0x90, 60, 100}, {0x80, 60, 0}}));
   EXPECT_EQ(state.LastDir, dir.string());
   EXPECT_TRUE(errors.empty());
   EXPECT_EQ(saveDialogs.size(), 1u);
+}
+
+TEST_F(AppTest, ANameTypedWithoutTheMidiExtensionGetsIt) {
+  connectPorts({"Keys"});
+  const fs::path dir = tempDir();
+  const struct {
+    std::string typed, saved;
+  } cases[] = {
+      {"take44", "take44.mid"},
+      {"Song 1.2", "Song 1.2.mid"},
+      {"take.mid", "take.mid"},
+      {"TAKE.MID", "TAKE.MID"},
+      {"take.midi", "take.midi"},
+  };
+  for (const auto& c : cases) {
+    saves.clear();
+    saveDialogs.clear();
+    recordAndStop({{0x90, 60, 100}});
+    ASSERT_EQ(saveDialogs.size(), 1u);
+    saveDialogs[0].Done((dir / c.typed).string());
+    ASSERT_EQ(saves.size(), 1u) << c.typed;
+    EXPECT_EQ(saves[0].Path, (dir / c.saved).string());
+    ASSERT_TRUE(WaitUntil([&] { return app->View().RecordEnabled; }));
+  }
 }
 
 TEST_F(AppTest, AFailedSaveShowsItsErrorThenAsksAgainForTheSameTake) {
@@ -261,7 +288,7 @@ TEST_F(AppTest, AFailedSaveShowsItsErrorThenAsksAgainForTheSameTake) {
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0].Parent, &window);
   EXPECT_EQ(errors[0].Text, "writing to midi file \"x\" failed: disk full");
-  EXPECT_EQ(state.LastDir, first.string());
+  EXPECT_EQ(state.LastDir, "") << "remembered only once a take is saved there";
   EXPECT_EQ(saveDialogs.size(), 1u) << "the dialog comes back only after the message";
   EXPECT_EQ(saveDialogs[0].Name, "recording.mid");
 
@@ -270,6 +297,7 @@ TEST_F(AppTest, AFailedSaveShowsItsErrorThenAsksAgainForTheSameTake) {
   EXPECT_EQ(saveDialogs[1].StartDir, first.string());
   EXPECT_EQ(saveDialogs[1].Name, "take.mid") << "the name the user typed";
   saveDialogs[1].Done((first / "again.mid").string());
+  EXPECT_EQ(state.LastDir, first.string());
   ASSERT_EQ(saves.size(), 2u);
   EXPECT_EQ(saves[1].Path, (first / "again.mid").string());
   EXPECT_EQ(messagesOf(saves[1].Take, 0), (std::vector<midi::Message>{{0x90, 60, 100}}));
@@ -292,10 +320,13 @@ TEST_F(AppTest, AFailedRealSaveSaysInOneSentenceWhyAndTheDialogComesBackWithTheT
       {dir / "not-a-folder" / "take.mid", "not a directory", ""},
       {dir / "missing" / "take.mid", "no such file or directory", ""},
       {dir / "a-folder.mid", "it is not a regular file", dir.string()},
+      // The folder is there; the kernel's own file system takes no files.
+      {"/proc/mytake.mid", "no file can be created in the folder \"/proc\"", ""},
   };
   for (const auto& c : cases) {
     saveDialogs.clear();
     errors.clear();
+    state.LastDir.clear();  // no folder saved into yet
     recordAndStop({{0x90, 60, 100}});
     ASSERT_EQ(saveDialogs.size(), 1u);
     saveDialogs[0].Done(c.path.string());
@@ -357,7 +388,7 @@ TEST_F(AppTest, AfterASaveTheStatusLineSaysWhereTheTakeWentUntilTheNextTake) {
   const fs::path path = tempDir() / "my \"take\".mid";
   saveDialogs[0].Done(path.string());
   const std::string note = "Saved to \"" + tempDir().string() + "/my \\\"take\\\".mid\"";
-  EXPECT_EQ(app->View(), (AppView{note, "00:00.000", "-", true, false}));
+  EXPECT_EQ(app->View(), (AppView{note, app->View().Elapsed, "-", true, false}));
   const int polled = pollListings;
   ASSERT_TRUE(WaitUntil([&] { return pollListings >= polled + 2; }));
   RunPosted();
@@ -491,6 +522,11 @@ TEST_F(AppTest, TheSaveDialogStartsInLastDirOnlyWhenThatFolderCanBeListed) {
       {dir.string(), dir.string()},
       {(dir / "deleted").string(), ""},
       {(dir / "file").string(), ""},
+      // Listing these is harmless, but the dialog reads what it lists.
+      {"/proc", ""},
+      {"/proc/self", ""},
+      {"/sys/kernel", ""},
+      {"/dev", ""},
   };
   for (const auto& c : cases) {
     state.LastDir = c.lastDir;

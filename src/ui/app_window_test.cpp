@@ -1,15 +1,24 @@
 // The window as a musician meets it: the take view, any number of devices,
 // the keyboard and where dialogs open.
+#include <sys/stat.h>
+
+#include <QAbstractFileIconProvider>
 #include <QDialog>
+#include <QFileDialog>
+#include <QFileInfo>
 #include <QMessageBox>
 #include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTest>
+#include <QTextDocumentFragment>
+#include <QToolTip>
 
 #include "ui/app_fixture.hpp"
 #include "ui/recovery_dialog.hpp"
 #include "ui/tempo_dialog.hpp"
+#include "ui/text.hpp"
+#include "temp_dir.hpp"
 #include "ui/window_size.hpp"
 
 namespace veltro::ui {
@@ -23,14 +32,18 @@ using WindowTest = testing::AppFixture;
 
 int topOf(const QWidget* w, const QWidget* in) { return w->mapTo(in, QPoint(0, 0)).y(); }
 
-TEST_F(WindowTest, TheTakeViewSitsBelowTheStatusLinesAndShowsTheTakeWhileRecordingAndAfterStop) {
+TEST_F(WindowTest, TheLanesSitBesideTheDeviceRowsBelowTheRulerAndShowTheTakeWhileRecordingAndAfterStop) {
   connectPorts({"Keys"});
   TakeView* view = app->Take();
   ASSERT_NE(view, nullptr);
   QWidget* content = window.centralWidget();
   EXPECT_TRUE(view->isVisible());
-  EXPECT_GT(topOf(view, content), topOf(app->StopButton(), content) - content->height());
-  EXPECT_LT(topOf(view, content), topOf(app->DeviceScroll(), content));
+  const QWidget* row = app->Devices().Choice(0)->parentWidget();
+  EXPECT_EQ(topOf(view, content), topOf(row, content)) << "level with the first row";
+  EXPECT_GE(view->mapTo(content, QPoint(0, 0)).x(), row->mapTo(content, QPoint(row->width(), 0)).x());
+  EXPECT_TRUE(app->DeviceScroll()->isAncestorOf(view)) << "scrolling with the rows";
+  EXPECT_LT(topOf(app->TakeRuler(), content), topOf(app->DeviceScroll(), content));
+  EXPECT_LT(topOf(app->RecordButton(), content), topOf(app->TakeRuler(), content)) << "the transport on top";
 
   record("120", false);
   waitListening({"Keys"});
@@ -66,6 +79,58 @@ TEST_F(WindowTest, TheTakeViewSitsBelowTheStatusLinesAndShowsTheTakeWhileRecordi
   EXPECT_EQ(view->Layout().Notes(), std::vector<NoteBar>{});
 }
 
+TEST_F(WindowTest, EachDeviceIsOneRowWithItsCountAndLaneAndKeepsItsRowWhenUnpluggedWhileANewOneComesLast) {
+  connectPorts({"Keys", "Pads"});
+  record("120", false);
+  waitListening({"Keys", "Pads"});
+  drv.Push("Pads", {0x90, 60, 100});
+  drv.Push("Pads", {0x80, 60, 0});
+  ASSERT_TRUE(WaitUntil([&] { return app->Devices().CountOf(1) == 2; }));
+  EXPECT_EQ(app->Devices().CountOf(0), -1) << "nothing from Keys yet";
+  const TakeView* view = app->Take();
+  ASSERT_TRUE(WaitUntil([&] { return view->Layout().Notes().size() == 1; }));
+  const QRectF note = view->NoteRects().at(0);
+  const QWidget* padsRow = app->Devices().Choice(1)->parentWidget();
+  const int padsTop = padsRow->mapTo(view->parentWidget(), QPoint(0, 0)).y();
+  EXPECT_GE(note.top(), padsTop);
+  EXPECT_LE(note.bottom(), padsTop + padsRow->height()) << "the note in the lane level with its device";
+
+  drv.RemovePort("Keys");
+  drv.AddPort("Drums");
+  ASSERT_TRUE(WaitUntil([&] {
+    const auto rows = app->Devices().Rows();
+    return rows.size() == 3 && rows[0].Italic && rows[1].Fill == IndicatorIdle;
+  }));
+  EXPECT_EQ(app->Devices().Rows(),
+            (std::vector<DeviceRowView>{{"Keys (disconnected)", IndicatorGone, true}, {"Pads", IndicatorIdle, false},
+                                        {"Drums", IndicatorIdle, false}}));
+  ASSERT_TRUE(WaitUntil([&] { return view->RowLanes() == std::vector<int64_t>{0, 1, 2}; }));
+  app->StopButton()->click();
+  RunPosted();
+}
+
+TEST_F(WindowTest, ACountInTakeShowsItsBarOnTheRulerAndTheNotesAfterIt) {
+  connectPorts({"Keys"});
+  record("240", true);  // a bar of count-in lasts 1 s
+  waitListening({"Keys"});
+  const TakeView* view = app->Take();
+  ASSERT_TRUE(WaitUntil([&] { return view->Running(); }));
+  ASSERT_FALSE(app->TakeRuler()->Marks().empty());
+  EXPECT_EQ(app->TakeRuler()->Marks()[0].text, QStringLiteral("Count-in"));
+  ASSERT_TRUE(WaitUntil([&] { return view->Recording(); }));
+  drv.Push("Keys", {0x90, 60, 100});
+  ASSERT_TRUE(WaitUntil([&] { return view->Layout().Notes().size() == 1; }));
+  EXPECT_GE(view->Layout().Notes()[0].start, 1s) << "after the count-in bar, as in the file";
+  EXPECT_GE(view->Position(), view->Layout().Notes()[0].start);
+  ASSERT_TRUE(WaitUntil([&] { return app->View().StopEnabled; }));
+  app->StopButton()->click();
+  RunPosted();
+  ASSERT_TRUE(WaitUntil([&] { return !view->Running(); }));
+  EXPECT_NE(app->View().Elapsed, "00:00.000") << "the take's length stays shown";
+  saveDialogs.back().Done(std::nullopt);
+  answer("Discard");
+}
+
 TEST_F(WindowTest, ALongDeviceNameIsCutInTheMiddleWithTheWholeNameAsItsTooltip) {
   const std::string longName = "Arturia KeyStep 37 MIDI In " + std::string(200, 'x') + " port 1 client 24:0";
   connectPorts({longName, "Keys"});
@@ -76,7 +141,7 @@ TEST_F(WindowTest, ALongDeviceNameIsCutInTheMiddleWithTheWholeNameAsItsTooltip) 
   EXPECT_TRUE(shown.startsWith(QStringLiteral("Arturia"))) << shown.toStdString();
   EXPECT_TRUE(shown.endsWith(QStringLiteral("24:0"))) << shown.toStdString();
   EXPECT_TRUE(shown.contains(QChar(0x2026))) << shown.toStdString();
-  EXPECT_EQ(labels[0]->toolTip().toStdString(), longName);
+  EXPECT_EQ(labels[0]->toolTip(), WrappedTooltip(qs(longName)));
   EXPECT_EQ(labels[1]->Shown(), QStringLiteral("Keys"));
   // The window did not widen to the name.
   EXPECT_LE(window.frameGeometry().width(), window.screen()->availableGeometry().width());
@@ -105,6 +170,78 @@ TEST_F(WindowTest, ManyDevicesScrollWithinTheScreenAndTheWindowShrinksBackWhenTh
   ASSERT_TRUE(WaitUntil([&] { return app->Devices().Rows().size() == 3; }));
   RunPosted();
   EXPECT_EQ(window.height(), twoDevices + 60);
+}
+
+// Every row lies whole inside the part of the list shown.
+bool allRowsShown(const App& app, size_t count) {
+  const QWidget* viewport = app.DeviceScroll()->viewport();
+  for (size_t i = 0; i < count; ++i) {
+    const QWidget* row = app.Devices().Choice(static_cast<int64_t>(i))->parentWidget();
+    const QRect at(row->mapTo(viewport, QPoint(0, 0)), row->size());
+    if (!viewport->rect().contains(at)) return false;
+  }
+  return true;
+}
+
+std::vector<std::string> portNames(int count) {
+  std::vector<std::string> names;
+  for (int i = 0; i < count; ++i) names.push_back("Port " + std::to_string(i + 1));
+  return names;
+}
+
+TEST_F(WindowTest, AFreshWindowWithTwelveDevicesShowsEveryRow) {
+  PlaceWindow(window, std::nullopt);  // no settings file
+  connectPorts(portNames(12));
+  RunPosted();
+  EXPECT_TRUE(allRowsShown(*app, 12)) << "window " << window.height() << ", list "
+                                      << app->DeviceScroll()->viewport()->height();
+}
+
+TEST_F(WindowTest, StopDoesNotResizeTheWindowAndItShrinksBackWhenDevicesLeaveAfterATake) {
+  PlaceWindow(window, std::nullopt);
+  connectPorts({"Keys", "Pads", "Drums"});
+  RunPosted();
+  const int threeDevices = window.height();
+  const std::vector<std::string> more = portNames(9);
+  for (const auto& name : more) drv.AddPort(name);
+  ASSERT_TRUE(WaitUntil([&] { return app->Devices().Rows().size() == 12; }));
+  RunPosted();
+  const int twelveDevices = window.height();
+
+  record("120", false);
+  ASSERT_TRUE(WaitUntil([&] { return app->View().StopEnabled; }));
+  app->StopButton()->click();
+  RunPosted();
+  ASSERT_TRUE(WaitUntil([&] { return !app->Take()->Recording(); }));
+  RunPosted();
+  EXPECT_EQ(window.height(), twelveDevices) << "at Stop";
+  saveDialogs.back().Done((tempDir() / "take.mid").string());
+  RunPosted();
+
+  for (const auto& name : more) drv.RemovePort(name);
+  ASSERT_TRUE(WaitUntil([&] { return app->Devices().Rows().size() == 3; }));
+  ASSERT_TRUE(WaitUntil([&] { return window.height() == threeDevices; }))
+      << window.height() << " instead of " << threeDevices;
+}
+
+TEST_F(WindowTest, ALongNamesTooltipIsWrappedWithinTheScreen) {
+  const std::string longName = std::string(120, 'k') + " " + std::string(80, 'x');
+  connectPorts({longName});
+  const QString tip = app->DeviceScroll()->findChildren<ElidedLabel*>().at(0)->toolTip();
+  QToolTip::showText(window.mapToGlobal(QPoint(10, 10)), tip, &window);
+  QWidget* shown = nullptr;
+  ASSERT_TRUE(WaitUntil([&] {
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+      if (w->objectName() == QStringLiteral("qtooltip_label") && w->isVisible()) shown = w;
+    }
+    return shown != nullptr;
+  }));
+  EXPECT_TRUE(window.screen()->availableGeometry().contains(shown->geometry()))
+      << shown->geometry().width() << " wide";
+  // Whole, with nothing but line breaks added.
+  const QString plain = QTextDocumentFragment::fromHtml(tip).toPlainText().remove(QLatin1Char('\n')).remove(QChar::LineSeparator);
+  EXPECT_EQ(plain.toStdString(), longName);
+  QToolTip::hideText();
 }
 
 TEST_F(WindowTest, RecordAndStopHaveMnemonicsAndShortcutsShownInTheirTooltips) {
@@ -189,6 +326,67 @@ TEST(DialogPlacement, EveryDialogOpensCentredOnTheWindow) {
     testing::RunPosted();
     QTest::qWait(10);
   }
+}
+
+TEST(SaveFileDialog, IsQtsOwnWhichTellsFilesByTheirNamesWithoutReadingThem) {
+  QWidget window;
+  window.show();
+  OpenSaveFileDialog(&window, "", "recording.mid", [](std::optional<std::string>) {});
+  auto* dialog = dynamic_cast<QFileDialog*>(testing::OpenDialogOf(window));
+  ASSERT_NE(dialog, nullptr);
+  EXPECT_TRUE(dialog->testOption(QFileDialog::DontUseNativeDialog));
+  EXPECT_EQ(dialog->iconProvider(), NameOnlyIcons());
+  EXPECT_EQ(dialog->defaultSuffix(), QStringLiteral("mid"));
+  dialog->reject();
+  testing::RunPosted();
+
+  // A reader of a fifo would wait for a writer, as one of /proc/kmsg waits
+  // for the kernel.
+  veltro::testing::TempDir dir;
+  const std::string fifo = (dir.Path() / "kmsg").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  EXPECT_EQ(NameOnlyIcons()->type(QFileInfo(QString::fromStdString(fifo))), QStringLiteral("File"));
+  EXPECT_EQ(NameOnlyIcons()->type(QFileInfo(QString::fromStdString((dir.Path() / "take.mid").string()))),
+            QStringLiteral("mid File"));
+}
+
+TEST(SaveFileDialog, OpensBesideTheTakeViewSoTheTakeBeingNamedStaysInSight) {
+  QWidget window;
+  auto* view = new QWidget(&window);
+  view->setObjectName(QStringLiteral("takeView"));
+  view->setGeometry(0, 40, 300, 200);
+  window.setGeometry(20, 30, 300, 260);
+  window.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+  OpenSaveFileDialog(&window, "", "recording.mid", [](std::optional<std::string>) {});
+  QDialog* dialog = testing::OpenDialogOf(window);
+  ASSERT_NE(dialog, nullptr);
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(dialog));
+  const QRect shown(view->mapToGlobal(QPoint(0, 0)), view->size());
+  EXPECT_FALSE(dialog->frameGeometry().intersects(shown))
+      << "dialog " << dialog->frameGeometry().x() << "," << dialog->frameGeometry().y() << " "
+      << dialog->frameGeometry().width() << "x" << dialog->frameGeometry().height();
+  EXPECT_TRUE(window.screen()->availableGeometry().contains(dialog->frameGeometry()));
+  dialog->reject();
+  testing::RunPosted();
+}
+
+TEST(PlaceAside, PutsTheDialogWhereItCoversTheLeastOfTheView) {
+  const QRect area(0, 0, 1000, 800);
+  const struct {
+    const char* what;
+    QSize dialog;
+    QRect keep;
+    QRect want;
+  } cases[] = {
+      {"room on the right", {300, 200}, QRect(100, 100, 400, 300), QRect(500, 149, 300, 200)},
+      {"room on the left only", {300, 200}, QRect(600, 100, 400, 300), QRect(300, 149, 300, 200)},
+      {"shrunk to the room on the right", {500, 200}, QRect(0, 100, 600, 300), QRect(600, 149, 400, 200)},
+      {"below a wide view", {300, 200}, QRect(0, 0, 1000, 500), QRect(349, 500, 300, 200)},
+      {"a full-screen view: as small as it may be, at the right edge", {300, 200}, QRect(0, 0, 1000, 800),
+       QRect(800, 299, 200, 200)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(PlaceAside(c.dialog, {200, 150}, c.keep, area), c.want) << c.what;
 }
 
 TEST(PlaceWindow, ARememberedGeometryIsBroughtOntoTheScreenAndAFreshWindowIsCentred) {

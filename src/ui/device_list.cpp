@@ -3,6 +3,7 @@
 #include <QFont>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QLocale>
 #include <QPainter>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -51,10 +52,34 @@ void ElidedLabel::paintEvent(QPaintEvent*) {
   painter.drawText(contentsRect(), static_cast<int>(alignment()), Shown());
 }
 
+CountLabel::CountLabel(QWidget* parent) : QWidget(parent) {
+  setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Preferred);
+}
+
+void CountLabel::SetCount(int64_t count) {
+  if (count == count_) return;
+  count_ = count;
+  update();
+}
+
+QSize CountLabel::sizeHint() const {
+  // Room for a busy take's count without the row's layout moving.
+  return {fontMetrics().horizontalAdvance(QStringLiteral("0000000")), fontMetrics().height()};
+}
+
+void CountLabel::paintEvent(QPaintEvent*) {
+  if (count_ < 0) return;
+  QPainter painter(this);
+  painter.setPen(palette().color(QPalette::PlaceholderText));
+  painter.drawText(rect(), Qt::AlignRight | Qt::AlignVCenter, QLocale().toString(static_cast<qlonglong>(count_)));
+}
+
 struct DeviceList::deviceRow {
   QPointer<QCheckBox> choice;
   QPointer<Indicator> led;
   QPointer<QLabel> name;
+  QPointer<CountLabel> count;
+  int64_t pendingCount = -1;  // the latest count handed over, under mu_
   QPointer<QWidget> box;
   QString label;  // the port's name, shown again when the device is back
   // Restarted by every flash; lives on the UI thread, so its expiry runs
@@ -71,6 +96,7 @@ struct DeviceList::deviceRow {
 DeviceList::DeviceList() : container_(new QWidget) {
   auto* layout = new QVBoxLayout(container_);
   layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(0);
   layout->setAlignment(Qt::AlignTop);
 }
 
@@ -88,8 +114,9 @@ QWidget* DeviceList::Widget() const { return container_.data(); }
 std::unique_ptr<DeviceList::deviceRow> DeviceList::newDeviceRow(const std::string& name, bool ticked) {
   auto row = std::make_unique<deviceRow>();
   row->box = new QWidget(container_);
+  row->box->setFixedHeight(RowHeight);
   auto* layout = new QHBoxLayout(row->box);
-  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setContentsMargins(4, 0, 4, 0);
   row->choice = new QCheckBox(row->box);
   row->choice->setChecked(ticked);
   row->choice->setEnabled(choosable_);
@@ -114,11 +141,14 @@ std::unique_ptr<DeviceList::deviceRow> DeviceList::newDeviceRow(const std::strin
   row->name = new ElidedLabel(row->box);
   row->label = qs(name);
   row->name->setText(row->label);
-  row->name->setToolTip(row->name->text());
+  row->name->setToolTip(WrappedTooltip(row->name->text()));
   row->name->setAlignment(Qt::AlignLeading | Qt::AlignVCenter);
+  row->count = new CountLabel(row->box);
+  row->count->setToolTip(translated("Messages recorded in this take"));
   layout->addWidget(row->choice, 0, Qt::AlignVCenter);
   layout->addWidget(row->led, 0, Qt::AlignVCenter);
   layout->addWidget(row->name, 1);
+  layout->addWidget(row->count, 0);
 
   row->timer = std::make_unique<QTimer>();
   row->timer->setSingleShot(true);
@@ -157,17 +187,48 @@ void DeviceList::SetDevices(const std::vector<std::string>& names, const std::ve
   for (size_t i = 0; i < names.size(); ++i) {
     rows_.push_back(newDeviceRow(names[i], i >= ticked.size() || ticked[i]));
     layout->addWidget(rows_.back()->box);
+    // Shown now, not from the event loop: the window fits itself to the rows
+    // at once, and a layout counts only shown widgets.
+    rows_.back()->box->show();
   }
   container_->updateGeometry();
+  PostToUi([weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->rowsChanged();
+  });
 }
 
-void DeviceList::FlashDevice(int64_t index) {
+void DeviceList::rowsChanged() {
+  std::function<void(const std::vector<std::string>&)> changed;
+  std::vector<std::string> names;
+  {
+    std::lock_guard lock(mu_);
+    changed = onRowsChanged_;
+    for (const auto& row : rows_) names.push_back(row->label.toStdString());
+  }
+  if (changed) changed(names);
+}
+
+void DeviceList::SetOnRowsChanged(std::function<void(const std::vector<std::string>& names)> changed) {
+  std::lock_guard lock(mu_);
+  onRowsChanged_ = std::move(changed);
+}
+
+int64_t DeviceList::CountOf(int64_t index) const {
+  std::lock_guard lock(mu_);
+  if (index < 0 || index >= static_cast<int64_t>(rows_.size()) || !rows_[static_cast<size_t>(index)]->count) return -1;
+  return rows_[static_cast<size_t>(index)]->count->Count();
+}
+
+void DeviceList::FlashDevice(int64_t index, int64_t count) {
   uint64_t epoch;
   {
     std::lock_guard lock(mu_);
     deviceRow* row = rowLocked(rowsEpoch_, index);
-    // A flash already queued for this row will light it; one post is enough.
-    if (row == nullptr || row->gone || row->flashQueued) return;
+    if (row == nullptr || row->gone) return;
+    if (count >= 0) row->pendingCount = count;
+    // A flash already queued for this row will light it and show the latest
+    // count; one post is enough.
+    if (row->flashQueued) return;
     row->flashQueued = true;
     epoch = rowsEpoch_;
   }
@@ -182,6 +243,7 @@ void DeviceList::applyFlash(uint64_t rowsEpoch, int64_t index) {
   if (row == nullptr) return;
   row->flashQueued = false;
   if (row->gone) return;
+  if (row->count && row->pendingCount >= 0) row->count->SetCount(row->pendingCount);
   row->armedGen = ++row->gen;
   if (row->led) row->led->SetColor(IndicatorLit);
   row->timer->start();
@@ -222,7 +284,8 @@ void DeviceList::applyDisconnect(uint64_t rowsEpoch, int64_t index) {
     row->name->setFont(font);
     row->name->setText(row->name->text() + " (" + translated("disconnected") +
                        ")");
-    row->name->setToolTip(row->name->text());
+    row->name->setEnabled(false);  // dimmed
+    row->name->setToolTip(WrappedTooltip(row->name->text()));
   }
 }
 
@@ -248,8 +311,9 @@ void DeviceList::applyBack(uint64_t rowsEpoch, int64_t index) {
     QFont font = row->name->font();
     font.setItalic(false);
     row->name->setFont(font);
+    row->name->setEnabled(true);
     row->name->setText(row->label);
-    row->name->setToolTip(row->label);
+    row->name->setToolTip(WrappedTooltip(row->label));
   }
 }
 
@@ -271,7 +335,11 @@ void DeviceList::applyAdd(uint64_t rowsEpoch, int64_t index, const std::string& 
   if (rowsEpoch != rowsEpoch_ || index != static_cast<int64_t>(rows_.size()) || container_.isNull()) return;
   rows_.push_back(newDeviceRow(name, true));
   static_cast<QVBoxLayout*>(container_->layout())->addWidget(rows_.back()->box);
+  rows_.back()->box->show();
   container_->updateGeometry();
+  PostToUi([weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->rowsChanged();
+  });
 }
 
 void DeviceList::SetChoosable(bool choosable) {

@@ -19,6 +19,9 @@ namespace veltro::ui {
 // How long a row's indicator stays lit after its latest message.
 inline constexpr std::chrono::milliseconds FlashDuration{150};
 inline constexpr int IndicatorSize = 14;
+// Every row, and the take's lane beside it, is this high: readable, and the
+// same for both, so a lane sits level with its device.
+inline constexpr int RowHeight = 34;
 
 // Indicator fills, not premultiplied.
 inline const QColor IndicatorIdle{60, 60, 60, 255};
@@ -52,6 +55,22 @@ class ElidedLabel : public QLabel {
 
  protected:
   void paintEvent(QPaintEvent* event) override;
+};
+
+// The number of messages a row's device has stored in the take. UI thread only.
+class CountLabel : public QWidget {
+ public:
+  explicit CountLabel(QWidget* parent = nullptr);
+  // Negative: nothing shown.
+  void SetCount(int64_t count);
+  int64_t Count() const { return count_; }
+  QSize sizeHint() const override;
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  int64_t count_ = -1;
 };
 
 // One row as its widgets show it.
@@ -103,8 +122,16 @@ class DeviceList : public std::enable_shared_from_this<DeviceList> {
   // Lights row index for FlashDuration; a new flash restarts the time, and the
   // return to idle belongs to the latest flash only. Ignored for an index
   // outside the rows and for a disconnected row. Bursts from other threads are
-  // coalesced into one queued change per row.
-  void FlashDevice(int64_t index);
+  // coalesced into one queued change per row. count, when not negative, is
+  // the number of messages the device has stored in the take, shown beside
+  // its name until the rows are rebuilt.
+  void FlashDevice(int64_t index, int64_t count = -1);
+
+  // Called on the UI thread, with no lock of the list held, with the rows'
+  // names in order whenever rows are made or added.
+  void SetOnRowsChanged(std::function<void(const std::vector<std::string>& names)> changed);
+  // The message count row index shows, or -1.
+  int64_t CountOf(int64_t index) const;
 
   // Turns row index into a disconnected row: gone colour, pending return to
   // idle cancelled, italic name followed by " (" + T("disconnected") + ")".
@@ -136,6 +163,7 @@ class DeviceList : public std::enable_shared_from_this<DeviceList> {
   // was posted, or the index is outside them.
   deviceRow* rowLocked(uint64_t rowsEpoch, int64_t index) const;
   void applyFlash(uint64_t rowsEpoch, int64_t index);
+  void rowsChanged();
   void applyDisconnect(uint64_t rowsEpoch, int64_t index);
   void applyBack(uint64_t rowsEpoch, int64_t index);
   void applyAdd(uint64_t rowsEpoch, int64_t index, const std::string& name);
@@ -150,6 +178,7 @@ class DeviceList : public std::enable_shared_from_this<DeviceList> {
   uint64_t rowsEpoch_ = 0;  // counts SetDevices calls
   bool choosable_ = true;
   std::function<void(const std::string&, bool)> onChosen_;  // UI thread only
+  std::function<void(const std::vector<std::string>&)> onRowsChanged_;  // UI thread only
 };
 
 // An empty list. UI thread.

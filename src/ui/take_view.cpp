@@ -1,11 +1,14 @@
 #include "ui/take_view.hpp"
 
 #include <QPainter>
+#include <QPolygonF>
 #include <QPointer>
 #include <QPaintEvent>
 #include <algorithm>
 #include <cmath>
 
+#include "ui/device_list.hpp"
+#include "ui/text.hpp"
 #include "ui/ui_thread.hpp"
 
 namespace veltro::ui {
@@ -17,8 +20,6 @@ using Clock = std::chrono::steady_clock;
 // A lane's pitches map onto this range; notes outside it sit on its edges.
 constexpr int kLowPitch = 21;   // A0
 constexpr int kHighPitch = 108;  // C8
-constexpr int kLaneHeight = 48;
-constexpr int kLaneGap = 4;
 constexpr int kRefreshMs = 33;
 
 int64_t soundingKey(uint8_t channel, uint8_t pitch) { return int64_t{channel} * 128 + pitch; }
@@ -58,6 +59,7 @@ void TakeLayout::Begin(const model::Recording& take) {
   *this = TakeLayout();
   if (take.Take.BPM > 0 && std::isfinite(take.Take.BPM)) bpm_ = take.Take.BPM;
   if (take.Take.TimeSigNum > 0) beatsPerBar_ = take.Take.TimeSigNum;
+  countIn_ = take.Take.Metronome;
   for (const auto& d : take.Devices) AddLane(d.Name);
 }
 
@@ -101,17 +103,19 @@ std::vector<nanoseconds> TakeLayout::BarLines(nanoseconds until) const {
   return lines;
 }
 
-void TakeFeed::TakeStarted(const model::Recording& take, std::chrono::steady_clock::time_point) {
+void TakeFeed::TakeStarted(const model::Recording& take, std::chrono::steady_clock::time_point zero) {
   // Only the settings and names are read, before any event is stored.
   auto copy = std::make_shared<model::Recording>();
   copy->Take = take.Take;
   copy->Devices = take.Devices;
-  push(Item{Item::kStarted, 0, nanoseconds(0), {}, std::move(copy), {}});
+  {
+    std::lock_guard lock(mu_);
+    zero_ = zero;
+  }
+  push(Item{Item::kStarted, 0, zero.time_since_epoch(), {}, std::move(copy), {}});
 }
 
-void TakeFeed::RecordingStarted() {
-  push(Item{Item::kRecording, 0, Clock::now().time_since_epoch(), {}, nullptr, {}});
-}
+void TakeFeed::RecordingStarted() { push(Item{Item::kRecording, 0, nanoseconds(0), {}, nullptr, {}}); }
 
 void TakeFeed::Stored(int64_t device, nanoseconds timestamp, const midi::Message& message) {
   push(Item{Item::kMessage, device, timestamp, message, nullptr, {}});
@@ -122,7 +126,12 @@ void TakeFeed::DeviceAdded(int64_t device, const std::string& name) {
 }
 
 void TakeFeed::TakeEnded() {
-  push(Item{Item::kEnded, 0, nanoseconds(0), {}, nullptr, {}});
+  Clock::time_point zero;
+  {
+    std::lock_guard lock(mu_);
+    zero = zero_;
+  }
+  push(Item{Item::kEnded, 0, std::max(nanoseconds(0), Clock::now() - zero), {}, nullptr, {}});
 }
 
 void TakeFeed::push(Item item) {
@@ -163,7 +172,7 @@ std::shared_ptr<recorder::TakeObserver> FanOut(std::vector<std::shared_ptr<recor
 
 TakeView::TakeView(std::shared_ptr<TakeFeed> feed, QWidget* parent) : QWidget(parent), feed_(std::move(feed)) {
   setObjectName(QStringLiteral("takeView"));
-  setMinimumHeight(kLaneHeight);
+  setMinimumHeight(RowHeight);
   setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
   timer_.setInterval(kRefreshMs);
   connect(&timer_, &QTimer::timeout, this, &TakeView::tick);
@@ -185,13 +194,58 @@ TakeView::~TakeView() { feed_->OnWake(nullptr); }
 // so the timer sleeps until the feed gets something.
 void TakeView::tick() {
   const bool changed = Drain();
-  if (isVisible() && (changed || recording_)) update();
-  if (!recording_ && feed_->Sleep()) timer_.stop();
+  if (isVisible() && (changed || running_)) refresh();
+  if (!running_ && feed_->Sleep()) timer_.stop();
 }
 
-QSize TakeView::sizeHint() const {
-  const int lanes = std::max<int>(1, static_cast<int>(layout_.Lanes().size()));
-  return {480, lanes * (kLaneHeight + kLaneGap)};
+void TakeView::refresh() {
+  update();
+  if (ruler_) ruler_->update();
+}
+
+int TakeView::rowCount() const {
+  return static_cast<int>(rows_ ? rows_->size() : layout_.Lanes().size());
+}
+
+// The device rows beside decide the height; the lanes fill it.
+QSize TakeView::sizeHint() const { return {480, RowHeight}; }
+
+void TakeView::SetRows(std::vector<std::string> names) {
+  const bool more = !rows_ || rows_->size() != names.size();
+  rows_ = std::move(names);
+  if (more) updateGeometry();
+  refresh();
+}
+
+std::vector<int64_t> TakeView::RowLanes() const {
+  const auto& lanes = layout_.Lanes();
+  std::vector<int64_t> shown;
+  if (!rows_) {
+    for (std::size_t i = 0; i < lanes.size(); ++i) shown.push_back(static_cast<int64_t>(i));
+    return shown;
+  }
+  std::vector<bool> used(lanes.size(), false);
+  for (const std::string& name : *rows_) {
+    int64_t lane = -1;
+    for (std::size_t j = 0; j < lanes.size(); ++j) {
+      if (!used[j] && lanes[j] == name) {
+        used[j] = true;
+        lane = static_cast<int64_t>(j);
+        break;
+      }
+    }
+    shown.push_back(lane);
+  }
+  return shown;
+}
+
+std::vector<int64_t> TakeView::laneRows() const {
+  std::vector<int64_t> rows(layout_.Lanes().size(), -1);
+  const std::vector<int64_t> lanes = RowLanes();
+  for (std::size_t r = 0; r < lanes.size(); ++r) {
+    if (lanes[r] >= 0) rows[static_cast<std::size_t>(lanes[r])] = static_cast<int64_t>(r);
+  }
+  return rows;
 }
 
 bool TakeView::Drain() {
@@ -201,11 +255,13 @@ bool TakeView::Drain() {
     switch (item.kind) {
       case TakeFeed::Item::kStarted:
         layout_.Begin(*item.take);
+        running_ = true;
         recording_ = false;
+        zero_ = Clock::time_point(std::chrono::duration_cast<Clock::duration>(item.at));
+        length_ = nanoseconds(0);
         break;
       case TakeFeed::Item::kRecording:
         recording_ = true;
-        recordStart_ = Clock::time_point(std::chrono::duration_cast<Clock::duration>(item.at));
         break;
       case TakeFeed::Item::kMessage:
         layout_.Add(item.device, item.at, item.message);
@@ -216,80 +272,171 @@ bool TakeView::Drain() {
         if (item.device == static_cast<int64_t>(layout_.Lanes().size())) layout_.AddLane(item.name);
         break;
       case TakeFeed::Item::kEnded:
+        running_ = false;
         recording_ = false;
+        length_ = std::max(item.at, layout_.Extent());
         break;
     }
   }
-  if (layout_.Lanes().size() != lanesBefore) updateGeometry();
+  if (!rows_ && layout_.Lanes().size() != lanesBefore) updateGeometry();
   return !items.empty();
 }
 
+nanoseconds TakeView::Position() const {
+  if (!running_) return length_;
+  // The zero of a take with a count-in lies a moment ahead of its start.
+  return std::max(nanoseconds(0), Clock::now() - zero_);
+}
+
+void TakeView::Show(const model::Recording& take) {
+  Drain();  // what the feed still holds belongs to the take shown before
+  const std::size_t lanesBefore = layout_.Lanes().size();
+  layout_.Begin(take);
+  for (std::size_t d = 0; d < take.Tracks.size(); ++d) {
+    for (const model::RecordedEvent& e : take.Tracks[d]) layout_.Add(static_cast<int64_t>(d), e.Timestamp, e.Message);
+  }
+  running_ = false;
+  recording_ = false;
+  length_ = layout_.Extent();
+  if (!rows_ && layout_.Lanes().size() != lanesBefore) updateGeometry();
+  refresh();
+}
+
 std::pair<nanoseconds, nanoseconds> TakeView::Span() const {
-  if (recording_) {
-    const nanoseconds now = std::max(nanoseconds(0), Clock::now() - recordStart_);
-    const nanoseconds right = std::max(now, layout_.Extent());
+  if (running_) {
+    const nanoseconds right = Position();
     return {std::max(nanoseconds(0), right - kWindow), std::max(right, nanoseconds(kWindow))};
   }
-  // Zoomed to fit, with a little room after the last event.
-  const nanoseconds extent = layout_.Extent();
-  return {nanoseconds(0), std::max(extent + extent / 20, nanoseconds(std::chrono::seconds(1)))};
+  // Zoomed to fit, with a little room after the end.
+  const nanoseconds end = std::max(length_, layout_.Extent());
+  return {nanoseconds(0), std::max(end + end / 20, nanoseconds(std::chrono::seconds(1)))};
+}
+
+double TakeView::XOf(nanoseconds t) const {
+  const auto [from, to] = Span();
+  const double nsPerPx = static_cast<double>((to - from).count()) / std::max(1, width());
+  return static_cast<double>((t - from).count()) / nsPerPx;
+}
+
+std::vector<QRectF> TakeView::NoteRects() const {
+  std::vector<QRectF> rects;
+  const std::vector<int64_t> rowOf = laneRows();
+  constexpr double laneH = RowHeight;
+  // A note still sounding ends where the playing is, never in the future.
+  const nanoseconds openEnd = Position();
+  for (const NoteBar& n : layout_.Notes()) {
+    const int64_t row = rowOf[static_cast<std::size_t>(n.lane)];
+    if (row < 0) {
+      rects.emplace_back();
+      continue;
+    }
+    const nanoseconds end = std::max(n.start, n.end.value_or(openEnd));
+    const int pitch = std::clamp<int>(n.pitch, kLowPitch, kHighPitch);
+    const double y = static_cast<double>(row) * laneH + laneH - 3 -
+                     (laneH - 6) * static_cast<double>(pitch - kLowPitch) / (kHighPitch - kLowPitch);
+    const double x0 = XOf(n.start);
+    rects.emplace_back(x0, y - 1.5, std::max(2.0, XOf(end) - x0), 3);
+  }
+  return rects;
 }
 
 void TakeView::paintEvent(QPaintEvent*) {
   QPainter p(this);
   p.fillRect(rect(), palette().base());
-  const auto& lanes = layout_.Lanes();
-  if (lanes.empty()) return;
+  const int rows = rowCount();
+  const double width = std::max(1, this->width());
+  constexpr double laneH = RowHeight;
+  // Lanes level with their rows, alternately shaded as the rows are told apart.
+  for (int i = 1; i < rows; i += 2) p.fillRect(QRectF(0, i * laneH, width, laneH), palette().alternateBase());
+  if (layout_.Lanes().empty()) return;
 
   const auto [from, to] = Span();
-  const double width = std::max(1, this->width());
-  const double nsPerPx = static_cast<double>((to - from).count()) / width;
-  auto xOf = [&](nanoseconds t) { return static_cast<double>((t - from).count()) / nsPerPx; };
-  const int laneCount = static_cast<int>(lanes.size());
-  const double laneH = std::max(8.0, static_cast<double>(height()) / laneCount);
-  auto laneTop = [&](int64_t lane) { return static_cast<double>(lane) * laneH; };
-
-  // Lanes, alternately shaded so they can be told apart, and their names.
-  for (int i = 0; i < laneCount; ++i) {
-    if (i % 2) p.fillRect(QRectF(0, laneTop(i), width, laneH), palette().alternateBase());
-    p.setPen(palette().color(QPalette::PlaceholderText));
-    p.drawText(QRectF(4, laneTop(i) + 2, width - 8, laneH - 4), Qt::AlignLeft | Qt::AlignTop,
-               fontMetrics().elidedText(QString::fromStdString(lanes[static_cast<std::size_t>(i)]), Qt::ElideMiddle,
-                                        static_cast<int>(width / 2)));
-  }
-
   p.setPen(QPen(palette().color(QPalette::Mid), 1));
   for (nanoseconds bar : layout_.BarLines(to)) {
     if (bar < from) continue;
-    const double x = xOf(bar);
+    const double x = XOf(bar);
     p.drawLine(QPointF(x, 0), QPointF(x, height()));
   }
-
-  const nanoseconds openEnd = recording_ ? std::max(layout_.Extent(), to) : layout_.Extent();
-  const QColor noteColor = palette().color(QPalette::Highlight);
-  for (const NoteBar& n : layout_.Notes()) {
-    const nanoseconds end = n.end.value_or(openEnd);
-    if (end < from || n.start > to) continue;
-    const int pitch = std::clamp<int>(n.pitch, kLowPitch, kHighPitch);
-    const double y = laneTop(n.lane) + laneH - 2 -
-                     (laneH - 4) * static_cast<double>(pitch - kLowPitch) / (kHighPitch - kLowPitch);
-    QColor c = noteColor;
-    c.setAlphaF(0.25 + 0.75 * n.velocity / 127.0);
-    const double x0 = xOf(n.start);
-    p.fillRect(QRectF(x0, y - 1.5, std::max(2.0, xOf(end) - x0), 3), c);
+  if (layout_.CountIn()) {
+    // The count-in bar, shaded: nothing there is the take's music yet.
+    const auto bars = layout_.BarLines(to);
+    const nanoseconds countInEnd = bars.size() > 1 ? bars[1] : to;
+    QColor shade = palette().color(QPalette::Mid);
+    shade.setAlpha(40);
+    if (countInEnd > from) p.fillRect(QRectF(0, 0, XOf(countInEnd), height()), shade);
   }
+
+  const QColor noteColor = palette().color(QPalette::Highlight);
+  const std::vector<QRectF> rects = NoteRects();
+  for (std::size_t i = 0; i < rects.size(); ++i) {
+    if (rects[i].isEmpty() || rects[i].right() < 0 || rects[i].left() > width) continue;
+    QColor c = noteColor;
+    c.setAlphaF(0.25 + 0.75 * layout_.Notes()[i].velocity / 127.0);
+    p.fillRect(rects[i], c);
+  }
+  const std::vector<int64_t> rowOf = laneRows();
   p.setPen(QPen(palette().color(QPalette::Text), 1));
   for (const Tick& t : layout_.Ticks()) {
-    if (t.at < from || t.at > to) continue;
-    const double x = xOf(t.at);
-    p.drawLine(QPointF(x, laneTop(t.lane) + laneH - 6), QPointF(x, laneTop(t.lane) + laneH - 1));
+    const int64_t row = rowOf[static_cast<std::size_t>(t.lane)];
+    if (row < 0 || t.at < from || t.at > to) continue;
+    const double x = XOf(t.at);
+    const double bottom = static_cast<double>(row + 1) * laneH;
+    p.drawLine(QPointF(x, bottom - 6), QPointF(x, bottom - 1));
   }
-  if (recording_) {
+  if (running_) {
     p.setPen(QPen(QColor(220, 30, 30), 1));
-    const double x = xOf(std::max(nanoseconds(0), Clock::now() - recordStart_));
+    const double x = XOf(Position());
     p.drawLine(QPointF(x, 0), QPointF(x, height()));
   }
 }
 
+Ruler::Ruler(TakeView* view, QWidget* parent) : QWidget(parent), view_(view) {
+  setObjectName(QStringLiteral("ruler"));
+  setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+  view->SetRuler(this);
+}
+
+QSize Ruler::sizeHint() const { return {480, fontMetrics().height() + 8}; }
+
+double Ruler::toRuler(double viewX) const {
+  return viewX + view_->mapTo(window(), QPoint(0, 0)).x() - mapTo(window(), QPoint(0, 0)).x();
+}
+
+std::vector<Ruler::Mark> Ruler::Marks() const {
+  std::vector<Mark> marks;
+  if (!view_ || view_->Layout().Lanes().empty()) return marks;
+  const TakeLayout& layout = view_->Layout();
+  const auto [from, to] = view_->Span();
+  const std::vector<nanoseconds> bars = layout.BarLines(to);
+  for (std::size_t k = 0; k < bars.size(); ++k) {
+    if (bars[k] < from) continue;
+    // Numbered as in the file, whose first bar is the count-in.
+    const QString text = layout.CountIn() && k == 0 ? translated("Count-in") : QString::number(k + 1);
+    marks.push_back({toRuler(view_->XOf(bars[k])), text});
+  }
+  return marks;
+}
+
+double Ruler::PositionX() const { return view_ ? toRuler(view_->XOf(view_->Position())) : 0; }
+
+void Ruler::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.fillRect(rect(), palette().window());
+  if (!view_ || view_->Layout().Lanes().empty()) return;
+  const double left = toRuler(0);
+  const double right = toRuler(view_->width());
+  p.setClipRect(QRectF(left, 0, right - left, height()));
+  p.setPen(palette().color(QPalette::WindowText));
+  for (const Mark& m : Marks()) {
+    p.drawLine(QPointF(m.x, height() / 2.0), QPointF(m.x, height()));
+    p.drawText(QRectF(m.x + 3, 0, 400, height()), Qt::AlignLeft | Qt::AlignVCenter, m.text);
+  }
+  // The playing position: a marker over the line in the lanes.
+  const double x = PositionX();
+  p.setPen(Qt::NoPen);
+  p.setBrush(QColor(220, 30, 30));
+  const QPointF tip(x, height());
+  p.drawPolygon(QPolygonF({tip, QPointF(x - 5, height() - 8.0), QPointF(x + 5, height() - 8.0)}));
+}
 
 }  // namespace veltro::ui

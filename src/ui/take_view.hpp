@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <QRectF>
+#include <QPointer>
 #include <QTimer>
 #include <QWidget>
 
@@ -55,6 +57,8 @@ class TakeLayout {
   const std::vector<Tick>& Ticks() const { return ticks_; }
   double BPM() const { return bpm_; }
   int64_t BeatsPerBar() const { return beatsPerBar_; }
+  // The take's first bar is the metronome's count-in.
+  bool CountIn() const { return countIn_; }
   // The latest time among the events, or 0.
   std::chrono::nanoseconds Extent() const { return extent_; }
   // The bar lines from 0 up to and including until, from the take's meter.
@@ -68,6 +72,7 @@ class TakeLayout {
   std::vector<std::vector<int64_t>> sounding_;
   double bpm_ = 120;
   int64_t beatsPerBar_ = 4;
+  bool countIn_ = false;
   std::chrono::nanoseconds extent_{0};
 };
 
@@ -86,6 +91,8 @@ class TakeFeed : public recorder::TakeObserver {
     std::shared_ptr<const model::Recording> take;  // kStarted: its settings and devices
     std::string name;                                // kAdded: the new device's port
   };
+  // kStarted: at is the take's zero on the steady clock, since its epoch;
+  // kEnded: at is the take's length, from its zero to Stop.
 
   void TakeStarted(const model::Recording& take, std::chrono::steady_clock::time_point zero) override;
   void RecordingStarted() override;
@@ -111,14 +118,16 @@ class TakeFeed : public recorder::TakeObserver {
   std::vector<Item> items_;
   bool asleep_ = false;
   std::function<void()> wake_;
+  std::chrono::steady_clock::time_point zero_{};  // of the running take
 };
 
-// Below the status lines: one lane per device with the take's notes as bars
-// (pitch as height, velocity as shade), other messages as ticks and bar
-// lines from the take's meter. While recording the last Window seconds
-// scroll past the playing position; after the take the whole take is shown,
-// zoomed to fit, until the next one begins. UI thread only; it reads the
-// feed on a timer that runs while a take records or the feed has something
+// The lanes beside the device rows: each row's device's notes in the take as
+// bars (pitch as height, velocity as shade), other messages as ticks, and bar
+// lines from the take's meter, each lane RowHeight high and level with its
+// row. While recording the last Window seconds scroll past the playing
+// position (the count-in's bar first); after the take the whole take is
+// shown, zoomed to fit, until the next one begins. UI thread only; it reads
+// the feed on a timer that runs while a take runs or the feed has something
 // to drain, and paints only while visible.
 class TakeView : public QWidget {
  public:
@@ -133,12 +142,33 @@ class TakeView : public QWidget {
   // Takes what the feed holds now (the timer does it, shown or hidden);
   // whether anything came.
   bool Drain();
+  // Shows a whole take that did not come through the feed (a capture, a
+  // recovered journal), until the next one begins.
+  void Show(const model::Recording& take);
   // Whether the refresh timer runs: while idle and drained it does not.
   bool Ticking() const { return timer_.isActive(); }
   const TakeLayout& Layout() const { return layout_; }
   bool Recording() const { return recording_; }
+  // A take runs, counting in or recording.
+  bool Running() const { return running_; }
   // The time span drawn from the left edge to the right one.
   std::pair<std::chrono::nanoseconds, std::chrono::nanoseconds> Span() const;
+  // The playing position, from the take's zero (the first click of the
+  // count-in, as in the file): now while a take runs, its end after Stop.
+  std::chrono::nanoseconds Position() const;
+  // Where time t is drawn, in pixels from the left edge.
+  double XOf(std::chrono::nanoseconds t) const;
+  // Where each note of Layout().Notes() is drawn, in the same order; a note
+  // of a lane no row shows gets an empty rectangle.
+  std::vector<QRectF> NoteRects() const;
+  // The device rows beside the lanes, by port name: row i shows the take's
+  // first lane of that name not shown above it. Until called, row i shows
+  // lane i.
+  void SetRows(std::vector<std::string> names);
+  // The lane each row shows, or -1.
+  std::vector<int64_t> RowLanes() const;
+  // Repainted with the view, as its time changes.
+  void SetRuler(QWidget* ruler) { ruler_ = ruler; }
 
   QSize sizeHint() const override;
 
@@ -147,12 +177,46 @@ class TakeView : public QWidget {
 
  private:
   void tick();
+  void refresh();  // the lanes and the ruler
+  // The row of each lane, or -1.
+  std::vector<int64_t> laneRows() const;
+  int rowCount() const;
 
   const std::shared_ptr<TakeFeed> feed_;
   TakeLayout layout_;
   QTimer timer_;
-  bool recording_ = false;
-  std::chrono::steady_clock::time_point recordStart_{};
+  bool running_ = false;    // from the take's start (its count-in) to Stop
+  bool recording_ = false;  // from the count-in's end to Stop
+  std::chrono::steady_clock::time_point zero_{};
+  std::chrono::nanoseconds length_{0};  // of the last take, once it ended
+  std::optional<std::vector<std::string>> rows_;
+  QPointer<QWidget> ruler_;
+};
+
+// Above the lanes: the bar numbers from the take's meter (the count-in bar
+// named as such) and the playing position, at the view's times. UI thread
+// only.
+class Ruler : public QWidget {
+ public:
+  struct Mark {
+    double x = 0;  // in the ruler
+    QString text;
+    friend bool operator==(const Mark&, const Mark&) = default;
+  };
+
+  explicit Ruler(TakeView* view, QWidget* parent = nullptr);
+  // The bars' starts shown now, left to right.
+  std::vector<Mark> Marks() const;
+  // Where the playing position is drawn, in the ruler.
+  double PositionX() const;
+  QSize sizeHint() const override;
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  double toRuler(double viewX) const;
+  QPointer<TakeView> view_;
 };
 
 // A take observer that passes everything on to each of several.

@@ -5,6 +5,7 @@
 #include <functional>
 #include <thread>
 
+#include "ui/device_list.hpp"
 #include "ui/ui_test_env.hpp"
 
 namespace veltro::ui {
@@ -117,6 +118,56 @@ TEST(TakeView, ShowsTheTakeAsItIsFedAndTheWholeTakeAfterStop) {
   EXPECT_TRUE(view.Layout().Notes().empty());
 }
 
+// 60 BPM in 4/4 with one bar of count-in: the take's zero is the first
+// click, so a note played 1.8 s into the recording is at 5.8 s, as in the file.
+TEST(TakeView, NotesBarLinesAndThePlayingPositionCountFromTheFirstClickOfTheCountIn) {
+  auto feed = std::make_shared<TakeFeed>();
+  TakeView view(feed);
+  view.resize(600, 120);
+  view.show();
+  const auto zero = std::chrono::steady_clock::now() - 5900ms;
+  feed->TakeStarted(model::NewRecording({.BPM = 60, .TimeSigNum = 4, .TimeSigDenom = 4, .Metronome = true}, {"Keys"}),
+                    zero);
+  feed->RecordingStarted();
+  feed->Stored(0, 5800ms, {0x90, 60, 100});
+  feed->Stored(0, 5850ms, {0x80, 60, 0});
+  view.Drain();
+
+  const nanoseconds position = view.Position();
+  EXPECT_GE(position, 5900ms);
+  EXPECT_LT(position, 5900ms + 5s);
+  EXPECT_EQ(view.Layout().BarLines(5s), (std::vector<nanoseconds>{0s, 4s}));
+  // The note was played before now: it is drawn left of the playing position.
+  ASSERT_EQ(view.NoteRects().size(), 1u);
+  EXPECT_LT(view.NoteRects()[0].right(), view.XOf(view.Position()));
+  EXPECT_NEAR(view.NoteRects()[0].left(), view.XOf(5800ms), 0.5);
+}
+
+TEST(TakeView, ANoteStillSoundingEndsAtThePlayingPositionAndAtTheEndOfTheTakeAfterStop) {
+  auto feed = std::make_shared<TakeFeed>();
+  TakeView view(feed);
+  view.resize(600, 120);
+  view.show();
+  feed->TakeStarted(model::NewRecording({.BPM = 120, .TimeSigNum = 4, .TimeSigDenom = 4}, {"Keys"}),
+                    std::chrono::steady_clock::now() - 3s);
+  feed->RecordingStarted();
+  feed->Stored(0, 1s, {0x90, 60, 100});
+  view.Drain();
+  // The view spans ten seconds, seven of them still to come.
+  ASSERT_EQ(view.Span().second, nanoseconds(TakeView::kWindow));
+  ASSERT_EQ(view.NoteRects().size(), 1u);
+  const QRectF held = view.NoteRects()[0];
+  EXPECT_NEAR(held.left(), view.XOf(1s), 0.5);
+  EXPECT_LE(held.right(), view.XOf(view.Position()) + 0.5);
+  EXPECT_GE(held.right(), view.XOf(3s) - 0.5);
+
+  feed->TakeEnded();
+  view.Drain();
+  ASSERT_FALSE(view.Recording());
+  EXPECT_GE(view.Position(), 3s);
+  EXPECT_NEAR(view.NoteRects()[0].right(), view.XOf(view.Position()), 0.5);
+}
+
 TEST(TakeView, SleepsWhileIdleAndIsWokenByATakeHandedOverFromAnotherThread) {
   auto feed = std::make_shared<TakeFeed>();
   TakeView view(feed);
@@ -147,7 +198,79 @@ TEST(TakeView, SleepsWhileIdleAndIsWokenByATakeHandedOverFromAnotherThread) {
                       std::chrono::steady_clock::now());
   });
   ASSERT_TRUE(testing::WaitUntil([&] { return view.Layout().Lanes() == std::vector<std::string>{"Solo"}; }));
-  EXPECT_FALSE(view.Ticking()) << "idle during the count-in";
+  EXPECT_TRUE(view.Ticking()) << "the playing position moves through the count-in";
+  handOver([&] { feed->TakeEnded(); });
+  ASSERT_TRUE(testing::WaitUntil([&] { return !view.Ticking(); }));
+}
+
+TEST(TakeView, EachLaneSitsLevelWithTheRowOfItsDevice) {
+  auto feed = std::make_shared<TakeFeed>();
+  TakeView view(feed);
+  view.resize(600, 3 * RowHeight);
+  feed->TakeStarted(model::NewRecording({.BPM = 120, .TimeSigNum = 4, .TimeSigDenom = 4}, {"Keys", "Pads"}),
+                    std::chrono::steady_clock::now());
+  feed->RecordingStarted();
+  feed->Stored(0, 1s, {0x90, 60, 100});
+  feed->Stored(1, 1s, {0x90, 62, 100});
+  feed->TakeEnded();
+  view.Drain();
+  EXPECT_EQ(view.RowLanes(), (std::vector<int64_t>{0, 1})) << "before the rows are known: in the take's order";
+
+  // After the take the rows follow the ports: one gone, one new, in another order.
+  view.SetRows({"Pads", "Drums", "Keys"});
+  EXPECT_EQ(view.RowLanes(), (std::vector<int64_t>{1, -1, 0}));
+  const std::vector<QRectF> rects = view.NoteRects();
+  ASSERT_EQ(rects.size(), 2u);
+  EXPECT_GE(rects[0].top(), 2 * RowHeight) << "Keys on the third row";
+  EXPECT_LE(rects[0].bottom(), 3 * RowHeight);
+  EXPECT_GE(rects[1].top(), 0) << "Pads on the first";
+  EXPECT_LE(rects[1].bottom(), RowHeight);
+
+  view.SetRows({"Drums"});
+  EXPECT_EQ(view.RowLanes(), (std::vector<int64_t>{-1}));
+  EXPECT_TRUE(view.NoteRects()[0].isEmpty()) << "no row, not drawn";
+}
+
+std::vector<std::string> textsOf(const std::vector<Ruler::Mark>& marks) {
+  std::vector<std::string> texts;
+  for (const auto& m : marks) texts.push_back(m.text.toStdString());
+  return texts;
+}
+
+TEST(Ruler, NumbersTheBarsAsTheFileDoesNamesTheCountInBarAndMarksThePlayingPosition) {
+  const struct {
+    const char* what;
+    bool metronome;
+    std::vector<std::string> texts;
+  } cases[] = {
+      {"with the count-in", true, {"Count-in", "2", "3"}},
+      {"without it", false, {"1", "2", "3"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto feed = std::make_shared<TakeFeed>();
+    QWidget host;
+    auto* view = new TakeView(feed, &host);
+    auto* ruler = new Ruler(view, &host);
+    host.resize(700, 200);
+    ruler->setGeometry(0, 0, 700, 20);
+    view->setGeometry(100, 20, 600, 180);  // beside the devices' names
+    host.show();
+    // 60 BPM in 4/4: bars of 4 s; 9 s after the first click.
+    feed->TakeStarted(
+        model::NewRecording({.BPM = 60, .TimeSigNum = 4, .TimeSigDenom = 4, .Metronome = c.metronome}, {"Keys"}),
+        std::chrono::steady_clock::now() - 9s);
+    feed->RecordingStarted();
+    view->Drain();
+    const std::vector<Ruler::Mark> marks = ruler->Marks();
+    EXPECT_EQ(textsOf(marks), c.texts);
+    ASSERT_EQ(marks.size(), 3u);
+    EXPECT_NEAR(marks[0].x, 100 + view->XOf(0s), 0.5);
+    EXPECT_NEAR(marks[2].x, 100 + view->XOf(8s), 0.5);
+    EXPECT_NEAR(ruler->PositionX(), 100 + view->XOf(view->Position()), 1);
+    EXPECT_GT(ruler->PositionX(), marks[2].x) << "past the third bar's start";
+    ruler->repaint();
+  }
 }
 
 class Counting : public recorder::TakeObserver {

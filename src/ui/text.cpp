@@ -1,5 +1,7 @@
 #include "ui/text.hpp"
 
+#include <QStringList>
+
 #include "i18n/i18n.hpp"
 
 namespace veltro::ui {
@@ -20,6 +22,21 @@ std::string fillInts(std::string_view format, std::initializer_list<int64_t> val
     }
   }
   return out;
+}
+
+QString WrappedTooltip(const QString& text, qsizetype lineLength) {
+  QStringList lines;
+  QString rest = text;
+  while (rest.size() > lineLength) {
+    qsizetype cut = rest.lastIndexOf(QLatin1Char(' '), lineLength);
+    cut = cut > 0 ? cut + 1 : lineLength;  // the space stays at the line's end
+    lines << rest.left(cut);
+    rest = rest.mid(cut);
+  }
+  lines << rest;
+  for (QString& line : lines) line = line.toHtmlEscaped();
+  // Rich text, so the breaks count; spaces as they are.
+  return QStringLiteral("<p style=\"white-space:pre\">") + lines.join(QStringLiteral("<br>")) + QStringLiteral("</p>");
 }
 
 std::string fillText(std::string_view format, std::string_view value) {

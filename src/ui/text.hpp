@@ -18,6 +18,11 @@ QString translated(std::string_view message);
 
 // Fills each "%d" of a translated format in turn.
 std::string fillInts(std::string_view format, std::initializer_list<int64_t> values);
+// A tooltip showing text whole in lines of at most lineLength characters,
+// broken at spaces where it can: Qt shows a plain tooltip on one line, off
+// the screen for a long name.
+QString WrappedTooltip(const QString& text, qsizetype lineLength = 60);
+
 // The format with its one "%s" filled.
 std::string fillText(std::string_view format, std::string_view value);
 

@@ -34,6 +34,16 @@ void PlaceWindow(QWidget& window, const std::optional<model::WindowGeometry>& sa
 // The window's geometry as the settings keep it.
 model::WindowGeometry GeometryOf(const QWidget& window);
 
+// Where a dialog of the given size covers the least of keep within the
+// available area: beside keep (right, left, below or above, in that order of
+// preference), shrunk where the room is smaller, though never below
+// minimum.
+QRect PlaceAside(QSize dialog, QSize minimum, QRect keep, QRect available);
+
+// Gives dialog the geometry PlaceAside picks for keep's place on the screen,
+// again as it is shown. Call before showing it.
+void PlaceAside(QWidget* dialog, const QWidget* keep);
+
 // Moves dialog so that its centre is the centre of parent's window, kept
 // inside the screen's available area; without a parent it stays where it is.
 // Call before showing it.
