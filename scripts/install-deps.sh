@@ -14,7 +14,7 @@ packages=(
   midicsv python3-mido
   libsmf-dev
   xvfb xauth
-  dpkg-dev appstream desktop-file-utils man-db
+  dpkg-dev appstream desktop-file-utils man-db lintian
 )
 
 missing=()
