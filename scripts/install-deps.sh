@@ -13,11 +13,11 @@ packages=(
   qt6-base-dev libgl-dev qt6-translations-l10n
   nlohmann-json3-dev
   jackd2 libjack-jackd2-dev
-  pipewire pipewire-jack wireplumber
+  pipewire-jack
   midicsv python3-mido
   libsmf-dev
   xvfb xauth
-  dpkg-dev appstream desktop-file-utils man-db
+  dpkg-dev appstream desktop-file-utils man-db lintian
   qemu-system-x86 busybox-static alsa-utils cpio kmod
 )
 
