@@ -241,6 +241,7 @@ TEST_F(VeltroRec, AlwaysTriesAFileAgainUntilItIsWrittenAndExitsWithOneWhenOneIsN
   EXPECT_NE(next->Stderr().find("recovered from a run cut short"), std::string::npos) << next->Stderr();
   ASSERT_EQ(midiFiles(folder).size(), 1u);
   EXPECT_EQ(notesByTrack(midiFiles(folder)[0]), (Tracks{{"keys:out", {62}}}));
+}
 
 // veltro-rec --always DIR listening to "keys:out" on a JACK server of the
 // test's own, which the test kills.
