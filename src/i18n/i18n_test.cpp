@@ -99,6 +99,7 @@ const Message kAddedMessages[] = {
     // The ruler's count-in bar and the rows' message counts.
     {"Count-in", "Cuenta atr\xC3\xA1s", "D\xC3\xA9" "compte"},
     {"Messages recorded in this take", "Mensajes grabados en esta toma", "Messages enregistr\xC3\xA9s dans cette prise"},
+    {"from a newer version", "de una versi\xC3\xB3n m\xC3\xA1s reciente", "d'une version plus r\xC3\xA9" "cente"},
 };
 
 std::vector<Message> allMessages() {

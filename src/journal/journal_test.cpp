@@ -22,6 +22,7 @@
 
 #include "journal/format.hpp"
 #include "journal/recovery.hpp"
+#include "metronome/metronome.hpp"
 #include "midi/drivers/fake_driver.hpp"
 #include "temp_dir.hpp"
 
@@ -188,7 +189,9 @@ TEST_F(JournalTest, ATakeNotDiscardedStaysHiddenUntilItsProcessLetsGoThenIsListe
   // The ports listen from the start, and what is played in the count-in is
   // kept and journaled before the recording's mark.
   ASSERT_TRUE(listening({"Keys"}));
-  driver.Push("Pads", bytes(numbered(0x91, 0)));
+  // Stamped after the first click (which comes kClickLead after Start):
+  // what came before it is not part of the take.
+  driver.Push("Pads", bytes(numbered(0x91, 0)), Clock::now() + metronome::kClickLead);
   ASSERT_TRUE(eventually([&] { return rec->State() == model::StateRecording; }));
   for (int i = 0; i < 40; ++i) driver.Push("Keys", bytes(numbered(0x90, i)));
   const auto take = rec->Stop();  // as the window's close handler does; no Discard follows
