@@ -33,7 +33,7 @@ TEST_F(NoJackServer, ListingGivesNoPortAndWritesTheErrorLine) {
   ::testing::internal::CaptureStderr();
   EXPECT_THAT(ListInPorts(&jack), IsEmpty());
   EXPECT_THAT(::testing::internal::GetCapturedStderr(),
-              HasSubstr("\ncan't get midi in ports: can't open default MIDI in: "
+              HasSubstr(" can't get midi in ports: can't open default MIDI in: "
                         "MidiInJack::initialize: JACK server not running?\n"));
 }
 

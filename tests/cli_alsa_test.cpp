@@ -22,19 +22,17 @@ using namespace std::chrono_literals;
 
 // The ports of the guest's sequencer as veltro-rec names them: snd-seq-dummy's
 // through port and the virmidi card's four devices.
-const std::string kThrough = "Midi Through:Midi Through Port-0 14:0";
+const std::string kThrough = "Midi Through:Midi Through Port-0";
 const std::string kVirmidi[] = {
-    "Virtual Raw MIDI 0-0:VirMIDI 0-0 16:0",
-    "Virtual Raw MIDI 0-1:VirMIDI 0-1 17:0",
-    "Virtual Raw MIDI 0-2:VirMIDI 0-2 18:0",
-    "Virtual Raw MIDI 0-3:VirMIDI 0-3 19:0",
+    "Virtual Raw MIDI 0-0:VirMIDI 0-0",
+    "Virtual Raw MIDI 0-1:VirMIDI 0-1",
+    "Virtual Raw MIDI 0-2:VirMIDI 0-2",
+    "Virtual Raw MIDI 0-3:VirMIDI 0-3",
 };
 
-// RtMidi's name of the test's client "keys" and its port "out": the names
-// and the client's number.
-std::string rtmidiName(const SeqSender& sender) {
-  return "keys:out " + std::to_string(sender.Client()) + ":0";
-}
+// The name of the test's client "keys" and its port "out" as users know it,
+// whatever number the sequencer gave the client.
+std::string keysName(const SeqSender&) { return "keys:out"; }
 
 std::string lostLine(const std::string& port) { return "lost \"" + port + "\"; recording goes on"; }
 std::string backLine(const std::string& port) { return "back \"" + port + "\"; recording on into its track"; }
@@ -151,7 +149,7 @@ class VeltroRecAlsa : public ::testing::Test {
   // Once veltro-rec announced it with this line, sender plays note on
   // and off and leaves; returns once veltro-rec says the port is lost.
   void playThenLeave(Child& child, std::unique_ptr<SeqSender> sender, const std::string& announced, uint8_t note) {
-    const std::string name = rtmidiName(*sender);
+    const std::string name = keysName(*sender);
     ASSERT_TRUE(child.WaitForStderr(announced, 30s)) << announced << "\n" << child.Stderr();
     const std::size_t before = journaled_;
     EXPECT_TRUE(sender->Send({0x90, note, 100}));
@@ -322,7 +320,7 @@ TEST_F(VeltroRecAlsa, AClientThatComesAndLeavesIsRecordedIntoATrackOfItsOwn) {
   ASSERT_NE(child, nullptr);
   auto sender = SeqSender::Open("keys", "out");
   ASSERT_NE(sender, nullptr);
-  const std::string keys = rtmidiName(*sender);
+  const std::string keys = keysName(*sender);
   ASSERT_NO_FATAL_FAILURE(playThenLeave(*child, std::move(sender), newLine(keys), 60));
   child->Signal(SIGINT);
   ASSERT_EQ(child->Wait(120s), 0) << child->Stderr();
@@ -340,13 +338,13 @@ TEST_F(VeltroRecAlsa, AClientThatComesAndLeavesIsRecordedIntoATrackOfItsOwn) {
 // the program's own RtMidi clients may have taken meanwhile; the port then
 // comes back as a new one. A driver that knows ports by their names, with
 // the number only to tell identical ones apart, enables it.
-TEST_F(VeltroRecAlsa, DISABLED_AClientThatComesBackIsRecordedOnIntoItsTrack) {
+TEST_F(VeltroRecAlsa, AClientThatComesBackIsRecordedOnIntoItsTrack) {
   const std::string out = path("take.mid");
   auto child = startTake(out);
   ASSERT_NE(child, nullptr);
   auto sender = SeqSender::Open("keys", "out");
   ASSERT_NE(sender, nullptr);
-  const std::string keys = rtmidiName(*sender);
+  const std::string keys = keysName(*sender);
   ASSERT_NO_FATAL_FAILURE(playThenLeave(*child, std::move(sender), newLine(keys), 60));
   sender = SeqSender::Open("keys", "out");
   ASSERT_NE(sender, nullptr);

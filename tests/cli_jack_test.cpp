@@ -194,7 +194,7 @@ TEST_F(VeltroRec, WithoutAnyMidiSystemListingAndTakesFailWithOneLineSayingWhatWa
     const RunResult r = runRec(args, nowhere);
     EXPECT_EQ(r.status, 1) << ::testing::PrintToString(args);
     // The whole of standard error: no library speaks for itself.
-    EXPECT_EQ(r.err, "veltro-rec: no MIDI system could be reached (tried JACK, ALSA sequencer)\n");
+    EXPECT_EQ(r.err, "veltro-rec: no MIDI system could be reached (tried JACK, ALSA sequencer, RtMidi)\n");
     EXPECT_EQ(r.out, "");
   }
   EXPECT_TRUE(fs::is_empty(dir_));

@@ -19,6 +19,13 @@ uint64_t FrameUnwrapper::Unwrap(uint32_t frame) {
   }
 }
 
+void FrameUnwrapper::Connected(uint32_t frameNow) {
+  uint64_t seen = latest_.load(std::memory_order_acquire);
+  while (seen != 0 && static_cast<int32_t>(frameNow - static_cast<uint32_t>(seen - 1)) < 0) {
+    if (latest_.compare_exchange_weak(seen, 0, std::memory_order_acq_rel)) return;
+  }
+}
+
 std::optional<uint64_t> FrameUnwrapper::Latest() const {
   const uint64_t seen = latest_.load(std::memory_order_acquire);
   if (seen == 0) return std::nullopt;

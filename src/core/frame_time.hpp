@@ -27,6 +27,11 @@ struct FrameStamp {
 class FrameUnwrapper {
  public:
   uint64_t Unwrap(uint32_t frame);
+  // Called by a client that has just connected, with the server's frame now:
+  // a server's counter never goes back, so a frame behind the latest seen is
+  // a server started again, whose count begins anew, and what was seen of
+  // the old one is forgotten.
+  void Connected(uint32_t frameNow);
   // The latest frame unwrapped so far; nullopt before the first.
   std::optional<uint64_t> Latest() const;
 

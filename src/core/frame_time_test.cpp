@@ -27,5 +27,20 @@ TEST(FrameUnwrapper, CountsOnAcrossTheWrapAndTakesALaggingClientsFrameAsTheEarli
   for (const auto& [frame, want] : steps) EXPECT_EQ(u.Unwrap(frame), want) << std::hex << frame;
 }
 
+// A client connecting to a server started again reads a frame behind the
+// latest seen: the new server's count starts afresh. One connecting to the
+// same server (a frame ahead) changes nothing.
+TEST(FrameUnwrapper, ForgetsTheOldServerWhenAClientConnectsToOneStartedAgain) {
+  FrameUnwrapper u;
+  EXPECT_EQ(u.Unwrap(0xFFFF'FF00u), 0xFFFF'FF00u);
+  EXPECT_EQ(u.Unwrap(0x0000'0100u), kWrap + 0x100);
+  u.Connected(0x0000'0200u);
+  EXPECT_EQ(u.Latest(), kWrap + 0x100);
+  u.Connected(0x0000'0010u);
+  EXPECT_EQ(u.Latest(), std::nullopt);
+  EXPECT_EQ(u.Unwrap(0x0000'0020u), 0x20u);
+  EXPECT_EQ(u.Latest(), 0x20u);
+}
+
 }  // namespace
 }  // namespace veltro

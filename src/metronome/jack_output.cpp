@@ -65,6 +65,7 @@ bool JackOutput::connect() {
   }
   client_ = client;
   port_ = port;
+  JackFrames().Connected(jack_frame_time(client_));
   bufferFrames_.store(jack_get_buffer_size(client_), std::memory_order_release);
   jack_set_process_callback(client_, &JackOutput::process, this);
   jack_set_buffer_size_callback(client_, &JackOutput::bufferSize, this);

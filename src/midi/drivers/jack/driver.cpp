@@ -576,6 +576,7 @@ Result<std::unique_ptr<Driver>> Driver::Open(const std::string& clientName) {
   }
   d->name = jack_get_client_name(d->client);
   d->rate = jack_get_sample_rate(d->client);
+  veltro::JackFrames().Connected(jack_frame_time(d->client));
   d->ring = jack_ringbuffer_create(kRingBytes);
   if (d->ring == nullptr) {
     jack_client_close(d->client);
