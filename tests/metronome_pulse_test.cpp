@@ -124,8 +124,8 @@ TEST(PulseOutput, PlaysTheClickOnItsOwnStreamWithTheLatencyTheServerReports) {
 
   // Clicks handed over a click lead ahead, 100 ms apart, sound exactly 4,410
   // frames apart on the sink (heard through its monitor).
-  const pa_sample_spec spec{.format = PA_SAMPLE_S16LE, .rate = 44100, .channels = 1};
-  pa_simple* ears = pa_simple_new(server.Address().c_str(), "ears", PA_STREAM_RECORD, "null.monitor", "ears", &spec,
+  const pa_sample_spec format{.format = PA_SAMPLE_S16LE, .rate = 44100, .channels = 1};
+  pa_simple* ears = pa_simple_new(server.Address().c_str(), "ears", PA_STREAM_RECORD, "null.monitor", "ears", &format,
                                   nullptr, nullptr, nullptr);
   ASSERT_NE(ears, nullptr);
   std::vector<std::int16_t> heard(44100 * 2);

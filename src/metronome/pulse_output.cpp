@@ -70,7 +70,7 @@ bool PulseOutput::connect() {
 bool PulseOutput::openStream(Mixer& mixer, int channels, unsigned periodFrames) {
   pa_threaded_mainloop_lock(loop_);
   // The server's own rate, so the clicks are not resampled. Only the sample
-  // spec of the server's answer is read.
+  // format of the server's answer is read.
   struct Info {
     pa_threaded_mainloop* loop;
     std::uint32_t rate = 0;
@@ -96,13 +96,13 @@ bool PulseOutput::openStream(Mixer& mixer, int channels, unsigned periodFrames) 
   period_ = periodFrames;
   feeder_ = std::make_unique<StreamFeeder>(mixer, channels_, static_cast<double>(rate_));
 
-  const pa_sample_spec spec{.format = PA_SAMPLE_S16LE,
+  const pa_sample_spec format{.format = PA_SAMPLE_S16LE,
                             .rate = static_cast<std::uint32_t>(rate_),
                             .channels = static_cast<std::uint8_t>(channels)};
   bool ready = false;
-  if (pa_sample_spec_valid(&spec)) stream_ = pa_stream_new(context_, "Metronome", &spec, nullptr);
+  if (pa_sample_spec_valid(&format)) stream_ = pa_stream_new(context_, "Metronome", &format, nullptr);
   if (stream_ != nullptr) {
-    const auto frameBytes = static_cast<std::uint32_t>(pa_frame_size(&spec));
+    const auto frameBytes = static_cast<std::uint32_t>(pa_frame_size(&format));
     pa_buffer_attr attr{};
     attr.maxlength = static_cast<std::uint32_t>(-1);
     attr.tlength = 4 * periodFrames * frameBytes;
