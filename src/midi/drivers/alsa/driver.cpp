@@ -33,6 +33,9 @@ namespace {
 // Readings of the queue's time per batch of events: the one read most
 // tightly between two steady instants counts.
 constexpr int kReadsPerCalibration = 4;
+// How often the queue's time is read while something listens and nothing
+// is played.
+constexpr int kCalibrationMs = 100;
 // The most events the kernel keeps for a client that has not read them yet:
 // a reading thread held up by a busy machine loses nothing below it.
 constexpr std::size_t kInputPool = 2000;
@@ -194,9 +197,22 @@ void Driver::Impl::run() {
   }
   fds[0] = pollfd{wakeRead, POLLIN, 0};
   while (!quit.load()) {
-    // Woken only by events or a stop: an idle client costs no wake-up.
+    // Woken only by events or a stop while nothing listens: an idle client
+    // costs no wake-up. While something listens, the queue's time is also
+    // read between events, so the first note after a pause is mapped by
+    // fresh readings.
+    bool listening = false;
+    {
+      std::lock_guard lock(mu);
+      listening = !listens.empty();
+    }
     for (auto& f : fds) f.revents = 0;
-    if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) break;
+    const int ready = ::poll(fds.data(), fds.size(), listening ? kCalibrationMs : -1);
+    if (ready < 0 && errno != EINTR) break;
+    if (ready == 0) {
+      calibrate();
+      continue;
+    }
     if ((fds[0].revents & POLLIN) != 0) {
       char drain[64];
       while (::read(wakeRead, drain, sizeof drain) > 0) {
@@ -382,8 +398,11 @@ Result<std::shared_ptr<Listen>> Driver::Impl::addListen(Addr source, const std::
   }
   ++sub->users;
   l->sub = sub;
-  std::lock_guard lock(mu);
-  listens.push_back(l);
+  {
+    std::lock_guard lock(mu);
+    listens.push_back(l);
+  }
+  wake();  // so the reading thread starts reading the queue's time
   return l;
 }
 

@@ -6,9 +6,9 @@
 namespace midi::drivers::alsaseq {
 namespace {
 
-// Long enough to hold readings after timely ticks, short enough to follow
-// the clocks should their relation ever move (a suspend).
-constexpr int64_t kWindowNs = 10'000'000'000;
+// Long enough to hold several readings after timely ticks, short enough to
+// follow the queue when a busy machine moves its relation to the clock.
+constexpr int64_t kWindowNs = 1'000'000'000;
 constexpr std::size_t kMaxReadings = 257;
 
 int64_t nanosOf(QueueClock::Clock::time_point t) {

@@ -14,9 +14,13 @@ namespace midi::drivers::alsaseq {
 // monotonic clock by the lateness of the last tick, anew at every tick:
 // microseconds on a quiet machine, up to a millisecond or more on a busy or
 // emulated one. The offset (steady minus queue) is taken as the median of
-// the readings of the last seconds: a stamp is then off by how much its
+// the readings of the last second: a stamp is then off by how much its
 // tick's lateness differs from the usual one, never by a single reading
-// taken after an unusually late (or timely) tick. Not thread-safe.
+// taken after an unusually late (or timely) tick. On a busy machine the
+// usual lateness itself moves (an emulated guest's queue ran 9 ms ahead for
+// seconds, with spikes of 40 ms behind), so the window is short and the
+// reading thread adds readings while it listens even when nothing is
+// played. Not thread-safe.
 class QueueClock {
  public:
   using Clock = std::chrono::steady_clock;

@@ -33,19 +33,16 @@ TEST(QueueClock, OneTickThatRanUnusuallyLateOrTimelyDoesNotMoveTheMapping) {
   EXPECT_EQ(clock.ToSteady(q.at(when, 300us)), when);
 }
 
-TEST(QueueClock, ForgetsReadingsOlderThanItsWindow) {
+TEST(QueueClock, FollowsARelationThatMovedWithinASecond) {
   Queue q;
   QueueClock clock;
-  // Readings that show the queue 5 ms ahead (a relation that has since
-  // moved) are followed only while they are the recent ones.
+  // Eight quiet seconds of readings ten times a second, then the machine
+  // gets busy and the queue's ticks leave it 9 ms ahead (as measured in an
+  // emulated guest with busy CPUs) for 600 ms of readings.
   Clock::time_point t = q.zero + 1s;
-  for (int i = 0; i < 3; ++i, t += 1s) clock.Add(q.at(t, -5ms), t, t);
-  t += 2s;
-  clock.Add(q.at(t), t, t);
-  EXPECT_EQ(clock.ToSteady(q.at(t)), t - 5ms);
-  t += 9s;
-  clock.Add(q.at(t), t, t);
-  EXPECT_EQ(clock.ToSteady(q.at(t)), t);
+  for (int i = 0; i < 80; ++i, t += 100ms) clock.Add(q.at(t), t, t);
+  for (int i = 0; i < 6; ++i, t += 100ms) clock.Add(q.at(t, -9ms), t, t);
+  EXPECT_EQ(clock.ToSteady(q.at(t, -9ms)), t);
 }
 
 }  // namespace
