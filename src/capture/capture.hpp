@@ -78,7 +78,7 @@ class MultiCapture {
 
   // Opens every port of the list, or none: when one cannot be found or
   // listened to, the ports this call opened are stopped again and the error
-  // is "find port %q: ..." or "listen on %q: ...". "capture already running"
+  // is "find port \"NAME\": ..." or "listen on \"NAME\": ...". "capture already running"
   // while started.
   Status StartSnapshot(const std::vector<std::string>& ports);
   // Opens every port of the list that it can. Each one that cannot is logged

@@ -13,8 +13,8 @@ namespace {
 std::string cutToCharacters(const std::string& text, std::size_t n) {
   std::size_t i = 0;
   for (std::size_t count = 0; i < text.size() && count < n; ++count) {
-    uint32_t rune = 0;
-    const std::size_t len = DecodeRune(text, i, rune);
+    uint32_t codePoint = 0;
+    const std::size_t len = DecodeCodePoint(text, i, codePoint);
     i += len == 0 ? 1 : len;
   }
   return text.substr(0, i);

@@ -30,15 +30,15 @@ std::string Quote(std::string_view text) {
   out.reserve(text.size() + 2);
   out += '"';
   for (size_t i = 0; i < text.size();) {
-    uint32_t rune = 0;
-    const size_t len = DecodeRune(text, i, rune);
+    uint32_t codePoint = 0;
+    const size_t len = DecodeCodePoint(text, i, codePoint);
     if (len == 0) {
       out += "\\x";
       appendHex(out, static_cast<uint8_t>(text[i]), 2);
       ++i;
       continue;
     }
-    switch (rune) {
+    switch (codePoint) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
       case '\a': out += "\\a"; break;
@@ -49,17 +49,17 @@ std::string Quote(std::string_view text) {
       case '\t': out += "\\t"; break;
       case '\v': out += "\\v"; break;
       default:
-        if (printable(rune)) {
+        if (printable(codePoint)) {
           out.append(text.substr(i, len));
-        } else if (rune < 0x80) {
+        } else if (codePoint < 0x80) {
           out += "\\x";
-          appendHex(out, rune, 2);
-        } else if (rune < 0x10000) {
+          appendHex(out, codePoint, 2);
+        } else if (codePoint < 0x10000) {
           out += "\\u";
-          appendHex(out, rune, 4);
+          appendHex(out, codePoint, 4);
         } else {
           out += "\\U";
-          appendHex(out, rune, 8);
+          appendHex(out, codePoint, 8);
         }
     }
     i += len;

@@ -62,9 +62,9 @@ std::string formatFloat(double f) {
   return out;
 }
 
-void appendUnicodeEscape(std::string& out, uint32_t rune) {
+void appendUnicodeEscape(std::string& out, uint32_t codePoint) {
   out += "\\u";
-  for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(rune >> shift) & 0xF];
+  for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(codePoint >> shift) & 0xF];
 }
 
 // A JSON string literal. Besides what JSON requires, <, > and & are escaped
@@ -73,14 +73,14 @@ void appendUnicodeEscape(std::string& out, uint32_t rune) {
 std::string quoteJSON(std::string_view s) {
   std::string out = "\"";
   for (size_t i = 0; i < s.size();) {
-    uint32_t rune = 0;
-    const size_t len = DecodeRune(s, i, rune);
+    uint32_t codePoint = 0;
+    const size_t len = DecodeCodePoint(s, i, codePoint);
     if (len == 0) {
       out += "\\ufffd";
       ++i;
       continue;
     }
-    switch (rune) {
+    switch (codePoint) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
       case '\b': out += "\\b"; break;
@@ -89,8 +89,8 @@ std::string quoteJSON(std::string_view s) {
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
       default:
-        if (rune < 0x20 || rune == '<' || rune == '>' || rune == '&' || rune == 0x2028 || rune == 0x2029) {
-          appendUnicodeEscape(out, rune);
+        if (codePoint < 0x20 || codePoint == '<' || codePoint == '>' || codePoint == '&' || codePoint == 0x2028 || codePoint == 0x2029) {
+          appendUnicodeEscape(out, codePoint);
         } else {
           out.append(s.substr(i, len));
         }
@@ -137,8 +137,8 @@ std::string repairText(std::string_view in) {
       if (i < in.size() && static_cast<unsigned char>(in[i]) < 0x80) out += in[i++];
       continue;
     }
-    uint32_t rune = 0;
-    const size_t len = DecodeRune(in, i, rune);
+    uint32_t codePoint = 0;
+    const size_t len = DecodeCodePoint(in, i, codePoint);
     if (len == 0) {
       out += "\xEF\xBF\xBD";
       ++i;
@@ -151,29 +151,29 @@ std::string repairText(std::string_view in) {
   return out;
 }
 
-// Keys compare after mapping each rune to upper(lower(rune)): ASCII letters
-// to upper case, and the four non-ASCII runes that this maps onto an ASCII
-// letter (dotted and dotless I, long s, Kelvin sign) to that letter. Every
-// other non-ASCII rune cannot match our ASCII keys.
+// Keys compare after mapping each code point to upper(lower(code point)):
+// ASCII letters to upper case, and the four non-ASCII code points that this
+// maps onto an ASCII letter (dotted and dotless I, long s, Kelvin sign) to
+// that letter. Every other non-ASCII code point cannot match our ASCII keys.
 std::string foldKey(std::string_view key) {
   std::string out;
   for (size_t i = 0; i < key.size();) {
-    uint32_t rune = 0;
-    const size_t len = DecodeRune(key, i, rune);
+    uint32_t codePoint = 0;
+    const size_t len = DecodeCodePoint(key, i, codePoint);
     if (len == 0) {
       out += '\x80';
       ++i;
       continue;
     }
-    if (rune >= 'a' && rune <= 'z') {
-      out += static_cast<char>(rune - 'a' + 'A');
-    } else if (rune < 0x80) {
-      out += static_cast<char>(rune);
-    } else if (rune == 0x130 || rune == 0x131) {
+    if (codePoint >= 'a' && codePoint <= 'z') {
+      out += static_cast<char>(codePoint - 'a' + 'A');
+    } else if (codePoint < 0x80) {
+      out += static_cast<char>(codePoint);
+    } else if (codePoint == 0x130 || codePoint == 0x131) {
       out += 'I';
-    } else if (rune == 0x17F) {
+    } else if (codePoint == 0x17F) {
       out += 'S';
-    } else if (rune == 0x212A) {
+    } else if (codePoint == 0x212A) {
       out += 'K';
     } else {
       out += '\x80';
