@@ -10,7 +10,7 @@
 #include "core/error.hpp"
 #include "midi/message.hpp"
 #include "model/recording.hpp"
-#include "recorder/recorder.hpp"
+#include "model/take_observer.hpp"
 
 namespace veltro::journal {
 
@@ -44,7 +44,7 @@ struct Options {
 // while its take runs and afterwards until Discard or the Journal's end (for
 // the latest 16 ended takes), so another process's List does not offer a
 // take that is still being saved. One Journal per process, for its life.
-class Journal final : public recorder::TakeObserver {
+class Journal final : public model::TakeObserver {
  public:
   static std::shared_ptr<Journal> New(Options options = {});
   // Drains like Flush and closes the files; journals not discarded stay.

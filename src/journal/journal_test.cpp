@@ -23,6 +23,7 @@
 #include "journal/format.hpp"
 #include "journal/recovery.hpp"
 #include "metronome/metronome.hpp"
+#include "recorder/recorder.hpp"
 #include "midi/drivers/fake_driver.hpp"
 #include "temp_dir.hpp"
 
