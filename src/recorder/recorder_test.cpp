@@ -12,6 +12,7 @@
 
 #include "export/export.hpp"
 #include "midi/drivers/fake_driver.hpp"
+#include "midi/smf/test_files.hpp"
 
 namespace veltro::recorder {
 namespace {
@@ -408,11 +409,8 @@ TEST_F(RecorderTest, TheClicksOutputLatencyCountsOnlyWithTheMetronome) {
 // Absolute ticks and bytes of a track's channel messages.
 std::vector<std::pair<uint32_t, std::vector<uint8_t>>> channelEvents(const midi::smf::Track& track) {
   std::vector<std::pair<uint32_t, std::vector<uint8_t>>> out;
-  uint32_t tick = 0;
-  for (const auto& e : track.Events) {
-    tick += e.Delta;
-    const auto bytes = e.Message.Bytes();
-    if (!bytes.empty() && bytes[0] < 0xF0) out.push_back({tick, {bytes.begin(), bytes.end()}});
+  for (const auto& e : midi::smf::testing::DecodeTrack(track.Data())) {
+    if (e.Bytes[0] < 0xF0) out.push_back({e.Tick, e.Bytes});
   }
   return out;
 }

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "midi/smf/destinations.hpp"
+#include "midi/smf/smf.hpp"
 #include "midi/smf/test_files.hpp"
 
 namespace midi::smf {
@@ -34,7 +34,7 @@ class WriteFileTest : public testing::TempDirTest {
   // A song of a named track and a track of n notes, so the second chunk is
   // much bigger than the first.
   static SMF song(int notes) {
-    SMF s = New();
+    SMF s;
     s.TimeFormat = {480};
     Track first;
     first.Add(0, MetaTrackSequenceName("first"));
@@ -47,10 +47,10 @@ class WriteFileTest : public testing::TempDirTest {
     return s;
   }
 
-  static Bytes bytesOf(SMF s) {
-    MemoryDestination m;
-    EXPECT_TRUE(s.WriteTo(m).Err.has_value());
-    return m.Bytes;
+  static Bytes bytesOf(const SMF& s) {
+    const veltro::Result<Bytes> file = s.Encode();
+    EXPECT_TRUE(file.has_value());
+    return file.value_or(Bytes{});
   }
 };
 
@@ -185,7 +185,7 @@ TEST_F(WriteFileTest, SongWithoutTracksKeepsTheEarlierFile) {
   const fs::path path = dir_ / "take.mid";
   const Bytes earlier = bytesOf(song(3));
   testing::WriteBytes(path, earlier);
-  SMF empty = New();
+  SMF empty;
   const veltro::Status st = empty.WriteFile(path.string());
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().Text(), "cannot write \"" + path.string() + "\": no track added");
@@ -194,8 +194,8 @@ TEST_F(WriteFileTest, SongWithoutTracksKeepsTheEarlierFile) {
 }
 
 // A real write failure in the middle of the file: the file-size limit lets the
-// header and the first track through and fails the second track (EFBIG).
-TEST_F(WriteFileTest, FailedTrackWriteKeepsTheEarlierFileByteForByte) {
+// first kilobyte through and fails the rest (EFBIG).
+TEST_F(WriteFileTest, AWriteThatFailsPartWayKeepsTheEarlierFileByteForByte) {
   const fs::path path = dir_ / "take.mid";
   const Bytes earlier = bytesOf(song(5000));
   testing::WriteBytes(path, earlier);
