@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -101,14 +102,11 @@ struct Capture : ::testing::Test {
   }
   void TearDown() override { capture.reset(); }
   // Waits until the named port is listened to.
-  bool waitListening(const std::string& port) {
-    const auto until = std::chrono::steady_clock::now() + 10s;
-    while (driver.ListenCount(port) == 0) {
-      if (std::chrono::steady_clock::now() >= until) return false;
-      std::this_thread::sleep_for(1ms);
-    }
-    return true;
-  }
+  bool waitListening(const std::string& port) { return driver.WaitListening(port); }
+  // Waits until the ports have been listed twice more: one whole listing
+  // made after the call has then reached the capture, and whatever it would
+  // report has been reported.
+  bool waitTwoListings() { return driver.WaitEnumerations(driver.EnumerationCount() + 2); }
   bool nothingOpen() {
     for (const auto& p : {"Keys", "Drums", "Pads"}) {
       if (driver.OpenCount(p) != 0 || driver.ListenCount(p) != 0) return false;
@@ -168,7 +166,7 @@ TEST_F(Capture, StopEndsDeliveryReleasesThePortsAndMayBeRepeated) {
 
 TEST_F(Capture, AnEmptyListStartsAndReportsNothing) {
   ASSERT_TRUE(capture->StartSnapshot({}));
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(waitTwoListings());
   capture->Stop();
   EXPECT_THAT(sink.Lost(), IsEmpty());
 }
@@ -219,7 +217,7 @@ TEST_F(Capture, ALostPortIsReportedOnceEvenWhenItComesBack) {
   ASSERT_TRUE(sink.WaitLost(1));
   driver.AddPort("Drums");
   driver.RemovePort("Drums");
-  std::this_thread::sleep_for(150ms);  // several poll periods
+  ASSERT_TRUE(waitTwoListings());
   EXPECT_THAT(sink.Lost(), ElementsAre(1));
   driver.Push("Keys", {0x90, 0x3C, 0x64});  // the others go on
   EXPECT_THAT(sink.Messages(), ElementsAre(std::pair<int64_t, midi::Message>{1, {0x99, 0x24, 0x64}},
@@ -285,7 +283,6 @@ TEST_F(Capture, EachTakeHasItsOwnTimeBaseAndLostSet) {
   ASSERT_TRUE(capture->StartSnapshot({"Keys", "Drums"}));
   driver.RemovePort("Drums");
   ASSERT_TRUE(sink.WaitLost(1));
-  std::this_thread::sleep_for(50ms);
   capture->Stop();
 
   driver.AddPort("Drums");
@@ -297,7 +294,7 @@ TEST_F(Capture, EachTakeHasItsOwnTimeBaseAndLostSet) {
   EXPECT_THAT(sink.Lost(), ElementsAre(1, 1));
   driver.Push("Drums", {0xFB});
   const auto sincePush = std::chrono::steady_clock::now() - secondStart;
-  std::this_thread::sleep_for(100ms);  // Drums, reported in the last take, is present and not reported again
+  ASSERT_TRUE(waitTwoListings());  // Drums, reported in the last take, is present and not reported again
   capture->Stop();
   EXPECT_THAT(sink.Lost(), ElementsAre(1, 1));
   std::lock_guard lock(sink.mu);
@@ -310,9 +307,8 @@ TEST_F(Capture, NothingIsReportedAfterStopForTheStoppedTake) {
   ASSERT_TRUE(capture->StartSnapshot({"Keys"}));
   capture->Stop();
   driver.RemovePort("Keys");
-  std::this_thread::sleep_for(100ms);
-  ASSERT_TRUE(capture->StartSnapshot({}));
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(capture->StartSnapshot({"Drums"}));
+  ASSERT_TRUE(waitTwoListings());
   EXPECT_THAT(sink.Lost(), IsEmpty());
 }
 
@@ -327,7 +323,7 @@ TEST_F(Capture, TheTolerantStartListensOnWhatItCanAndReportsTheRestAtOnce) {
 
   driver.Push("Drums", {0xB0, 0x40, 0x7F});
   driver.Push("Keys", {0x80, 0x3C, 0x00});
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(waitTwoListings());
   EXPECT_THAT(sink.Lost(), ElementsAre(1, 2));  // the poller does not report them again
   EXPECT_THAT(sink.Messages(), ElementsAre(std::pair<int64_t, midi::Message>{3, {0xB0, 0x40, 0x7F}},
                                            std::pair<int64_t, midi::Message>{0, {0x80, 0x3C, 0x00}}));
@@ -417,16 +413,14 @@ TEST_F(Capture, NothingHeldForANewPortIsHandedOnWhenTheTakeStopsDuringItsAnnounc
   driver.SetListenHook([&](const std::string& port) {
     if (port == "Pads") driver.Push("Pads", {0x90, 60, 100});
   });
-  std::atomic<bool> announced{false};
+  std::promise<void> announced;
   capture->SetPortHandlers(nullptr, [&](int64_t, const std::string&) {
     capture->Stop();
-    announced = true;
+    announced.set_value();
   });
   ASSERT_TRUE(capture->StartSnapshot({"Keys"}));
   driver.AddPort("Pads");
-  const auto until = std::chrono::steady_clock::now() + 10s;
-  while (!announced && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
-  ASSERT_TRUE(announced);
+  ASSERT_EQ(announced.get_future().wait_for(10s), std::future_status::ready);
   capture.reset();  // waits for the rest of the announcement
   EXPECT_EQ(driver.ListenCount("Pads"), 0);
   EXPECT_THAT(sink.Messages(), IsEmpty());

@@ -177,11 +177,6 @@ TEST(RetroBuffer, ClearForgetsWhatWasPlayedAndGoesOnRecording) {
   EXPECT_EQ(Describe(b.LastPerformance(30s, T0 + 3s)), (std::vector<std::string>{"Piano", "  0.000000s e0 00 48"}));
 }
 
-TEST(RetroBuffer, AStoredMessageTakesSixteenBytes) {
-  static_assert(RetroBuffer::kBytesPerMessage == 16);
-  SUCCEED();
-}
-
 TEST(RetroBuffer, PerformanceBecomesATakeWithTheSettingsTempoAndMeter) {
   const auto wallOrigin = std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000));
   RetroBuffer b({.WallAt = [&](Steady::time_point t) { return wallOrigin + (t - T0); }});

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <utility>
+#include <vector>
 
 #include "capture/performance_file.hpp"
 #include "cli/status.hpp"
@@ -12,7 +13,6 @@
 #include "export/export.hpp"
 #include "journal/files.hpp"
 #include "journal/recovery.hpp"
-#include "midi/smf/destinations.hpp"
 #include "model/recording.hpp"
 
 namespace veltro::cli {
@@ -48,10 +48,9 @@ std::chrono::nanoseconds lastTimestamp(const model::Recording& r) {
 
 // The take as a Standard MIDI File into fd.
 Status fillSMF(int fd, const model::Recording& take) {
-  midi::smf::SMF song = smfexport::buildSMF(take);
-  midi::smf::FileDestination destination(fd, "the file");
-  if (Status st = song.WriteTo(destination).Err; !st) return Fail(st.error().Root());
-  return Ok();
+  const Result<std::vector<uint8_t>> bytes = smfexport::buildSMF(take).Encode();
+  if (!bytes) return Fail(bytes.error());
+  return WriteAll(fd, *bytes);
 }
 
 std::string ordinal(int n) {

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "temp_dir.hpp"
+#include "unprivileged.hpp"
 
 namespace veltro::cli {
 namespace {
@@ -72,12 +73,13 @@ TEST_F(OutputFolder, PathsThatCannotBeWrittenAreRefusedWithTheReason) {
 }
 
 TEST_F(OutputFolder, AFolderWithoutWritePermissionIsRefused) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root writes into any folder";
   fs::create_directory(path("ro"));
-  fs::permissions(path("ro"), fs::perms::owner_read | fs::perms::owner_exec);
-  auto st = CheckOutputWritable(path("ro/take.mid"));
-  ASSERT_FALSE(st.has_value());
-  EXPECT_EQ(st.error().Text(), "cannot write \"" + path("ro/take.mid") + "\": permission denied");
+  const std::string got = veltro::testing::AsUnprivileged({dir_}, [&] {
+    fs::permissions(path("ro"), fs::perms::owner_read | fs::perms::owner_exec);
+    auto st = CheckOutputWritable(path("ro/take.mid"));
+    return st ? std::string("no error") : st.error().Text();
+  });
+  EXPECT_EQ(got, "cannot write \"" + path("ro/take.mid") + "\": permission denied");
 }
 
 std::tm at(int year, int month, int day, int hour, int minute, int second) {

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "temp_dir.hpp"
+#include "unprivileged.hpp"
 
 namespace veltro {
 namespace {
@@ -108,7 +109,7 @@ TEST_F(DurableFile, EachKindOfTargetIsWrittenOrRefusedLeavingTheOldContent) {
     std::string target;     // written to, relative to the folder
     std::string wantError;  // "{}" stands for the target's full path; empty: no error
     std::vector<std::string> want;
-    bool asUser = false;  // root writes into any folder
+    bool asUser = false;  // run as an unprivileged user: root writes into any folder
   };
   const Case cases[] = {
       {"a new file gets 0666 minus the umask", [](DurableFile&) {}, "take.mid", "", {"take.mid: file 0644 \"new\""}},
@@ -195,18 +196,20 @@ TEST_F(DurableFile, EachKindOfTargetIsWrittenOrRefusedLeavingTheOldContent) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    if (c.asUser && ::geteuid() == 0) continue;  // root ignores permission bits
     fs::remove_all(dir_);
     fs::create_directory(dir_);
     c.make(*this);
     const std::string target = path(c.target);
-    const Status st = ReplaceFile(target, "new");
+    // The save's error, then CheckReplaceable's after it: the same refusals
+    // are there before anything is written.
+    const auto save = [&] {
+      const Status st = ReplaceFile(target, "new");
+      const Status check = CheckReplaceable(target);
+      return (st ? "" : st.error().Text()) + "\n" + (check ? "" : check.error().Text());
+    };
     const std::string want = c.wantError.empty() ? "" : "cannot write \"" + target + "\": " + c.wantError;
-    EXPECT_EQ(st ? "" : st.error().Text(), want);
+    EXPECT_EQ(c.asUser ? veltro::testing::AsUnprivileged({dir_}, save) : save(), want + "\n" + want);
     EXPECT_EQ(listing(dir_), c.want);
-    // The same refusals are there before anything is written.
-    const Status check = CheckReplaceable(target);
-    EXPECT_EQ(check ? "" : check.error().Text(), want);
   }
 }
 

@@ -29,16 +29,6 @@ int64_t truncToInt64(double x) {
   return static_cast<int64_t>(x);
 }
 
-// fileMessage, inlined into the loop over a take's events.
-inline midi::smf::Message fileForm(const midi::Message& captured) {
-  if (midi::IsChannel(captured) || (!captured.empty() && captured[0] == 0xF0)) [[likely]] return captured;
-  if (!midi::IsKeptSystem(captured)) return {};
-  uint8_t escaped[4] = {0xF7};
-  const std::size_t n = std::min<std::size_t>(captured.size(), 3);
-  std::copy_n(captured.begin(), n, escaped + 1);
-  return midi::smf::Message(std::span<const uint8_t>(escaped, 1 + n));
-}
-
 // DurationToTicks at one tempo for a whole take, with one multiplication
 // where DurationToTicks divides twice: the divisions were most of the cost of
 // building a song. f = ns * (bpm * 8 / 1e9) lies within 3 roundings (2^-53
@@ -67,7 +57,7 @@ class tickClock {
   bool exact_;
 };
 
-bool byTime(const model::RecordedEvent& a, const model::RecordedEvent& b) { return a.Timestamp < b.Timestamp; }
+constexpr auto byTime = [](const model::RecordedEvent& a, const model::RecordedEvent& b) { return a.Timestamp < b.Timestamp; };
 
 }  // namespace
 
@@ -94,7 +84,14 @@ std::chrono::nanoseconds totalDuration(const model::Recording& rec) {
   return latest;
 }
 
-midi::smf::Message fileMessage(const midi::Message& captured) { return fileForm(captured); }
+midi::smf::Message fileMessage(const midi::Message& captured) {
+  if (midi::IsChannel(captured) || (!captured.empty() && captured[0] == 0xF0)) return captured;
+  if (!midi::IsKeptSystem(captured)) return {};
+  uint8_t escaped[4] = {0xF7};
+  const std::size_t n = std::min<std::size_t>(captured.size(), 3);
+  std::copy_n(captured.begin(), n, escaped + 1);
+  return midi::smf::Message(std::span<const uint8_t>(escaped, 1 + n));
+}
 
 int64_t beatDenominator(int64_t timeSigDenom) { return timeSigDenom > 0 ? timeSigDenom : 1; }
 
@@ -118,29 +115,27 @@ Track conductorTrack(const model::Recording& rec) {
 
 Track deviceTrack(std::string_view portName, const std::vector<model::RecordedEvent>& events, double bpm) {
   Track t;
-  t.Events.reserve(events.size() + 2);
+  // Most events take four bytes or less, the name its own length and a few.
+  t.Reserve(4 * events.size() + portName.size() + 16);
   t.Add(0, midi::smf::MetaTrackSequenceName(portName));
   const tickClock clock(bpm);
   // A stamp can come earlier than the one before it (a clock estimate that
   // stepped back); a delta from the previous event would then move every
   // later event by the difference. Events are written in time order, those
   // with equal times in the order they came.
-  std::vector<const model::RecordedEvent*> ordered;
-  ordered.reserve(events.size());
-  for (const model::RecordedEvent& e : events) ordered.push_back(&e);
+  std::vector<model::RecordedEvent> sorted;
   if (!std::is_sorted(events.begin(), events.end(), byTime)) [[unlikely]] {
-    std::stable_sort(ordered.begin(), ordered.end(), [](const auto* a, const auto* b) { return byTime(*a, *b); });
+    sorted = events;
+    std::stable_sort(sorted.begin(), sorted.end(), byTime);
   }
   uint32_t previous = 0;
-  for (const model::RecordedEvent* e : ordered) {
-    midi::smf::Message m = fileForm(e->Message);
+  for (const model::RecordedEvent& e : sorted.empty() ? events : sorted) {
+    const midi::smf::Message m = fileMessage(e.Message);
     if (m.empty()) [[unlikely]] continue;
-    const uint32_t tick = clock.Ticks(e->Timestamp);
+    const uint32_t tick = clock.Ticks(e.Timestamp);
     const uint32_t delta = tick > previous ? tick - previous : 0;
     previous = std::max(previous, tick);
-    // Straight into the events: a captured message in file form is never
-    // the end-of-track message, so Add's check would always pass.
-    t.Events.push_back({delta, std::move(m)});
+    t.Add(delta, m);
   }
   t.Close(0);
   return t;
@@ -156,7 +151,7 @@ Track metronomeTrack(int64_t beatsPerBar, std::chrono::nanoseconds latest, doubl
   if (beatsPerBar <= 0) beatsPerBar = 1;
 
   Track t;
-  t.Events.reserve(static_cast<std::size_t>(clicks) * 2 + 2);
+  t.Reserve(static_cast<std::size_t>(clicks) * 8 + 32);
   t.Add(0, midi::smf::MetaTrackSequenceName("Metronome"));
   for (int64_t i = 0; i < clicks; ++i) {
     const uint8_t note = i % beatsPerBar == 0 ? kAccentNote : kBeatNote;
@@ -168,7 +163,7 @@ Track metronomeTrack(int64_t beatsPerBar, std::chrono::nanoseconds latest, doubl
 }
 
 midi::smf::SMF buildSMF(const model::Recording& rec) {
-  midi::smf::SMF song = midi::smf::New();
+  midi::smf::SMF song;
   song.TimeFormat = {kTicksPerQuarter};
   song.Tracks.reserve(rec.Tracks.size() + 2);
   // Every track is closed before it is added, so Add reports nothing.

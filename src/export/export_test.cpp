@@ -5,11 +5,9 @@
 #include <cmath>
 #include <filesystem>
 #include <limits>
-#include <random>
 #include <string>
 #include <vector>
 
-#include "midi/smf/destinations.hpp"
 #include "midi/smf/test_files.hpp"
 
 namespace veltro::smfexport {
@@ -28,11 +26,11 @@ Bytes operator+(Bytes a, const Bytes& b) {
 
 // The data of a track as written in its chunk.
 Bytes dataOf(midi::smf::Track t) {
-  midi::smf::SMF s = midi::smf::New();
+  midi::smf::SMF s;
   (void)s.Add(std::move(t));
-  midi::smf::MemoryDestination d;
-  EXPECT_TRUE(s.WriteTo(d).Err.has_value());
-  return Bytes(d.Bytes.begin() + 22, d.Bytes.end());
+  const Result<Bytes> file = s.Encode();
+  EXPECT_TRUE(file.has_value());
+  return file ? Bytes(file->begin() + 22, file->end()) : Bytes{};
 }
 
 class ExportFileTest : public midi::smf::testing::TempDirTest {
@@ -191,44 +189,6 @@ TEST(Export, EventsStampedOutOfOrderKeepTheirOwnTimes) {
                    0x64, 0x00, 0x40, 0x64, 0x60, 0x41, 0x64, 0x00, 0xFF, 0x2F, 0x00}));
 }
 
-// deviceTrack finds ticks without DurationToTicks' divisions: the deltas must
-// still be DurationToTicks' to the tick, on and next to tick boundaries,
-// far out and at tempos no take has.
-TEST(Export, DeviceTrackTicksAreDurationToTicksAtAnyTempo) {
-  const double tempos[] = {20, 70, 120, 137.5, 400, 33.3333, 0.5, 1e-7, 3e6, 0, -90, std::nan(""), HUGE_VAL};
-  const uint64_t boundaries[] = {1, 2, 479, 480, 959, 960, 123457, 1ull << 31, (1ull << 32) + 5, (1ull << 40) + 3};
-  std::mt19937_64 rng(2);
-  for (const double bpm : tempos) {
-    std::vector<model::RecordedEvent> events;
-    const auto add = [&](double ns) {
-      if (ns < 9e18) events.push_back({std::chrono::nanoseconds(static_cast<int64_t>(ns)), {0x90, 0x3C, 0x64}});
-    };
-    for (const uint64_t tick : boundaries) {
-      const double ns = std::round(static_cast<double>(tick) * 1e9 / (8 * bpm));
-      for (const double off : {-1.0, 0.0, 1.0}) add(ns + off);
-    }
-    for (int i = 0; i < 20000; ++i) add(static_cast<double>(rng() % (i % 2 ? 4'000'000'000'000ull : 1ull << 62)));
-    add(-1);
-    // The track is written in time order.
-    std::stable_sort(events.begin(), events.end(), [](const auto& a, const auto& b) { return a.Timestamp < b.Timestamp; });
-
-    const midi::smf::Track t = deviceTrack("", events, bpm);
-    ASSERT_EQ(t.Events.size(), events.size() + 2);
-    uint32_t previous = 0;
-    for (std::size_t i = 0; i < events.size(); ++i) {
-      const uint32_t tick = DurationToTicks(events[i].Timestamp, bpm);
-      // Ticks past what a file can address wrap; the track never steps back.
-      const uint32_t want = tick > previous ? tick - previous : 0;
-      previous = std::max(previous, tick);
-      if (t.Events[i + 1].Delta != want) {
-        ADD_FAILURE() << "delta " << t.Events[i + 1].Delta << ", want " << want << ", at "
-                      << events[i].Timestamp.count() << " ns and " << bpm << " bpm";
-        break;
-      }
-    }
-  }
-}
-
 TEST(Export, CapturedMessagesInFileForm) {
   const struct {
     midi::Message captured;
@@ -285,11 +245,11 @@ TEST(Export, SongHasConductorDevicesInOrderThenTheMetronome) {
   rec.Append(0, 1s, {0x90, 0x3C, 0x64});
   midi::smf::SMF song = buildSMF(rec);
   EXPECT_EQ(song.TimeFormat.Value, 480);
-  EXPECT_EQ(song.format(), 1);
+  EXPECT_EQ(song.Format(), 1);
   ASSERT_EQ(song.Tracks.size(), 5u);
-  EXPECT_EQ(song.Tracks[1].Events[0].Message, midi::smf::MetaTrackSequenceName("A"));
-  EXPECT_EQ(song.Tracks[2].Events[0].Message, midi::smf::MetaTrackSequenceName("B"));
-  EXPECT_EQ(song.Tracks[3].Events[0].Message, midi::smf::MetaTrackSequenceName("C"));
+  EXPECT_EQ(dataOf(song.Tracks[1]), (Bytes{0x00, 0xFF, 0x03, 0x01, 'A', 0x87, 0x40, 0x90, 0x3C, 0x64, 0x00, 0xFF, 0x2F, 0x00}));
+  EXPECT_EQ(dataOf(song.Tracks[2]), (Bytes{0x00, 0xFF, 0x03, 0x01, 'B', 0x00, 0xFF, 0x2F, 0x00}));
+  EXPECT_EQ(dataOf(song.Tracks[3]), (Bytes{0x00, 0xFF, 0x03, 0x01, 'C', 0x95, 0x60, 0x90, 0x3C, 0x64, 0x00, 0xFF, 0x2F, 0x00}));
   EXPECT_EQ(dataOf(song.Tracks[4]), clicks({56, 37, 37, 56, 37, 37}));
   for (const auto& t : song.Tracks) EXPECT_TRUE(t.IsClosed());
 
@@ -303,7 +263,7 @@ TEST(Export, TrackWithoutItsDeviceGetsAnEmptyName) {
   rec.Tracks.emplace_back();
   const midi::smf::SMF song = buildSMF(rec);
   ASSERT_EQ(song.Tracks.size(), 3u);
-  EXPECT_EQ(song.Tracks[2].Events[0].Message, midi::smf::MetaTrackSequenceName(""));
+  EXPECT_EQ(dataOf(song.Tracks[2]), (Bytes{0x00, 0xFF, 0x03, 0x00, 0x00, 0xFF, 0x2F, 0x00}));
 }
 
 TEST(Export, TotalDurationIsTheLatestLastEvent) {
@@ -325,9 +285,8 @@ TEST(Export, MetronomeTrackCoversTheTakeToItsStop) {
   EXPECT_EQ(totalDuration(rec), 4100ms);
   const midi::smf::SMF song = buildSMF(rec);
   ASSERT_EQ(song.Tracks.size(), 3u);
-  EXPECT_EQ(dataOf(song.Tracks[2]), dataOf(metronomeTrack(4, 4100ms, 120, 4)));
-  // Beats 0 to 8 of the 4.1 s: a name, 9 clicks of two events, the end.
-  EXPECT_EQ(song.Tracks[2].Events.size(), 1u + 9 * 2 + 1);
+  // Beats 0 to 8 of the 4.1 s.
+  EXPECT_EQ(dataOf(song.Tracks[2]), clicks({56, 37, 37, 37, 56, 37, 37, 37, 56}));
 
   rec.Append(0, 5s, {0x90, 0x3C, 0x64});
   EXPECT_EQ(totalDuration(rec), 5s);

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
@@ -116,12 +117,7 @@ class JournalTest : public ::testing::Test {
     journal.reset();
   }
   bool listening(const std::vector<std::string>& ports) {
-    return eventually([&] {
-      for (const auto& p : ports) {
-        if (driver.ListenCount(p) != 1) return false;
-      }
-      return true;
-    });
+    return std::all_of(ports.begin(), ports.end(), [&](const std::string& p) { return driver.WaitListening(p, 20s); });
   }
   std::vector<std::string> filesIn(const fs::path& folder) {
     std::vector<std::string> names;
@@ -765,7 +761,7 @@ TEST(JournalCrash, AKilledTakeIsRecoveredUpToItsLastMessages) {
     auto rec = recorder::Recorder::New(nullptr, capture::Options{.PollInterval = 50ms, .Driver = &driver});
     rec->SetTakeObserver(Journal::New({.Dir = dir, .OnFailure = {}}));
     if (!rec->Start({"Keys", "Pads"}, kPlain)) ::_exit(2);
-    while (driver.ListenCount("Keys") != 1 || driver.ListenCount("Pads") != 1) std::this_thread::sleep_for(5ms);
+    if (!driver.WaitListening("Keys") || !driver.WaitListening("Pads")) ::_exit(3);
     for (int i = 0; i < kMessages; ++i) {
       driver.Push(i % 3 ? "Keys" : "Pads", bytes(numbered(0x90, i)));
       if (i % 100 == 99) std::this_thread::sleep_for(5ms);

@@ -19,9 +19,15 @@ TEST(AudioOutput, DefaultOptionsAreCdRateMonoSixteenBitWithTheLayersBufferSize) 
   EXPECT_EQ(o.BufferFrames, 0u);
 }
 
-TEST(AudioOutputSink, WithoutAnOutputClicksAreSilent) {
+TEST(AudioOutputSink, WithoutAnOutputClicksAreSilentAndNoFrameIsKnown) {
   AudioOutputSink sink(nullptr);
+  sink.Prepare();
   for (int i = 0; i < 1000; ++i) sink.PlayClick(i % 4 == 0, std::chrono::steady_clock::now());
+  sink.PlayClickOnFrame(true, std::chrono::steady_clock::now(), 48000);
+  sink.CancelClick(std::chrono::steady_clock::now());
+  EXPECT_FALSE(sink.FrameNow().has_value());
+  EXPECT_FALSE(sink.WhenFrame(48000).has_value());
+  EXPECT_EQ(sink.OutputLatency(), std::chrono::nanoseconds(0));
 }
 
 // Whatever this machine has (no sound card and no server on a build box), the

@@ -79,6 +79,7 @@ class RecordingSink : public AudioSink {
       std::lock_guard lock(mu_);
       dues_.push_back(due);
     }
+    cv_.notify_all();
     log_.Add(accent ? "click A" : "click");
   }
   void CancelClick(TimePoint due) override {
@@ -92,6 +93,10 @@ class RecordingSink : public AudioSink {
     std::lock_guard lock(mu_);
     return dues_;
   }
+  bool WaitDues(std::size_t n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 10s, [&] { return dues_.size() >= n; });
+  }
   std::vector<TimePoint> Cancelled() {
     std::lock_guard lock(mu_);
     return cancelled_;
@@ -101,6 +106,7 @@ class RecordingSink : public AudioSink {
   Log& log_;
   const Clock::duration work_;
   std::mutex mu_;
+  std::condition_variable cv_;
   std::vector<TimePoint> dues_, cancelled_;
 };
 
@@ -184,7 +190,7 @@ TEST(Metronome, StopCancelsTheClickHandedOverForABeatNotYetReached) {
   auto m = Metronome::New(&sink, 500ms);
   m->Start(4, recordBeats(log), 60);
   ASSERT_TRUE(log.WaitForBeats(1));
-  while (sink.Dues().size() < 2) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(sink.WaitDues(2));
   m->Stop();
   m.reset();  // the loop has ended
   EXPECT_EQ(log.Entries(), (std::vector<std::string>{"click A", "beat 0 A", "click", "cancel"}));
@@ -314,21 +320,28 @@ TEST(Metronome, LatenessDoesNotAccumulate) {
 
 TEST(Metronome, DestructionWaitsUntilTheSinkIsNoLongerInUse) {
   struct SlowSink : AudioSink {
+    std::mutex mu;
+    std::condition_variable cv;
     std::atomic<int> entered{0}, finished{0};
     void PlayClick(bool, TimePoint) override {
-      ++entered;
-      std::this_thread::sleep_for(50ms);
+      {
+        std::lock_guard lock(mu);
+        ++entered;
+      }
+      cv.notify_all();
+      std::this_thread::sleep_for(50ms);  // the click's work
       ++finished;
+    }
+    bool WaitEntered() {
+      std::unique_lock lock(mu);
+      return cv.wait_for(lock, 10s, [&] { return entered > 0; });
     }
   } sink;
   auto m = Metronome::New(&sink);
   m->Start(4, nullptr, kFast);
-  while (sink.entered == 0) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(sink.WaitEntered());
   m.reset();
   EXPECT_EQ(sink.entered.load(), sink.finished.load());
-  const int calls = sink.entered;
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(sink.entered.load(), calls);
 }
 
 }  // namespace

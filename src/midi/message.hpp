@@ -1,91 +1,76 @@
 #pragma once
 
-#include <bit>
+#include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <initializer_list>
+#include <memory>
 #include <span>
+#include <utility>
 
 namespace midi {
 
-namespace smf {
-class writer;
-}  // namespace smf
-
 // One MIDI message as captured and as written to a file: a channel message,
 // a system-exclusive or escape message, a meta message, or any other byte
-// string, status byte first.
-// Up to kInlineCapacity bytes live inside the 8-byte value, so channel and
-// escape messages, tempo and time signatures never allocate; longer strings
-// are held in one shared, immutable heap block, and copies share it instead of
-// copying the bytes. A song holds a million of these, so the size matters.
+// string, status byte first. A plain value: copies copy the bytes.
+// Channel messages and the escape form of a system message fit inline, so the
+// notes of a take never allocate; longer strings (system exclusive, track
+// names, tempo) own a heap copy.
 class Message {
  public:
-  static constexpr std::size_t kInlineCapacity = 7;
+  static constexpr std::size_t kInlineCapacity = 4;
 
-  Message() noexcept : raw_{kInlineBit} {}
-  Message(std::initializer_list<uint8_t> bytes) { assign(bytes.begin(), bytes.size()); }
-  explicit Message(std::span<const uint8_t> bytes) { assign(bytes.data(), bytes.size()); }
+  Message() noexcept = default;
+  Message(std::initializer_list<uint8_t> bytes) : Message(std::span<const uint8_t>(bytes.begin(), bytes.size())) {}
+  explicit Message(std::span<const uint8_t> bytes) : size_(static_cast<uint32_t>(bytes.size())) {
+    if (bytes.size() <= kInlineCapacity) {
+      for (std::size_t i = 0; i < bytes.size(); ++i) inline_[i] = bytes[i];
+      return;
+    }
+    heap_ = std::make_unique_for_overwrite<uint8_t[]>(bytes.size());
+    std::copy(bytes.begin(), bytes.end(), heap_.get());
+  }
+  Message(const Message& other) : size_(other.size_), inline_(other.inline_) {
+    if (other.heap_) {
+      heap_ = std::make_unique_for_overwrite<uint8_t[]>(size_);
+      std::copy(other.begin(), other.end(), heap_.get());
+    }
+  }
+  // Leaves other empty.
+  Message(Message&& other) noexcept
+      : heap_(std::move(other.heap_)), size_(std::exchange(other.size_, 0)), inline_(other.inline_) {}
+  Message& operator=(const Message& other) {
+    if (this != &other) *this = Message(other);
+    return *this;
+  }
+  Message& operator=(Message&& other) noexcept {
+    heap_ = std::move(other.heap_);
+    size_ = std::exchange(other.size_, 0);
+    inline_ = other.inline_;
+    return *this;
+  }
+  ~Message() = default;
 
-  Message(const Message& other) noexcept {
-    std::memcpy(raw_, other.raw_, sizeof raw_);
-    if (onHeap()) retain();
-  }
-  Message(Message&& other) noexcept {
-    std::memcpy(raw_, other.raw_, sizeof raw_);
-    other.raw_[0] = kInlineBit;
-  }
-  Message& operator=(const Message& other) noexcept;
-  Message& operator=(Message&& other) noexcept;
-  ~Message() {
-    if (onHeap()) release();
-  }
-
-  std::size_t size() const noexcept { return onHeap() ? heapSize() : raw_[0] >> 1; }
-  bool empty() const noexcept { return size() == 0; }
-  const uint8_t* data() const noexcept { return onHeap() ? heapData() : raw_ + 1; }
+  std::size_t size() const noexcept { return size_; }
+  bool empty() const noexcept { return size_ == 0; }
+  const uint8_t* data() const noexcept { return heap_ ? heap_.get() : inline_.data(); }
   const uint8_t* begin() const noexcept { return data(); }
-  const uint8_t* end() const noexcept { return data() + size(); }
+  const uint8_t* end() const noexcept { return data() + size_; }
   uint8_t operator[](std::size_t i) const noexcept { return data()[i]; }
-  std::span<const uint8_t> Bytes() const noexcept { return {data(), size()}; }
+  std::span<const uint8_t> Bytes() const noexcept { return {data(), size_}; }
 
-  friend bool operator==(const Message& a, const Message& b) noexcept;
+  friend bool operator==(const Message& a, const Message& b) noexcept {
+    return std::ranges::equal(a.Bytes(), b.Bytes());
+  }
 
  private:
-  // Encodes inline messages a word at a time.
-  friend class smf::writer;
-
-  struct Block;
-  static constexpr uint8_t kInlineBit = 1;
-  // The tag bit is the lowest bit of the heap pointer, which is 0 for any
-  // allocation; on a little-endian machine that bit lives in raw_[0].
-  static_assert(std::endian::native == std::endian::little);
-
-  bool onHeap() const noexcept { return (raw_[0] & kInlineBit) == 0; }
-  Block* heapBlock() const noexcept;
-  std::size_t heapSize() const noexcept;
-  const uint8_t* heapData() const noexcept;
-  // Inline ones as one word: single-byte stores read back by the word-sized
-  // move into a track's event list stall store forwarding, which cost more
-  // than the rest of building the event.
-  void assign(const uint8_t* p, std::size_t n) {
-    if (n > kInlineCapacity) return assignHeap(p, n);
-    uint8_t word[sizeof raw_] = {static_cast<uint8_t>(n << 1 | kInlineBit)};
-    if (n > 0) std::memcpy(word + 1, p, n);
-    std::memcpy(raw_, word, sizeof raw_);
-  }
-  void assignHeap(const uint8_t* p, std::size_t n);
-  void retain() noexcept;
-  // Drops this value's share of its heap block; leaves the value empty.
-  void release() noexcept;
-
-  // Inline: raw_[0] = size << 1 | 1, the bytes in raw_[1..7]. On the heap:
-  // the block pointer. Byte-aligned so that an event packs into 12 bytes.
-  uint8_t raw_[8];
+  // Set when the bytes do not fit inline.
+  std::unique_ptr<uint8_t[]> heap_;
+  uint32_t size_ = 0;
+  std::array<uint8_t, kInlineCapacity> inline_{};
 };
 
-static_assert(sizeof(Message) == 8 && alignof(Message) == 1);
 
 // A channel voice message (0x80..0xEF first).
 inline bool IsChannel(const Message& m) noexcept { return !m.empty() && m[0] >= 0x80 && m[0] <= 0xEF; }

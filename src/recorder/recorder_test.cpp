@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <future>
@@ -12,6 +13,7 @@
 
 #include "export/export.hpp"
 #include "midi/drivers/fake_driver.hpp"
+#include "midi/smf/test_files.hpp"
 
 namespace veltro::recorder {
 namespace {
@@ -94,13 +96,7 @@ class RecorderTest : public ::testing::Test {
 
   // Waits until the capture listens on every named port.
   bool listening(const std::vector<std::string>& ports) {
-    for (int i = 0; i < 1000; ++i) {
-      bool all = true;
-      for (const auto& p : ports) all = all && driver.ListenCount(p) == 1;
-      if (all) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
+    return std::all_of(ports.begin(), ports.end(), [&](const std::string& p) { return driver.WaitListening(p); });
   }
 
   midi::drivers::fake::Driver driver;
@@ -260,7 +256,7 @@ TEST_F(RecorderTest, DeviceLostMidTakeIsMarkedOnceAndKeepsItsMessages) {
   driver.Push("Pads", {0x90, 0x3C, 0x64});
   driver.RemovePort("Pads");
   journal.WaitFor(3);
-  std::this_thread::sleep_for(200ms);  // several more polls: still one report
+  ASSERT_TRUE(driver.WaitEnumerations(driver.EnumerationCount() + 2));  // later listings: still one report
   driver.Push("Keys", {0x90, 0x3E, 0x64});
   auto take = rec->Stop();
   ASSERT_TRUE(take);
@@ -408,11 +404,8 @@ TEST_F(RecorderTest, TheClicksOutputLatencyCountsOnlyWithTheMetronome) {
 // Absolute ticks and bytes of a track's channel messages.
 std::vector<std::pair<uint32_t, std::vector<uint8_t>>> channelEvents(const midi::smf::Track& track) {
   std::vector<std::pair<uint32_t, std::vector<uint8_t>>> out;
-  uint32_t tick = 0;
-  for (const auto& e : track.Events) {
-    tick += e.Delta;
-    const auto bytes = e.Message.Bytes();
-    if (!bytes.empty() && bytes[0] < 0xF0) out.push_back({tick, {bytes.begin(), bytes.end()}});
+  for (const auto& e : midi::smf::testing::DecodeTrack(track.Data())) {
+    if (e.Bytes[0] < 0xF0) out.push_back({e.Tick, e.Bytes});
   }
   return out;
 }

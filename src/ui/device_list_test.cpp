@@ -227,12 +227,18 @@ TEST_F(DeviceListTest, IndicatorPaintsAFilledCircleOfItsColour) {
 
 TEST(DeviceListLifetime, ChangesQueuedForADestroyedListAreDropped) {
   auto list = NewDeviceList();
+  int rowsChanged = 0;
+  list->SetOnRowsChanged([&](const std::vector<std::string>&) { ++rowsChanged; });
   list->SetDevices({"Keys"});
   list->FlashDevice(0);
   list->MarkDisconnected(0);
+  const QPointer<QWidget> widget = list->Widget();
+  const std::weak_ptr<DeviceList> watch = list;
   list.reset();
+  EXPECT_TRUE(watch.expired()) << "a queued change keeps the list alive";
+  EXPECT_TRUE(widget.isNull());
   RunPosted();
-  SUCCEED();
+  EXPECT_EQ(rowsChanged, 0);
 }
 
 TEST(DeviceListLifetime, TheListSurvivesTheWindowThatHeldItsWidget) {

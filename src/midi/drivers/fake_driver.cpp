@@ -84,6 +84,7 @@ class Driver::Port final : public In, public std::enable_shared_from_this<Port> 
       driver_->listens_.push_back(listening);
       hook = driver_->listenHook_;
     }
+    driver_->changed_.notify_all();
     if (hook) hook(listening->device);
     return StopFunc([self = shared_from_this(), listening] {
       if (listening->Stop() == Listening::Stopped::Already) return;
@@ -91,6 +92,7 @@ class Driver::Port final : public In, public std::enable_shared_from_this<Port> 
         std::lock_guard dlock(self->driver_->mu_);
         std::erase(self->driver_->listens_, listening);
       }
+      self->driver_->changed_.notify_all();
       (void)self->Close();
     });
   }
@@ -108,6 +110,7 @@ Driver::~Driver() = default;
 Result<std::vector<InPtr>> Driver::Ins() {
   std::lock_guard lock(mu_);
   ++enumerations_;
+  changed_.notify_all();
   if (!enumerationError_.empty()) return Fail(enumerationError_);
   std::vector<InPtr> out;
   for (std::size_t i = 0; i < ports_.size(); ++i) out.push_back(std::make_shared<Port>(this, i, ports_[i]));
@@ -235,6 +238,18 @@ int Driver::ListenCount(const std::string& port) const {
 int Driver::EnumerationCount() const {
   std::lock_guard lock(mu_);
   return enumerations_;
+}
+
+bool Driver::WaitListening(const std::string& port, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mu_);
+  return changed_.wait_for(lock, limit, [&] {
+    return std::any_of(listens_.begin(), listens_.end(), [&](const auto& l) { return l->device == port; });
+  });
+}
+
+bool Driver::WaitEnumerations(int count, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mu_);
+  return changed_.wait_for(lock, limit, [&] { return enumerations_ >= count; });
 }
 
 }  // namespace midi::drivers::fake

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -77,6 +78,10 @@ class Driver : public drivers::Driver {
   // Listens now running on the named device.
   int ListenCount(const std::string& port) const;
   int EnumerationCount() const;
+  // Wait up to limit, woken by the driver's own changes: until a listen of
+  // port runs, and until the ports have been listed count times in all.
+  bool WaitListening(const std::string& port, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+  bool WaitEnumerations(int count, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
 
  private:
   class Port;
@@ -85,6 +90,7 @@ class Driver : public drivers::Driver {
 
   std::string name_;
   mutable std::mutex mu_;  // guards everything below
+  mutable std::condition_variable changed_;  // a listen began or ended, or the ports were listed
   std::vector<std::string> ports_;
   std::string enumerationError_;
   std::map<std::string, std::string> openErrors_;

@@ -4,7 +4,7 @@
 
 namespace midi::smf {
 
-// The file layer's events hold the captured message type itself.
+// The file layer writes the captured message type itself.
 using Message = midi::Message;
 
 }  // namespace midi::smf

@@ -26,27 +26,20 @@ TEST(FileMessage, HoldsAnyLengthWhetherInlineOrOnTheHeap) {
   }
 }
 
-TEST(FileMessage, CopiesOfALongMessageShareItsBytes) {
-  const std::vector<uint8_t> want = countingBytes(100);
-  Message a{std::span<const uint8_t>(want)};
-  Message b = a;
-  Message c;
-  c = b;
-  EXPECT_EQ(b.data(), a.data());
-  EXPECT_EQ(c.data(), a.data());
-  a = Message{0x90, 0x3C, 0x64};  // dropping one share keeps the others intact
-  EXPECT_EQ(bytesOf(b), want);
-  EXPECT_EQ(bytesOf(c), want);
-  Message d = std::move(c);
-  EXPECT_TRUE(c.empty());  // NOLINT: moved-from state is part of the contract
-  EXPECT_EQ(bytesOf(d), want);
-}
-
-TEST(FileMessage, ShortMessagesAreCopiedByValue) {
-  const Message a{0xF0, 0x7E, 0x7F, 0x09, 0x01, 0xF7};
-  const Message b = a;
-  EXPECT_NE(b.data(), a.data());
-  EXPECT_EQ(a, b);
+TEST(FileMessage, CopiesKeepTheirBytesWhateverHappensToTheOriginal) {
+  for (std::size_t n : {3u, 6u, 100u}) {
+    const std::vector<uint8_t> want = countingBytes(n);
+    Message a{std::span<const uint8_t>(want)};
+    Message b = a;
+    Message c;
+    c = b;
+    a = Message{0x90, 0x3C, 0x64};
+    EXPECT_EQ(bytesOf(b), want) << n;
+    EXPECT_EQ(bytesOf(c), want) << n;
+    Message d = std::move(c);
+    EXPECT_TRUE(c.empty()) << n;  // NOLINT: moved-from state is part of the contract
+    EXPECT_EQ(bytesOf(d), want) << n;
+  }
 }
 
 TEST(FileMessage, ComparesByBytes) {

@@ -2,47 +2,57 @@
 
 #include <concepts>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/error.hpp"
-#include "midi/smf/bulk_memory.hpp"
 #include "midi/smf/message.hpp"
 
-// Standard MIDI Files: songs of tracks of timed messages, and their writer.
+// Standard MIDI Files: songs of tracks of timed messages, and their encoder.
 namespace midi::smf {
-
-struct Event {
-  // Ticks since the previous event of the track (since its start for the first).
-  uint32_t Delta = 0;
-  midi::smf::Message Message;
-};
-static_assert(sizeof(Event) == 12);
 
 // FF 2F 00, the message that closes a track.
 const Message& EndOfTrack();
-inline bool isEndOfTrack(const Message& m) {
-  return m.size() == 3 && m[0] == 0xFF && m[1] == 0x2F && m[2] == 0x00;
-}
 
+// The events of one track chunk, encoded as they are added: each event's
+// delta as a variable-length quantity, then its message. Channel messages
+// that repeat the status byte of the one before leave it out (running
+// status); a system-exclusive message (F0, or F7 for the continuation of a
+// split dump or an escape) is written as its first byte, the count of the
+// bytes after it, and those bytes; anything else goes whole and ends the run.
+// An empty message is left out and its delta added to the next event's.
 class Track {
  public:
-  std::vector<Event, BulkAllocator<Event>> Events;
+  explicit Track(bool runningStatus = true) : runningStatus_(runningStatus) {}
 
   // Appends one event per message, the first at delta and the rest at 0.
   // Does nothing on a closed track.
   template <std::convertible_to<Message>... More>
-  void Add(uint32_t delta, Message first, More&&... more) {
-    if (IsClosed()) return;
-    Events.push_back(Event{delta, std::move(first)});
-    (Events.push_back(Event{0, Message(std::forward<More>(more))}), ...);
+  void Add(uint32_t delta, const Message& first, const More&... more) {
+    add(delta, first.Bytes());
+    (add(0, Message(more).Bytes()), ...);
   }
-  // Not empty, and the last event is the end-of-track message.
-  bool IsClosed() const { return !Events.empty() && isEndOfTrack(Events.back().Message); }
+  // Whether the last event added is the end-of-track message.
+  bool IsClosed() const { return closed_; }
   // Appends the end-of-track message at delta unless the track is closed.
   void Close(uint32_t delta);
+  // The encoded events, the chunk's data.
+  std::span<const uint8_t> Data() const { return data_; }
+  void Reserve(std::size_t bytes) { data_.reserve(bytes); }
+
+ private:
+  void add(uint32_t delta, std::span<const uint8_t> message);
+
+  std::vector<uint8_t> data_;
+  bool runningStatus_;
+  uint8_t status_ = 0;  // of the run, 0 for none
+  // The delta of left-out empty messages, for the next event.
+  uint64_t carried_ = 0;
+  bool closed_ = false;
 };
 
 // Ticks per quarter note; 0 stands for 960.
@@ -54,38 +64,21 @@ struct MetricTicks {
   uint16_t Division() const;
 };
 
-// How many bytes a write accepted, and its error if it failed.
-struct WriteResult {
-  int64_t Written = 0;
-  veltro::Status Err;
-};
-
-// Where a song is written: a file, memory, or a test's failing stand-in.
-class Destination {
- public:
-  virtual ~Destination() = default;
-  // Accepting fewer bytes than given without an error counts as a failed
-  // write ("short write").
-  virtual WriteResult Write(std::span<const uint8_t> bytes) = 0;
-};
-
-// A song. Written once: writing sets format and numTracks and closes every
-// track that is still open.
+// A song: tracks in file order.
 class SMF {
  public:
-  bool NoRunningStatus = false;
   MetricTicks TimeFormat;
   std::vector<Track> Tracks;
 
-  // Appends the track (even an unclosed one, which is reported); a second
-  // track makes the song format 1.
+  // Appends the track (even an unclosed one, which is reported).
   veltro::Status Add(Track track);
+  // 0 for a song of one track, 1 for more.
+  uint16_t Format() const { return Tracks.size() > 1 ? 1 : 0; }
 
-  // One write for the header and one per track chunk; stops at the first
-  // failed write and reports the bytes accepted until then. The error reads
-  // "could not write header: " or "could not write track N: " (1-based)
-  // before the destination's error, which stays the root.
-  WriteResult WriteTo(Destination& destination);
+  // The whole file: the header chunk, then a track chunk per track, a track
+  // that lacks its end-of-track event getting one at delta 0. Fails without
+  // a track ("no track added") and beyond 65535 tracks.
+  veltro::Result<std::vector<uint8_t>> Encode() const;
   // Saves the song with veltro::ReplaceFile (core/durable_file.hpp): a failed
   // save leaves an earlier file as it was, a symlink is followed, an existing
   // file keeps its permissions, a new one gets 0666 minus the umask, and a
@@ -93,18 +86,12 @@ class SMF {
   // Every failure reads "cannot write <quoted path>: <reason>", the reason
   // being the system's text where the system refused ("no space left on
   // device", "permission denied").
-  veltro::Status WriteFile(const std::string& path);
-
-  uint16_t format() const { return format_; }
-  uint16_t numTracks() const { return numTracks_; }
+  veltro::Status WriteFile(const std::string& path) const;
 
  private:
-  uint16_t format_ = 0;
-  uint16_t numTracks_ = 0;
+  // Hands the file to put in pieces, in order.
+  veltro::Status write(const std::function<veltro::Status(std::span<const uint8_t>)>& put) const;
 };
-
-// No tracks, format 0, running status on; the caller sets TimeFormat.
-SMF New();
 
 // The variable-length quantity of value: 7-bit groups, most significant
 // first, bit 7 set on every byte but the last; 2^28 and above take five bytes.
@@ -122,32 +109,5 @@ Message MetaMeter(uint8_t numerator, uint8_t denominator);
 // other values count their halvings down to 2 or less, plus one (3 and 5
 // give 2, 6 and 9 give 3).
 uint8_t dec2binDenom(uint8_t denominator);
-
-// Running status within one track chunk.
-class SMFWriter {
- public:
-  void ResetStatus() { status_ = 0; }
-  // The bytes of m to put into the track: a channel message whose status byte
-  // repeats the previous one loses it; any non-channel message clears the
-  // running status.
-  std::span<const uint8_t> Write(const Message& m) {
-    const std::span<const uint8_t> bytes = m.Bytes();
-    if (!bytes.empty() && bytes[0] >= 0x80 && bytes[0] <= 0xEF) return bytes.subspan(Repeats(bytes[0]) ? 1 : 0);
-    status_ = 0;
-    return bytes;
-  }
-  // Whether a channel message with this status byte may leave it out; the
-  // byte becomes the running status either way.
-  bool Repeats(uint8_t channelStatus) {
-    const bool repeats = channelStatus == status_;
-    status_ = channelStatus;
-    return repeats;
-  }
-
- private:
-  uint8_t status_ = 0;
-};
-
-SMFWriter NewSMFWriter();
 
 }  // namespace midi::smf

@@ -1,16 +1,11 @@
 #include "midi/smf/smf.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 #include <string>
 #include <vector>
-
-#include "midi/smf/destinations.hpp"
 
 namespace midi::smf {
 namespace {
@@ -36,58 +31,33 @@ Bytes chunk(const Bytes& data) {
 
 const Bytes kEot = {0x00, 0xFF, 0x2F, 0x00};
 
-// Accepts every write until the failing one, which takes `partial` bytes and
-// reports `err` (no error at all when err is empty: a silent short write).
-class FailingDestination : public MemoryDestination {
- public:
-  FailingDestination(int failingCall, std::size_t partial, std::string err)
-      : failingCall_(failingCall), partial_(partial), err_(std::move(err)) {}
-
-  WriteResult Write(std::span<const uint8_t> bytes) override {
-    if (Calls + 1 < failingCall_) return MemoryDestination::Write(bytes);
-    ++Calls;
-    const std::size_t n = std::min(partial_, bytes.size());
-    Bytes.insert(Bytes.end(), bytes.begin(), bytes.begin() + n);
-    if (err_.empty()) return {static_cast<int64_t>(n), veltro::Ok()};
-    return {static_cast<int64_t>(n), veltro::Fail(err_)};
-  }
-
- private:
-  int failingCall_;
-  std::size_t partial_;
-  std::string err_;
-};
-
 struct Timed {
   uint32_t delta;
   Message message;
 };
 
-Track trackOf(const std::vector<Timed>& events) {
-  Track t;
+Track trackOf(const std::vector<Timed>& events, bool runningStatus = true) {
+  Track t(runningStatus);
   for (const Timed& e : events) t.Add(e.delta, e.message);
   return t;
 }
 
 SMF songOf(std::vector<Track> tracks, uint16_t ticks = 480) {
-  SMF s = New();
+  SMF s;
   s.TimeFormat = {ticks};
   for (Track& t : tracks) (void)s.Add(std::move(t));
   return s;
 }
 
-Bytes written(SMF& s) {
-  MemoryDestination d;
-  const WriteResult r = s.WriteTo(d);
-  EXPECT_TRUE(r.Err.has_value()) << r.Err.error().Text();
-  EXPECT_EQ(r.Written, static_cast<int64_t>(d.Bytes.size()));
-  return d.Bytes;
+Bytes written(const SMF& s) {
+  const veltro::Result<Bytes> file = s.Encode();
+  EXPECT_TRUE(file.has_value()) << file.error().Text();
+  return file.value_or(Bytes{});
 }
 
 // The data of the only track chunk of a one-track song.
-Bytes trackData(const std::vector<Timed>& events, bool noRunningStatus = false) {
-  SMF s = songOf({trackOf(events)});
-  s.NoRunningStatus = noRunningStatus;
+Bytes trackData(const std::vector<Timed>& events, bool runningStatus = true) {
+  const SMF s = songOf({trackOf(events, runningStatus)});
   const Bytes out = written(s);
   EXPECT_GE(out.size(), 22u);
   return Bytes(out.begin() + 22, out.end());
@@ -183,11 +153,8 @@ TEST(TrackBuilding, AddsOneEventPerMessageAndStopsAtTheEndOfTrack) {
   t.Close(7);
   t.Add(3, Message{0x80, 0x3C, 0x40});
   EXPECT_TRUE(t.IsClosed());
-  ASSERT_EQ(t.Events.size(), 4u);
-  const uint32_t deltas[] = {10, 0, 0, 5};
-  for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(t.Events[i].Delta, deltas[i]) << i;
-  EXPECT_EQ(t.Events[2].Message, (Message{0x90, 0x43, 0x64}));
-  EXPECT_EQ(t.Events[3].Message, EndOfTrack());
+  EXPECT_EQ(Bytes(t.Data().begin(), t.Data().end()),
+            (Bytes{0x0A, 0x90, 0x3C, 0x64, 0x00, 0x40, 0x64, 0x00, 0x43, 0x64, 0x05, 0xFF, 0x2F, 0x00}));
 
   Track openEnded;
   openEnded.Add(0, Message{0xFF, 0x2F, 0x00, 0x00});
@@ -195,18 +162,17 @@ TEST(TrackBuilding, AddsOneEventPerMessageAndStopsAtTheEndOfTrack) {
 }
 
 TEST(SongBuilding, SecondTrackMakesFormatOneAndUnclosedTracksAreReportedButKept) {
-  SMF s = New();
-  EXPECT_EQ(s.format(), 0);
-  EXPECT_FALSE(s.NoRunningStatus);
+  SMF s;
+  EXPECT_EQ(s.Format(), 0);
   Track closed;
   closed.Close(0);
   EXPECT_TRUE(s.Add(closed).has_value());
-  EXPECT_EQ(s.format(), 0);
+  EXPECT_EQ(s.Format(), 0);
   const veltro::Status st = s.Add(Track{});
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().Text(), "error: track 2 was not closed");
   EXPECT_EQ(s.Tracks.size(), 2u);
-  EXPECT_EQ(s.format(), 1);
+  EXPECT_EQ(s.Format(), 1);
 }
 
 TEST(SongWriting, HeaderCarriesFormatTrackCountAndDivision) {
@@ -228,22 +194,15 @@ TEST(SongWriting, HeaderCarriesFormatTrackCountAndDivision) {
     Bytes want = c.wantHeader;
     for (std::size_t i = 0; i < c.tracks; ++i) want = want + chunk(kEot);
     EXPECT_EQ(written(s), want) << c.tracks << " tracks at " << c.ticks;
-    EXPECT_EQ(s.numTracks(), c.tracks);
   }
 }
 
-TEST(SongWriting, ClosesOpenTracksOnceAndWritesOneCallPerChunk) {
+TEST(SongWriting, AnOpenTrackIsClosedInTheFileAndAClosedOneOnlyOnce) {
   Track open = trackOf({{0, {0x90, 0x3C, 0x64}}});
   Track closed = trackOf({{0, {0x90, 0x3C, 0x64}}});
   closed.Close(7);
-  SMF s = songOf({open, closed});
-  MemoryDestination d;
-  const WriteResult r = s.WriteTo(d);
-  ASSERT_TRUE(r.Err.has_value());
-  EXPECT_EQ(d.Calls, 3);
-  EXPECT_EQ(d.Bytes, header(1, 2) + chunk({0x00, 0x90, 0x3C, 0x64, 0x00, 0xFF, 0x2F, 0x00}) +
-                       chunk({0x00, 0x90, 0x3C, 0x64, 0x07, 0xFF, 0x2F, 0x00}));
-  EXPECT_TRUE(s.Tracks[0].IsClosed()) << "writing closes the song's own track";
+  EXPECT_EQ(written(songOf({open, closed})), header(1, 2) + chunk({0x00, 0x90, 0x3C, 0x64, 0x00, 0xFF, 0x2F, 0x00}) +
+                                                 chunk({0x00, 0x90, 0x3C, 0x64, 0x07, 0xFF, 0x2F, 0x00}));
 }
 
 TEST(SongWriting, EventEncodingAndRunningStatus) {
@@ -272,6 +231,10 @@ TEST(SongWriting, EventEncodingAndRunningStatus) {
        {{0, noteOn}, {3, {0xF7, 0xFF}}, {0, {0xF7, 0xF2, 0x10, 0x20}}, {0, noteOn}},
        {0x00, 0x90, 0x3C, 0x64, 0x03, 0xF7, 0x01, 0xFF, 0x00, 0xF7, 0x03, 0xF2, 0x10, 0x20, 0x00, 0x90, 0x3C,
         0x64}},
+      {"a dump split in two: F0 and the first part, F7 and the rest; each clears it",
+       {{0, noteOn}, {0, {0xF0, 0x43, 0x12}}, {0, noteOn}, {5, {0xF7, 0x00, 0x01, 0xF7}}, {0, noteOn}},
+       {0x00, 0x90, 0x3C, 0x64, 0x00, 0xF0, 0x02, 0x43, 0x12, 0x00, 0x90, 0x3C, 0x64, 0x05, 0xF7, 0x03, 0x00, 0x01,
+        0xF7, 0x00, 0x90, 0x3C, 0x64}},
       {"real-time written whole; clears it",
        {{0, noteOn}, {10, {0xFA}}, {0, noteOn}},
        {0x00, 0x90, 0x3C, 0x64, 0x0A, 0xFA, 0x00, 0x90, 0x3C, 0x64}},
@@ -296,7 +259,7 @@ TEST(SongWriting, AnEmptyLastMessageGivesItsDeltaToTheEndOfTrack) {
 }
 
 TEST(SongWriting, WithoutRunningStatusEveryMessageIsWhole) {
-  EXPECT_EQ(trackData({{0, {0x90, 0x3C, 0x64}}, {0, {0x90, 0x3E, 0x64}}}, true),
+  EXPECT_EQ(trackData({{0, {0x90, 0x3C, 0x64}}, {0, {0x90, 0x3E, 0x64}}}, false),
             (Bytes{0x00, 0x90, 0x3C, 0x64, 0x00, 0x90, 0x3E, 0x64} + kEot));
 }
 
@@ -324,55 +287,10 @@ TEST(SongWriting, LongMessagesAndBigTracks) {
   EXPECT_EQ(written(s), header(0, 1) + chunk(want + kEot));
 }
 
-TEST(SongWriting, NoTrackWritesNothing) {
-  SMF s = New();
-  MemoryDestination d;
-  const WriteResult r = s.WriteTo(d);
-  ASSERT_FALSE(r.Err.has_value());
-  EXPECT_EQ(r.Err.error().Text(), "no track added");
-  EXPECT_EQ(r.Written, 0);
-  EXPECT_EQ(d.Calls, 0);
-}
-
-TEST(SongWriting, FailuresNameTheChunkAndCountWhatWasAccepted) {
-  const Bytes track1 = chunk(Bytes{0x00, 0x90, 0x3C, 0x64} + kEot);
-  const struct {
-    const char* what;
-    int failingCall;
-    std::size_t partial;
-    std::string err;
-    std::string wantText;
-    int64_t wantWritten;
-    int wantCalls;
-  } cases[] = {
-      {"header", 1, 5, "disk on fire", "could not write header: disk on fire", 0, 1},
-      {"second track", 3, 3, "disk on fire", "could not write track 2: disk on fire",
-       14 + static_cast<int64_t>(track1.size()) + 3, 3},
-      {"silent short write of the first track", 2, 4, "", "could not write track 1: short write", 18, 2},
-  };
-  for (const auto& c : cases) {
-    SMF s = songOf({trackOf({{0, {0x90, 0x3C, 0x64}}}), trackOf({{0, {0x90, 0x3E, 0x64}}}), Track{}});
-    FailingDestination d(c.failingCall, c.partial, c.err);
-    const WriteResult r = s.WriteTo(d);
-    ASSERT_FALSE(r.Err.has_value()) << c.what;
-    EXPECT_EQ(r.Err.error().Text(), c.wantText) << c.what;
-    EXPECT_EQ(r.Err.error().Root().Text(), c.err.empty() ? "short write" : c.err) << c.what;
-    EXPECT_EQ(r.Written, c.wantWritten) << c.what;
-    EXPECT_EQ(d.Calls, c.wantCalls) << c.what << ": later tracks are not written";
-  }
-}
-
-TEST(SongWriting, AFullDeviceFailsTheHeaderWithTheSystemsReason) {
-  const int fd = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
-  if (fd < 0) GTEST_SKIP() << "no /dev/full";
-  FileDestination d(fd, "/dev/full");
-  SMF s = songOf({Track{}});
-  const WriteResult r = s.WriteTo(d);
-  ::close(fd);
-  ASSERT_FALSE(r.Err.has_value());
-  EXPECT_EQ(r.Err.error().Text(), "could not write header: write /dev/full: no space left on device");
-  EXPECT_EQ(r.Err.error().Root().Text(), "no space left on device");
-  EXPECT_EQ(r.Written, 0);
+TEST(SongWriting, ASongWithoutTracksHasNoFile) {
+  const veltro::Result<Bytes> file = SMF{}.Encode();
+  ASSERT_FALSE(file.has_value());
+  EXPECT_EQ(file.error().Text(), "no track added");
 }
 
 }  // namespace

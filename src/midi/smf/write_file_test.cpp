@@ -1,8 +1,6 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -12,8 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "midi/smf/destinations.hpp"
+#include "midi/smf/smf.hpp"
 #include "midi/smf/test_files.hpp"
+#include "unprivileged.hpp"
 
 namespace midi::smf {
 namespace {
@@ -34,7 +33,7 @@ class WriteFileTest : public testing::TempDirTest {
   // A song of a named track and a track of n notes, so the second chunk is
   // much bigger than the first.
   static SMF song(int notes) {
-    SMF s = New();
+    SMF s;
     s.TimeFormat = {480};
     Track first;
     first.Add(0, MetaTrackSequenceName("first"));
@@ -47,10 +46,10 @@ class WriteFileTest : public testing::TempDirTest {
     return s;
   }
 
-  static Bytes bytesOf(SMF s) {
-    MemoryDestination m;
-    EXPECT_TRUE(s.WriteTo(m).Err.has_value());
-    return m.Bytes;
+  static Bytes bytesOf(const SMF& s) {
+    const veltro::Result<Bytes> file = s.Encode();
+    EXPECT_TRUE(file.has_value());
+    return file.value_or(Bytes{});
   }
 };
 
@@ -185,7 +184,7 @@ TEST_F(WriteFileTest, SongWithoutTracksKeepsTheEarlierFile) {
   const fs::path path = dir_ / "take.mid";
   const Bytes earlier = bytesOf(song(3));
   testing::WriteBytes(path, earlier);
-  SMF empty = New();
+  SMF empty;
   const veltro::Status st = empty.WriteFile(path.string());
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().Text(), "cannot write \"" + path.string() + "\": no track added");
@@ -194,8 +193,8 @@ TEST_F(WriteFileTest, SongWithoutTracksKeepsTheEarlierFile) {
 }
 
 // A real write failure in the middle of the file: the file-size limit lets the
-// header and the first track through and fails the second track (EFBIG).
-TEST_F(WriteFileTest, FailedTrackWriteKeepsTheEarlierFileByteForByte) {
+// first kilobyte through and fails the rest (EFBIG).
+TEST_F(WriteFileTest, AWriteThatFailsPartWayKeepsTheEarlierFileByteForByte) {
   const fs::path path = dir_ / "take.mid";
   const Bytes earlier = bytesOf(song(5000));
   testing::WriteBytes(path, earlier);
@@ -219,44 +218,11 @@ TEST_F(WriteFileTest, FailedTrackWriteKeepsTheEarlierFileByteForByte) {
   EXPECT_EQ(namesIn(dir_), std::set<std::string>{"take.mid"});
 }
 
-// Root ignores permission bits, so under root the body runs in a child
-// process as the unprivileged user "nobody"; its text comes back in a pipe.
-std::string asUnprivileged(const std::vector<fs::path>& owned, const std::function<std::string()>& body) {
-  if (::geteuid() != 0) return body();
-  constexpr uid_t kNobody = 65534;
-  for (const auto& p : owned) {
-    if (::chown(p.c_str(), kNobody, kNobody) != 0) return "chown failed";
-  }
-  int fds[2];
-  if (::pipe(fds) != 0) return "pipe failed";
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
-    if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(2);
-    std::string out;
-    try {
-      out = body();
-    } catch (const std::exception& e) {
-      out = e.what();
-    }
-    const ssize_t n = ::write(fds[1], out.data(), out.size());
-    ::_exit(n == static_cast<ssize_t>(out.size()) ? 0 : 3);
-  }
-  ::close(fds[1]);
-  std::string out;
-  char buf[512];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, n);
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return out;
-}
-
 TEST_F(WriteFileTest, ReadOnlyFileAndFolderAreNotReplaced) {
   const fs::path path = dir_ / "take.mid";
   const Bytes earlier = bytesOf(song(3));
   testing::WriteBytes(path, earlier);
-  const std::string got = asUnprivileged({dir_, path}, [&] {
+  const std::string got = veltro::testing::AsUnprivileged({dir_, path}, [&] {
     fs::permissions(path, fs::perms::owner_read);
     SMF s = song(1);
     const std::string readOnlyFile = textOf(s.WriteFile(path.string()));
