@@ -183,6 +183,7 @@ struct Driver::Impl {
                                             std::function<void()> onGone);
   void removeListen(const std::shared_ptr<Listen>& l);
   void settle();
+  void closeClient();
   void shutdown();
 };
 
@@ -293,6 +294,7 @@ void Driver::Impl::drain() {
         }
       }
       for (const auto& l : all) tellGone(*l);
+      closeClient();
       // Its ports went with it; a listing says so.
       if (!deadTold) {
         deadTold = true;
@@ -405,6 +407,7 @@ void Driver::Impl::registerSpares() {
     jack_port_t* p = nullptr;
     {
       std::lock_guard server(serverMu);
+      if (!usable()) return;
       p = jack_port_register(client, newPortName().c_str(), JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
     }
     if (p == nullptr) return;
@@ -423,6 +426,7 @@ jack_port_t* Driver::Impl::takePort() {
     }
   }
   std::lock_guard server(serverMu);
+  if (!usable()) return nullptr;
   return jack_port_register(client, newPortName().c_str(), JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
 }
 
@@ -461,10 +465,10 @@ Result<std::shared_ptr<Listen>> Driver::Impl::addListen(const std::string& sourc
   while (hw < l->slot + 1 && !highWater.compare_exchange_weak(hw, l->slot + 1)) {
   }
   // Listening before connecting: the first cycle with the connection is kept.
-  int rc = 0;
+  int rc = ENOENT;
   {
     std::lock_guard server(serverMu);
-    rc = jack_connect(client, source.c_str(), jack_port_name(l->own));
+    if (usable()) rc = jack_connect(client, source.c_str(), jack_port_name(l->own));
   }
   if (rc == 0 || rc == EEXIST) s.linking.store(true, std::memory_order_release);
   if (rc != 0 && rc != EEXIST) {
@@ -520,19 +524,24 @@ void Driver::Impl::settle() {
   while (linking() && usable() && Clock::now() < until) std::this_thread::sleep_for(1ms);
 }
 
+// Once, on the driver's own thread (never the notification or real-time
+// one). A dead server's client is closed as soon as it is known dead: libjack
+// keeps per-process tables by a client's number on its server, which a client
+// of a server started again reuses, so closing the dead one after a new one
+// has opened in the process tears the new one down. Closing it before costs
+// a failed request and frees its threads and shared memory.
+void Driver::Impl::closeClient() {
+  std::lock_guard server(serverMu);
+  if (closed.exchange(true)) return;
+  if (!dead.load()) jack_deactivate(client);
+  jack_client_close(client);
+}
+
 void Driver::Impl::shutdown() {
   quit.store(true);
   Wake();
   if (drainer.joinable()) drainer.join();
-  // A dead server's client is left alone: libjack would talk to a server
-  // that is not there, and closing it once a client of the server started
-  // again is open in the process breaks that client.
-  std::lock_guard server(serverMu);
-  if (!dead.load() && !closed.exchange(true)) {
-    jack_deactivate(client);
-    jack_client_close(client);
-  }
-  closed.store(true);
+  closeClient();
 }
 
 namespace {
@@ -645,6 +654,7 @@ Result<std::vector<InPtr>> Driver::Ins() {
   const char** names = nullptr;
   {
     std::lock_guard server(impl_->serverMu);
+    if (!impl_->usable()) return Fail("the JACK server has gone");
     names = jack_get_ports(impl_->client, nullptr, JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput);
   }
   std::vector<InPtr> ports;

@@ -24,10 +24,11 @@ namespace midi::drivers::jackdrv {
 // source has gone (JACK's registration notices) or that the server has, and
 // watches that the port list has changed.
 //
-// Once the server has gone the client is never touched again: listens stop
-// without unregistering anything, and enumeration fails; a driver opened
-// afterwards reaches a server started again. All methods may be called from
-// any thread.
+// Once the server has gone its client is closed at once, before a client
+// of a server started again can open in the process, and never touched
+// again: listens stop without unregistering anything, and enumeration fails;
+// a driver opened afterwards reaches a server started again. All methods may
+// be called from any thread.
 class Driver : public drivers::Driver {
  public:
   // Connects to the running server (JACK_DEFAULT_SERVER's, else the default
