@@ -198,8 +198,11 @@ void expectOnlyKeysNote(const std::string& path, int note) {
   const auto file = readMidiFile(path);
   ASSERT_TRUE(file.has_value()) << path;
   ASSERT_EQ(trackNames(*file), (std::vector<std::string>{"", "keys:out"}));
-  ASSERT_EQ(file->tracks[1].events.size(), 1u);
+  // The note, still down at the take's end and let go there.
+  ASSERT_EQ(file->tracks[1].events.size(), 2u);
   EXPECT_EQ(file->tracks[1].events[0].note, note);
+  EXPECT_EQ(file->tracks[1].events[1].type, "note_off");
+  EXPECT_EQ(file->tracks[1].events[1].note, note);
 }
 
 std::vector<std::string> trackNames(const MidiFileView& v) {
