@@ -125,8 +125,11 @@ TEST_F(VeltroRec, ASignalEndsTheTakeCleanlyWithThePortsInTheGivenOrder) {
     EXPECT_EQ(file->meter, "4/4");
     ASSERT_EQ(trackNames(*file), (std::vector<std::string>{"", "pads:out", "keys:out"}));
     EXPECT_TRUE(file->tracks[1].events.empty());
-    ASSERT_EQ(file->tracks[2].events.size(), 1u);
+    // Still down when the signal came: let go at the take's end.
+    ASSERT_EQ(file->tracks[2].events.size(), 2u);
     EXPECT_EQ(file->tracks[2].events[0].note, 62);
+    EXPECT_EQ(file->tracks[2].events[1].type, "note_off");
+    EXPECT_EQ(file->tracks[2].events[1].note, 62);
   }
 }
 
@@ -148,8 +151,9 @@ TEST_F(VeltroRec, TheCountInIsNotPartOfTheDurationAndTheMetronomeTrackIsWritten)
   ASSERT_TRUE(file.has_value());
   EXPECT_EQ(file->tempo, 250000);
   ASSERT_EQ(trackNames(*file), (std::vector<std::string>{"", "keys:out", "Metronome"}));
-  ASSERT_EQ(file->tracks[1].events.size(), 1u);
+  ASSERT_EQ(file->tracks[1].events.size(), 2u);  // the note, let go at the take's end
   EXPECT_EQ(file->tracks[1].events[0].note, 67);
+  EXPECT_EQ(file->tracks[1].events[1].type, "note_off");
   // The file begins with the count-in bar, and the metronome clicks through it.
   EXPECT_GE(file->tracks[1].events[0].seconds, 1.0);
   ASSERT_FALSE(file->tracks[2].events.empty());

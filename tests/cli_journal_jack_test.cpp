@@ -138,7 +138,7 @@ TEST_F(VeltroRecLongCycles, ATakeKilledMidwayIsRecoveredWithEverythingSentUpToTw
     EXPECT_EQ(file->tempo, 600000);  // 100 beats per minute
     EXPECT_EQ(trackNames(*file), (std::vector<std::string>{"", "keys:out", "Metronome"}));
     const FileTrack* track = trackNamed(*file, "keys:out");
-    const std::size_t inFile = track == nullptr ? 0 : track->events.size();
+    const std::size_t inFile = track == nullptr ? 0 : track->events.size() - ReleasedAtEnd(*track);
     EXPECT_EQ(fields[4], std::to_string(inFile) + " messages");
     std::string differences = differencesFromHeard(*file, {keys->FullName()}, *witness, true);
     if (inFile < static_cast<std::size_t>(sentEarly)) {

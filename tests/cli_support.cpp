@@ -198,8 +198,11 @@ void expectOnlyKeysNote(const std::string& path, int note) {
   const auto file = readMidiFile(path);
   ASSERT_TRUE(file.has_value()) << path;
   ASSERT_EQ(trackNames(*file), (std::vector<std::string>{"", "keys:out"}));
-  ASSERT_EQ(file->tracks[1].events.size(), 1u);
+  // The note, still down at the take's end and let go there.
+  ASSERT_EQ(file->tracks[1].events.size(), 2u);
   EXPECT_EQ(file->tracks[1].events[0].note, note);
+  EXPECT_EQ(file->tracks[1].events[1].type, "note_off");
+  EXPECT_EQ(file->tracks[1].events[1].note, note);
 }
 
 std::vector<std::string> trackNames(const MidiFileView& v) {
@@ -226,6 +229,14 @@ void sendPlan(std::vector<Planned>& plan) {
 
 double secondsBetween(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
 
+std::size_t ReleasedAtEnd(const FileTrack& track) {
+  std::size_t n = 0;
+  for (auto e = track.events.rbegin(); e != track.events.rend(); ++e, ++n) {
+    if (e->type != "note_off" || e->velocity != 0 || e->seconds != track.events.back().seconds) break;
+  }
+  return n;
+}
+
 std::string differencesFromHeard(const MidiFileView& file, const std::vector<std::string>& ports,
                                  const MidiWitness& witness, bool atMost) {
   const double tolerance = file.tempo / 1e6 / 480 + 50e-6;
@@ -240,7 +251,13 @@ std::string differencesFromHeard(const MidiFileView& file, const std::vector<std
   for (std::size_t p = 0; p < ports.size(); ++p) {
     const FileTrack* track = trackNamed(file, ports[p]);
     const std::vector<MidiWitness::Heard> heard = witness.HeardFrom(p);
-    const std::size_t inFile = track == nullptr ? 0 : track->events.size();
+    std::size_t inFile = track == nullptr ? 0 : track->events.size();
+    // What was still down at the end, let go there, was never sent.
+    if (atMost && track != nullptr) {
+      inFile -= ReleasedAtEnd(*track);
+    } else if (inFile > heard.size()) {
+      inFile -= std::min(ReleasedAtEnd(*track), inFile - heard.size());
+    }
     if (inFile > heard.size() || (!atMost && inFile < heard.size())) {
       diff << ports[p] << ": " << inFile << " messages in the file, " << heard.size() << " heard\n";
     }

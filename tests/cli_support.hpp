@@ -116,6 +116,10 @@ void sendPlan(std::vector<Planned>& plan);
 
 double secondsBetween(Clock::time_point a, Clock::time_point b);
 
+// The note-offs of velocity 0 at a track's last instant, at its end: what a
+// take let go of when it ended with it still down.
+std::size_t ReleasedAtEnd(const FileTrack& track);
+
 // The file's tracks for ports against what the witness heard from them (its
 // source i being ports[i]): the same notes in order, each at the distance
 // from ports[0]'s first that JACK's clock gave their frames. The input

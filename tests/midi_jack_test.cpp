@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -600,6 +601,70 @@ TEST(JackMidiServerDeath, EveryDeviceIsReportedLostAndTheTakeKeepsWhatCameBefore
   EXPECT_THAT(lost, UnorderedElementsAre(0, 1));
   rec.reset();
   driver.reset();
+}
+
+// Threads of this process, as /proc lists them.
+std::size_t threadCount() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& t : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// A server that dies leaves no client of the driver's open (its libjack
+// threads gone with it), and a driver on the server started again under the
+// same name hears its sources.
+TEST(JackMidiServerDeath, TheDeadServersClientIsClosedAndADriverOnTheServerStartedAgainHears) {
+  auto server = JackServer::Start();
+  ASSERT_NE(server, nullptr);
+  const std::size_t before = threadCount();
+  {
+    auto driver = openDriver("veltro-test");
+    ASSERT_NE(driver, nullptr);
+    ASSERT_GT(threadCount(), before);
+    server->Crash();
+    for (int i = 0; i < 400 && driver->Alive(); ++i) std::this_thread::sleep_for(50ms);
+    ASSERT_FALSE(driver->Alive());
+  }
+  std::size_t after = threadCount();
+  for (int i = 0; i < 200 && after > before; ++i) {
+    std::this_thread::sleep_for(50ms);
+    after = threadCount();
+  }
+  EXPECT_EQ(after, before) << "the dead server's client still has its threads";
+
+  ASSERT_TRUE(server->StartAgain());
+  auto driver = openDriver("veltro-test");
+  ASSERT_NE(driver, nullptr);
+  auto keys = FrameSender::Open("keys");
+  ASSERT_NE(keys, nullptr);
+  auto ins = driver->Ins();
+  ASSERT_TRUE(ins) << ins.error().Text();
+  midi::drivers::InPtr in;
+  for (const auto& p : *ins) {
+    if (p->String() == keys->FullName() && p->Open()) in = p;
+  }
+  ASSERT_TRUE(in);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool heard = false;
+  auto stop = in->Listen(
+      [&](const midi::drivers::Received&) {
+        std::lock_guard lock(mu);
+        heard = true;
+        cv.notify_all();
+      },
+      {});
+  ASSERT_TRUE(stop) << stop.error().Text();
+  std::unique_lock lock(mu);
+  for (uint8_t tries = 0; tries < 100 && !heard; ++tries) {
+    lock.unlock();
+    (void)keys->SendInOneCycle({{0, {0x90, 0x3C, 0x64}}});
+    lock.lock();
+    cv.wait_for(lock, 100ms, [&] { return heard; });
+  }
+  EXPECT_TRUE(heard) << "the driver on the server started again heard nothing";
+  lock.unlock();
+  (*stop)();
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -17,6 +18,7 @@
 
 #include "jack_server.hpp"
 #include "midi/drivers/jack/driver.hpp"
+#include "midi/drivers/normalise.hpp"
 #include "midi_witness.hpp"
 
 namespace veltro {
@@ -295,6 +297,133 @@ TEST(JackMidiOverload, ADumpWithAPieceLostToAFullRingIsDroppedAndCounted) {
   }
   EXPECT_EQ(stored, std::vector<Bytes>{whole});
   EXPECT_EQ(driver->CutDumps(), 1u);
+}
+
+}  // namespace
+}  // namespace veltro
+
+namespace veltro {
+namespace {
+
+// Notes from this key on are played while the input is held.
+constexpr uint8_t kMissed = 70;
+
+// What one take across a held cycle came to: every message stored after the
+// marker, and the dumps the input dropped as cut.
+struct HeldTake {
+  std::vector<Bytes> stored;
+  uint64_t cut = 0;
+  bool complete = false;  // every note and the last dump arrived
+};
+
+// The input's real-time thread is held in one cycle (as a machine that
+// does not run it would hold it) while a dump is in progress and its middle
+// and end go by, and notes after it; once let go it is run again at once,
+// late, for cycles whose buffers it has read. Then notes, one a cycle, and
+// a dump whole.
+HeldTake takeAcrossAHeldCycle(const std::vector<Bytes>& notes, const Bytes& whole) {
+  HeldTake out;
+  auto server = JackServer::Start();
+  EXPECT_NE(server, nullptr);
+  if (!server) return out;
+  auto opened = Driver::Open("veltro-test");
+  EXPECT_TRUE(opened) << opened.error().Text();
+  if (!opened) return out;
+  const std::unique_ptr<Driver> driver = std::move(*opened);
+  auto keys = FrameSender::Open("keys");
+  EXPECT_NE(keys, nullptr);
+  if (!keys) return out;
+  auto ins = driver->Ins();
+  EXPECT_TRUE(ins);
+  if (!ins) return out;
+  midi::drivers::InPtr in;
+  for (const auto& p : *ins) {
+    if (p->String() == keys->FullName() && p->Open()) in = p;
+  }
+  EXPECT_TRUE(in);
+  if (!in) return out;
+  HoldingListener got(midi::Message{});  // never holds
+  midi::drivers::ListenConfig keepDumps;
+  keepDumps.SysEx = true;
+  // As a take listens: a stray end of a dump is no message.
+  auto stop = in->Listen(midi::drivers::Normaliser(got.OnMsg()), keepDumps);
+  EXPECT_TRUE(stop);
+  if (!stop) return out;
+  const midi::Message marker{0xB0, 0x10, 0x40};
+  auto any = [](const Received&) { return true; };
+  for (uint8_t tries = 0; tries < 100 && !got.WaitFor(any, 50ms); ++tries) {
+    (void)keys->SendInOneCycle({{0, {0xB0, 0x77, tries}}});
+  }
+  if (keys->SendInOneCycle({{0, bytesOf(marker)}}).empty() ||
+      !got.WaitFor([&](const Received& r) { return r.Msg == marker; }, 20s)) {
+    ADD_FAILURE() << "the port never connected";
+    return out;
+  }
+
+  Bytes dump(600, 0x15);
+  dump.front() = 0xF0;
+  dump.back() = 0xF7;
+  const Bytes head(dump.begin(), dump.begin() + 200), middle(dump.begin() + 200, dump.begin() + 400),
+      tail(dump.begin() + 400, dump.end());
+  const uint64_t cut = driver->CutDumps();
+  if (keys->SendInOneCycle({{0, head}}).empty()) return out;
+  const auto letGo = driver->HoldCycle();
+  EXPECT_TRUE(letGo) << "the input never ran a cycle";
+  if (!letGo) return out;
+  const bool sent = !keys->SendInOneCycle({{0, middle}}).empty() && !keys->SendInOneCycle({{0, tail}}).empty();
+  // Cycles go by without the input meanwhile, their notes lost to it but
+  // the last, which is still in the source's buffer when the input runs
+  // again, as often as the server tried to run it.
+  for (uint8_t key = kMissed; key < kMissed + 8; ++key) (void)keys->SendInOneCycle({{10, note(key)}});
+  letGo();
+  if (!sent) return out;
+  for (const Bytes& n : notes) {
+    if (keys->SendInOneCycle({{10, n}}).empty()) return out;
+  }
+  if (keys->SendInOneCycle({{0, whole}}).empty()) return out;
+  out.complete = got.WaitFor([&](const Received& r) { return bytesOf(r.Msg) == whole; }, 5s);
+  (*stop)();
+
+  const std::vector<Received> all = got.Got();
+  const auto from = std::find_if(all.begin(), all.end(), [&](const Received& r) { return r.Msg == marker; });
+  for (auto r = from + 1; r < all.end(); ++r) out.stored.push_back(bytesOf(r->Msg));
+  out.cut = driver->CutDumps() - cut;
+  std::vector<Bytes> after;
+  std::copy_if(out.stored.begin(), out.stored.end(), std::back_inserter(after),
+               [](const Bytes& m) { return m[0] != 0x90 || m[1] < kMissed; });
+  out.complete = out.complete && notesOf(after) == notes;
+  return out;
+}
+
+// A dump that lost its middle to a held cycle is dropped and counted, never
+// stored; the cycles run late afterwards store no note twice; what is played
+// after them is stored as played.
+TEST(JackMidiStall, AHeldCycleCutsTheDumpItSpansAndTheLateCyclesStoreEachNoteOnce) {
+  const std::vector<Bytes> notes{note(60), note(61), note(60), note(62), note(62)};
+  const Bytes whole{0xF0, 0x7D, 0x02, 0xF7};
+  HeldTake take;
+  // A busy machine may cost the input more cycles than the one held, and
+  // with them notes: only such a take is tried again.
+  for (int attempt = 1; attempt <= 3 && !take.complete; ++attempt) {
+    take = takeAcrossAHeldCycle(notes, whole);
+    std::map<Bytes, int> times;
+    for (const Bytes& m : take.stored) ++times[m];
+    for (const auto& [m, n] : times) {
+      if (m[0] == 0xF0) {
+        EXPECT_EQ(m, whole) << "a dump was stored with a hole";
+      } else if (m == note(60) || m == note(62)) {
+        EXPECT_LE(n, 2) << "a note was stored more often than played";
+      } else {
+        EXPECT_LE(n, 1) << "a note was stored more often than played";
+      }
+    }
+    EXPECT_EQ(take.cut, 1u) << "the cut dump was not counted";
+  }
+  std::vector<Bytes> want = notes, after;
+  want.push_back(whole);
+  std::copy_if(take.stored.begin(), take.stored.end(), std::back_inserter(after),
+               [](const Bytes& m) { return m[0] != 0x90 || m[1] < kMissed; });
+  EXPECT_EQ(after, want);
 }
 
 }  // namespace

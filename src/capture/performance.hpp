@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "midi/message.hpp"
+#include "model/held_sound.hpp"
 #include "model/recording.hpp"
 
 // What was played between two silences, as the capture buffer and the
@@ -27,32 +28,9 @@ inline bool IsPulse(const midi::Message& m) {
   return !m.empty() && (m[0] == 0xF8 || m[0] == 0xF9 || m[0] == 0xFD || m[0] == 0xFE);
 }
 
-// What one port holds sounding: per channel the notes down and the
-// controllers that hold sound while at 64 or above (64 sustain, 66
-// sostenuto, 67 soft). A performance that ended while any was down would
-// leave a note-on in one file and its note-off in the next.
-class HeldSound {
- public:
-  // Follows a channel message; anything else changes nothing.
-  void Follow(const midi::Message& m);
-  bool Any() const { return held_ > 0; }
-  // The messages that let go of everything held (a note-off of velocity 0
-  // per note, then value 0 per controller, channel by channel), after which
-  // nothing is held.
-  std::vector<midi::Message> Release();
-
- private:
-  static constexpr std::array<uint8_t, 3> kHoldingControllers = {64, 66, 67};
-  void set(std::size_t channel, std::size_t bit, bool down);
-
-  // Per channel: bits 0..127 the notes, 128.. the holding controllers.
-  std::array<std::bitset<128 + kHoldingControllers.size()>, 16> down_{};
-  int held_ = 0;
-};
-
-// Appends to each track of tracks the messages that let go of what its
-// messages left held, at `at` (the end of the file).
-void ReleaseHeld(std::vector<std::vector<model::RecordedEvent>>& tracks, std::chrono::nanoseconds at);
+// What one port holds sounding, and its release at the end of a file.
+using model::HeldSound;
+using model::ReleaseHeld;
 
 struct Performance {
   // The first channel message; every Timestamp below counts from it.

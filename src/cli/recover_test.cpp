@@ -195,6 +195,8 @@ TEST_F(Journals, OfADamagedJournalEveryIntactPartIsWrittenAndTheLineSaysSo) {
   put("take.journal", bytes);
   appendTo(take.recording, kFirstBlock);
   appendTo(take.recording, third);
+  // Stopped half a second after its last message: what is still down ends there.
+  take.recording.Length = 2300ms;
 
   EXPECT_EQ(recover(), "wrote \"" + out_ +
                            "\": 2 devices, 4 messages, 00:02.3 recorded, from the take started 2026/01/02 13:04:05; "
@@ -211,6 +213,7 @@ TEST_F(Journals, OfAJournalWithoutItsHeaderTheEventsAreWrittenWithTheDefaultsAnd
   model::Recording defaults = model::NewRecording({.BPM = 120, .TimeSigNum = 4, .TimeSigDenom = 4}, {"device 1", "device 2"});
   appendTo(defaults, kFirstBlock);
   appendTo(defaults, kSecondBlock);
+  defaults.Length = 2000ms;
 
   EXPECT_EQ(recover(), "wrote \"" + out_ +
                            "\": 2 devices, 5 messages, 00:02.0 recorded, from the take started 2026/01/02 13:04:06; "

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include "model/held_sound.hpp"
+
 namespace veltro::smfexport {
 namespace {
 
@@ -168,9 +170,19 @@ midi::smf::SMF buildSMF(const model::Recording& rec) {
   song.Tracks.reserve(rec.Tracks.size() + 2);
   // Every track is closed before it is added, so Add reports nothing.
   (void)song.Add(conductorTrack(rec));
+  const std::chrono::nanoseconds end = totalDuration(rec);
   for (std::size_t i = 0; i < rec.Tracks.size(); ++i) {
     const std::string_view name = i < rec.Devices.size() ? std::string_view(rec.Devices[i].Name) : "";
-    (void)song.Add(deviceTrack(name, rec.Tracks[i], QuarterNoteBPM(rec.Take.BPM, rec.Take.TimeSigDenom)));
+    // A take stopped (or cut short) while a note or a holding pedal was
+    // down lets go of it at the file's end rather than leaving it sounding.
+    const std::vector<model::RecordedEvent>* events = &rec.Tracks[i];
+    std::vector<model::RecordedEvent> closed;
+    if (std::vector<midi::Message> release = model::StillHeld(*events); !release.empty()) {
+      closed = *events;
+      for (midi::Message& m : release) closed.push_back({end, std::move(m)});
+      events = &closed;
+    }
+    (void)song.Add(deviceTrack(name, *events, QuarterNoteBPM(rec.Take.BPM, rec.Take.TimeSigDenom)));
   }
   if (rec.Take.MetronomeTrack) {
     (void)song.Add(metronomeTrack(rec.Take.TimeSigNum, totalDuration(rec), rec.Take.BPM, rec.Take.TimeSigDenom));

@@ -20,6 +20,8 @@ inline constexpr uint16_t kTicksPerQuarter = 480;
 // the take has stopped; the Recording is only read.
 Status Write(const std::string& path, const model::Recording& rec);
 
+// Every note and holding pedal (64, 66, 67) a device track leaves down is
+// let go at the take's end (totalDuration).
 midi::smf::SMF buildSMF(const model::Recording& rec);
 midi::smf::Track conductorTrack(const model::Recording& rec);
 // bpm here is quarter notes per minute (see QuarterNoteBPM).

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <limits>
 #include <string>
@@ -290,6 +291,79 @@ TEST(Export, MetronomeTrackCoversTheTakeToItsStop) {
 
   rec.Append(0, 5s, {0x90, 0x3C, 0x64});
   EXPECT_EQ(totalDuration(rec), 5s);
+}
+
+// The events of a device track after its name, as "tick: bytes" lines.
+std::string played(const midi::smf::Track& t) {
+  std::string out;
+  uint32_t tick = 0;
+  for (std::size_t i = 1; i < t.Events.size(); ++i) {
+    tick += t.Events[i].Delta;
+    const midi::Message& m = t.Events[i].Message;
+    if (m.empty() || m[0] == 0xFF) continue;  // meta
+    out += std::to_string(tick) + ":";
+    for (uint8_t b : m) {
+      char hex[4];
+      std::snprintf(hex, sizeof hex, " %02X", b);
+      out += hex;
+    }
+    out += "\n";
+  }
+  return out;
+}
+
+// A take ended (Stop, a signal, a crash) while notes or holding pedals were
+// down: its file lets go of each at the take's end, and of nothing else.
+TEST(Export, WhatATakeLeavesDownIsLetGoAtItsEnd) {
+  struct Stamped {
+    std::chrono::nanoseconds at;
+    Bytes bytes;
+  };
+  const struct {
+    const char* what;
+    std::chrono::nanoseconds length;  // 0: not known, as for a recovered take
+    std::vector<Stamped> events;
+    std::string want;
+  } cases[] = {
+      {"a note down at Stop ends at Stop", 2s, {{0s, {0x90, 0x3C, 0x64}}}, "0: 90 3C 64\n1920: 80 3C 00\n"},
+      {"sustain, sostenuto and soft are lifted at Stop",
+       1s,
+       {{0s, {0xB0, 64, 0x7F}}, {0s, {0xB0, 66, 0x40}}, {0s, {0xB0, 67, 0x7F}}},
+       "0: B0 40 7F\n0: B0 42 40\n0: B0 43 7F\n960: B0 40 00\n960: B0 42 00\n960: B0 43 00\n"},
+      {"a pedal below half way and other controllers hold nothing",
+       1s,
+       {{0s, {0xB0, 64, 0x3F}}, {0s, {0xB0, 65, 0x7F}}, {0s, {0xB0, 7, 0x7F}}},
+       "0: B0 40 3F\n0: B0 41 7F\n0: B0 07 7F\n"},
+      {"notes let go by a note-off or a note-on of velocity 0 are not let go again",
+       1s,
+       {{0s, {0x90, 0x3C, 0x64}}, {250ms, {0x80, 0x3C, 0x40}}, {250ms, {0x90, 0x3E, 0x64}}, {500ms, {0x90, 0x3E, 0x00}}},
+       "0: 90 3C 64\n240: 80 3C 40\n240: 90 3E 64\n480: 90 3E 00\n"},
+      {"all notes off ends the channel's notes, not its pedal",
+       1s,
+       {{0s, {0x90, 0x3C, 0x64}}, {0s, {0xB0, 64, 0x7F}}, {500ms, {0xB0, 123, 0x00}}},
+       "0: 90 3C 64\n0: B0 40 7F\n480: B0 7B 00\n960: B0 40 00\n"},
+      {"each channel lets go of its own, channel by channel",
+       1s,
+       {{0s, {0x91, 0x3C, 0x64}}, {0s, {0x90, 0x3E, 0x64}}, {0s, {0xB1, 64, 0x7F}}},
+       "0: 91 3C 64\n0: 90 3E 64\n0: B1 40 7F\n960: 80 3E 00\n960: 81 3C 00\n960: B1 40 00\n"},
+      {"a take whose stop is not known lets go at its last event",
+       0s,
+       {{0s, {0x90, 0x3C, 0x64}}, {1s, {0x90, 0x3E, 0x64}}, {1500ms, {0x80, 0x3E, 0x40}}},
+       "0: 90 3C 64\n960: 90 3E 64\n1440: 80 3E 40\n1440: 80 3C 00\n"},
+  };
+  for (const auto& c : cases) {
+    Recording rec = NewRecording({.BPM = 120, .TimeSigNum = 4, .TimeSigDenom = 4}, {"A", "B"});
+    rec.Length = c.length;
+    for (const Stamped& e : c.events) rec.Append(0, e.at, midi::Message(std::span<const uint8_t>(e.bytes)));
+    rec.Append(1, 0s, {0x90, 0x40, 0x64});
+    rec.Append(1, 0s, {0x80, 0x40, 0x40});
+    const midi::smf::SMF song = buildSMF(rec);
+    ASSERT_EQ(song.Tracks.size(), 3u);
+    EXPECT_EQ(played(song.Tracks[1]), c.want) << c.what;
+    EXPECT_EQ(played(song.Tracks[2]), "0: 90 40 64\n0: 80 40 40\n") << c.what << ": a device with nothing down";
+    // The take itself is only read.
+    EXPECT_EQ(rec.Tracks[0].size(), c.events.size()) << c.what;
+  }
 }
 
 }  // namespace

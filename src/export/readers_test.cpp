@@ -115,12 +115,14 @@ TEST_F(ReadersTest, MidicsvReadsEveryKindOfCapturedMessageAtItsTick) {
 2, 1200, System_exclusive_packet, 1, 252
 2, 1560, System_exclusive_packet, 1, 255
 2, 1680, Note_on_c, 15, 48, 0
-2, 1680, End_track
+2, 2304, Note_off_c, 0, 64, 0
+2, 2304, End_track
 3, 0, Start_track
 3, 0, Title_t, "Pads ""B"", \\ )" "\xC3\xA9" R"("
 3, 0, Control_c, 0, 64, 127
 3, 1920, Note_on_c, 0, 36, 80
 3, 2304, Note_off_c, 0, 36, 0
+3, 2304, Control_c, 0, 64, 0
 3, 2304, End_track
 4, 0, Start_track
 4, 0, Title_t, "Empty"
@@ -175,7 +177,7 @@ TEST_F(ReadersTest, MidicsvReadsSystemExclusiveAsF0EventsWithTheirBytes) {
   EXPECT_EQ(track, "2, 0, Start_track\n2, 0, Title_t, \"Synth\"\n"
                    "2, 0, System_exclusive, 5, 126, 127, 9, 1, 247\n"
                    "2, 240, Note_on_c, 0, 60, 100\n" +
-                       dumpRow + "\n2, 480, End_track\n0, 0, End_of_file\n");
+                       dumpRow + "\n2, 480, Note_off_c, 0, 60, 0\n2, 480, End_track\n0, 0, End_of_file\n");
 }
 
 TEST_F(ReadersTest, MidoReadsChannelMessagesAtTheirTicks) {
@@ -204,12 +206,14 @@ TEST_F(ReadersTest, MidoReadsChannelMessagesAtTheirTicks) {
                       "600 aftertouch channel=4 value=64\n"
                       "720 pitchwheel channel=5 pitch=0\n"
                       "1680 note_on channel=15 note=48 velocity=0\n"
-                      "1680 end_of_track\n"
+                      "2304 note_off channel=0 note=64 velocity=0\n"
+                      "2304 end_of_track\n"
                       "track " + std::string(kPadsName) + "\n"
                       "0 track_name\n"
                       "0 control_change channel=0 control=64 value=127\n"
                       "1920 note_on channel=0 note=36 velocity=80\n"
                       "2304 note_off channel=0 note=36 velocity=0\n"
+                      "2304 control_change channel=0 control=64 value=0\n"
                       "2304 end_of_track\n");
 }
 

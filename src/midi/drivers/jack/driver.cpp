@@ -19,6 +19,7 @@
 #include "core/clock_map.hpp"
 #include "core/frame_time.hpp"
 #include "midi/drivers/connected_port.hpp"
+#include "midi/drivers/jack/read_once.hpp"
 #include "midi/drivers/listening.hpp"
 #include "midi/drivers/watches.hpp"
 
@@ -95,12 +96,10 @@ std::string takeJackError() {
 struct Slot {
   std::atomic<jack_port_t*> port{nullptr};
   std::atomic<uint32_t> generation{0};
-  // The real-time thread's own. Events lost since the last one written.
-  bool gap = false;
-  // A print of the last buffer with events read: a client the server left
-  // out of cycles may be handed its source's buffer of an earlier cycle
-  // again, which it has already read.
-  uint64_t lastRead = 0;
+  // The real-time thread's own: what it read of the slot's listen
+  // numbered readsOf.
+  PortReads reads;
+  uint32_t readsOf = 0;
   // Connected, and not yet seen connected by the real-time thread: the
   // server links a connection in at the start of a later cycle, and a
   // message written before then never reaches the port.
@@ -131,9 +130,9 @@ struct Driver::Impl {
   std::atomic<uint64_t> missed{0};
   std::atomic<uint64_t> reread{0};
   std::atomic<uint64_t> cutDumps{0};
-  // The real-time thread's own: where the next cycle should begin.
-  bool haveNext = false;
-  jack_nframes_t nextFirst = 0;
+  CycleWatch cycleWatch;  // the real-time thread's own
+  enum Hold : int { kNotHeld, kHoldAsked, kHolding };
+  std::atomic<int> hold{kNotHeld};
   std::atomic<uint32_t> generations{0};
 
   std::atomic<bool> dead{false};
@@ -184,6 +183,7 @@ struct Driver::Impl {
                                             std::function<void()> onGone);
   void removeListen(const std::shared_ptr<Listen>& l);
   void settle();
+  void closeClient();
   void shutdown();
 };
 
@@ -193,10 +193,8 @@ int Driver::Impl::process(jack_nframes_t nframes, void* arg) {
   const jack_nframes_t first = jack_last_frame_time(d->client);
   // Every cycle, so the process's unwrapper never falls half a wrap behind.
   const uint64_t first64 = veltro::JackFrames().Unwrap(first);
-  const bool skipped = d->haveNext && first != d->nextFirst;
-  if (skipped) d->missed.fetch_add(1, std::memory_order_relaxed);
-  d->haveNext = true;
-  d->nextFirst = first + nframes;
+  const CycleWatch::Cycle cycle = d->cycleWatch.Begin(first, nframes);
+  if (cycle.skipped) d->missed.fetch_add(1, std::memory_order_relaxed);
   // Asked during the cycle: after an xrun JACK answers a late question from
   // its new estimate, which shifts a whole cycle's notes. Only a cycle with
   // events asks: most cycles have none.
@@ -213,26 +211,27 @@ int Driver::Impl::process(jack_nframes_t nframes, void* arg) {
     if (s.linking.load(std::memory_order_relaxed) && jack_port_connected(port) > 0) {
       s.linking.store(false, std::memory_order_release);
     }
+    if (s.readsOf != generation) {
+      s.reads.Reset();
+      s.readsOf = generation;
+    }
     void* buf = jack_port_get_buffer(port, nframes);
     const uint32_t count = jack_midi_get_event_count(buf);
-    // What the skipped cycles carried never reached this port.
-    if (skipped) s.gap = true;
-    if (count == 0) continue;
-    // A cycle's buffer is read once: the same events at the same offsets
-    // right after missed cycles are the earlier cycle's, handed again.
-    uint64_t print = 1469598103934665603ull;
-    for (uint32_t j = 0; j < count; ++j) {
-      jack_midi_event_t ev;
-      if (jack_midi_event_get(&ev, buf, j) != 0) continue;
+    uint64_t print = 0;
+    if (count > 0) {
+      print = 1469598103934665603ull;
       auto mix = [&print](uint64_t v) { print = (print ^ v) * 1099511628211ull; };
-      mix(ev.time);
-      mix(ev.size);
-      for (std::size_t b = 0; b < ev.size; ++b) mix(ev.buffer[b]);
+      for (uint32_t j = 0; j < count; ++j) {
+        jack_midi_event_t ev;
+        if (jack_midi_event_get(&ev, buf, j) != 0) continue;
+        mix(ev.time);
+        mix(ev.size);
+        for (std::size_t b = 0; b < ev.size; ++b) mix(ev.buffer[b]);
+      }
+      print |= 1;  // 0 means no events
     }
-    const bool again = skipped && print == s.lastRead;
-    s.lastRead = print;
-    if (again) {
-      d->reread.fetch_add(1, std::memory_order_relaxed);
+    if (!s.reads.Read(cycle, print)) {
+      if (count > 0) d->reread.fetch_add(1, std::memory_order_relaxed);
       continue;
     }
     for (uint32_t j = 0; j < count; ++j) {
@@ -243,13 +242,13 @@ int Driver::Impl::process(jack_nframes_t nframes, void* arg) {
         timed = true;
       }
       const EventHeader h{first64 + ev.time, cycleUsecs, ev.time, generation, static_cast<uint32_t>(i),
-                          static_cast<uint32_t>(ev.size), s.gap ? 1u : 0u};
+                          static_cast<uint32_t>(ev.size), s.reads.Gap() ? 1u : 0u};
       if (jack_ringbuffer_write_space(d->ring) < sizeof h + ev.size) {
         d->overflows.fetch_add(1, std::memory_order_relaxed);
-        s.gap = true;
+        s.reads.SetGap(true);
         continue;
       }
-      s.gap = false;
+      s.reads.SetGap(false);
       jack_ringbuffer_write(d->ring, reinterpret_cast<const char*>(&h), sizeof h);
       jack_ringbuffer_write(d->ring, reinterpret_cast<const char*>(ev.buffer), ev.size);
       wrote = true;
@@ -257,6 +256,12 @@ int Driver::Impl::process(jack_nframes_t nframes, void* arg) {
   }
   d->cycles.fetch_add(1, std::memory_order_release);
   if (wrote) d->Wake();
+  int asked = kHoldAsked;
+  if (d->hold.load(std::memory_order_relaxed) == kHoldAsked && d->hold.compare_exchange_strong(asked, kHolding)) {
+    const auto until = Clock::now() + kHoldLimit;
+    while (d->hold.load() == kHolding && Clock::now() < until) std::this_thread::sleep_for(1ms);
+    d->hold.store(kNotHeld);
+  }
   return 0;
 }
 
@@ -289,6 +294,7 @@ void Driver::Impl::drain() {
         }
       }
       for (const auto& l : all) tellGone(*l);
+      closeClient();
       // Its ports went with it; a listing says so.
       if (!deadTold) {
         deadTold = true;
@@ -401,6 +407,7 @@ void Driver::Impl::registerSpares() {
     jack_port_t* p = nullptr;
     {
       std::lock_guard server(serverMu);
+      if (!usable()) return;
       p = jack_port_register(client, newPortName().c_str(), JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
     }
     if (p == nullptr) return;
@@ -419,6 +426,7 @@ jack_port_t* Driver::Impl::takePort() {
     }
   }
   std::lock_guard server(serverMu);
+  if (!usable()) return nullptr;
   return jack_port_register(client, newPortName().c_str(), JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
 }
 
@@ -457,10 +465,10 @@ Result<std::shared_ptr<Listen>> Driver::Impl::addListen(const std::string& sourc
   while (hw < l->slot + 1 && !highWater.compare_exchange_weak(hw, l->slot + 1)) {
   }
   // Listening before connecting: the first cycle with the connection is kept.
-  int rc = 0;
+  int rc = ENOENT;
   {
     std::lock_guard server(serverMu);
-    rc = jack_connect(client, source.c_str(), jack_port_name(l->own));
+    if (usable()) rc = jack_connect(client, source.c_str(), jack_port_name(l->own));
   }
   if (rc == 0 || rc == EEXIST) s.linking.store(true, std::memory_order_release);
   if (rc != 0 && rc != EEXIST) {
@@ -516,19 +524,24 @@ void Driver::Impl::settle() {
   while (linking() && usable() && Clock::now() < until) std::this_thread::sleep_for(1ms);
 }
 
+// Once, on the driver's own thread (never the notification or real-time
+// one). A dead server's client is closed as soon as it is known dead: libjack
+// keeps per-process tables by a client's number on its server, which a client
+// of a server started again reuses, so closing the dead one after a new one
+// has opened in the process tears the new one down. Closing it before costs
+// a failed request and frees its threads and shared memory.
+void Driver::Impl::closeClient() {
+  std::lock_guard server(serverMu);
+  if (closed.exchange(true)) return;
+  if (!dead.load()) jack_deactivate(client);
+  jack_client_close(client);
+}
+
 void Driver::Impl::shutdown() {
   quit.store(true);
   Wake();
   if (drainer.joinable()) drainer.join();
-  // A dead server's client is left alone: libjack would talk to a server
-  // that is not there, and closing it once a client of the server started
-  // again is open in the process breaks that client.
-  std::lock_guard server(serverMu);
-  if (!dead.load() && !closed.exchange(true)) {
-    jack_deactivate(client);
-    jack_client_close(client);
-  }
-  closed.store(true);
+  closeClient();
 }
 
 namespace {
@@ -641,6 +654,7 @@ Result<std::vector<InPtr>> Driver::Ins() {
   const char** names = nullptr;
   {
     std::lock_guard server(impl_->serverMu);
+    if (!impl_->usable()) return Fail("the JACK server has gone");
     names = jack_get_ports(impl_->client, nullptr, JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput);
   }
   std::vector<InPtr> ports;
@@ -673,6 +687,17 @@ uint64_t Driver::MissedCycles() const { return impl_->missed.load(); }
 uint64_t Driver::Rereads() const { return impl_->reread.load(); }
 
 uint64_t Driver::CutDumps() const { return impl_->cutDumps.load(); }
+
+std::function<void()> Driver::HoldCycle() {
+  impl_->hold.store(Impl::kHoldAsked);
+  const auto until = Clock::now() + kHoldLimit;
+  while (impl_->hold.load() == Impl::kHoldAsked && Clock::now() < until) std::this_thread::sleep_for(1ms);
+  if (int asked = Impl::kHoldAsked; impl_->hold.compare_exchange_strong(asked, Impl::kNotHeld)) return nullptr;
+  return [impl = impl_] {
+    int holding = Impl::kHolding;
+    impl->hold.compare_exchange_strong(holding, Impl::kNotHeld);
+  };
+}
 
 std::string Driver::ClientName() const { return impl_->name; }
 

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,10 +24,11 @@ namespace midi::drivers::jackdrv {
 // source has gone (JACK's registration notices) or that the server has, and
 // watches that the port list has changed.
 //
-// Once the server has gone the client is never touched again: listens stop
-// without unregistering anything, and enumeration fails; a driver opened
-// afterwards reaches a server started again. All methods may be called from
-// any thread.
+// Once the server has gone its client is closed at once, before a client
+// of a server started again can open in the process, and never touched
+// again: listens stop without unregistering anything, and enumeration fails;
+// a driver opened afterwards reaches a server started again. All methods may
+// be called from any thread.
 class Driver : public drivers::Driver {
  public:
   // Connects to the running server (JACK_DEFAULT_SERVER's, else the default
@@ -59,12 +62,18 @@ class Driver : public drivers::Driver {
   // a busy non-realtime server left it out), each a run of one cycle or
   // more: their events never reached it.
   uint64_t MissedCycles() const;
-  // Buffers not read because, right after missed cycles, they held what the
-  // port's previous cycle with events held: an earlier cycle handed again.
+  // Buffers not read because, right after missed cycles, they held what
+  // the port's previous read held: an earlier cycle handed again.
   uint64_t Rereads() const;
   // System-exclusive messages dropped because part of them was lost (a
   // missed cycle, a full ring) rather than stored with a hole.
   uint64_t CutDumps() const;
+  // For tests of a machine that keeps this client from running: the
+  // real-time thread stops at the end of its next cycle until the returned
+  // function is called (or kHoldLimit has passed), and the server goes on
+  // without it. Returns once it has stopped; nullptr when no cycle came.
+  std::function<void()> HoldCycle();
+  static constexpr std::chrono::seconds kHoldLimit{2};
   // The JACK client's name as the server knows it.
   std::string ClientName() const;
 
