@@ -132,13 +132,14 @@ TEST_P(MetronomeJack, ClickOnsetsAreSpacedExactlyOneBeatApartAtEveryPeriod) {
   EXPECT_GE(judged, 1) << "no period ran without xruns";
 
   // The output latency is the playback latency JACK reports for Veltro's port
-  // (on the dummy driver, that of the playback port it feeds).
+  // (on jackd's dummy driver, that of the playback port it feeds; PipeWire's
+  // null sink declares none).
   jack_latency_range_t range{};
   const char** ours = jack_get_ports(witness->Client(), "^Veltro", JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput);
   ASSERT_NE(ours, nullptr);
   jack_port_get_latency_range(jack_port_by_name(witness->Client(), ours[0]), JackPlaybackLatency, &range);
   jack_free(ours);
-  EXPECT_GT(range.max, 0u);
+  if (server->ServerKind() == JackServer::Kind::Jackd) EXPECT_GT(range.max, 0u);
   EXPECT_EQ((*out)->OutputLatency(), std::chrono::nanoseconds(std::int64_t{range.max} * 1'000'000'000 / rate));
   EXPECT_EQ(sink.OutputLatency(), (*out)->OutputLatency());
 }
@@ -162,7 +163,7 @@ TEST(MetronomeJackRest, AnIdleOutputRestsAndWakesInTimeForTheFirstClickWithItsCo
   ASSERT_NE(witness, nullptr);
   ASSERT_EQ(witness->ConnectFrom("^Veltro"), 1);
   const auto latency = (*out)->OutputLatency();
-  EXPECT_GT(latency, 0ns);
+  if (server->ServerKind() == JackServer::Kind::Jackd) EXPECT_GT(latency, 0ns);
   AudioOutputSink sink(*out);
 
   constexpr int kBeats = 5;
@@ -258,6 +259,9 @@ TEST(MetronomeJackStopAndServerGone, AStoppedClickNeverSoundsAndADeadServerLeave
 // goes with the first and comes back on the second, where beats follow the
 // new server's frames and a click sounds.
 TEST(MetronomeJackRestart, AnOutputWhoseServerIsStartedAgainPlaysOnTheNewOne) {
+  if (JackServer::KindFromEnvironment() == JackServer::Kind::PipeWire) {
+    GTEST_SKIP() << "the fixture starts only jackd again";
+  }
   auto server = JackServer::Start();
   ASSERT_NE(server, nullptr);
   const std::vector<std::uint8_t> click = MakeClick(true, JackServer::kSampleRate);  // outlives the output
