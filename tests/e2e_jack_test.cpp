@@ -252,7 +252,9 @@ class EndToEnd : public ::testing::Test {
       const MidiWitness::Heard& h = heard[n.sender][k];
       const bool on = h.bytes.size() == 3 && (h.bytes[0] & 0xF0) == 0x90 && h.bytes[2] > 0;
       const int key = h.bytes.size() > 1 ? h.bytes[1] : -1;
-      result.sent.push_back({n.sender, on, key, MidiWitness::SecondsBetween(heard[0][0], h)});
+      // On frames, as the take counts them.
+      result.sent.push_back(
+          {n.sender, on, key, MidiWitness::FrameSecondsBetween(heard[0][0], h, witness->SampleRate())});
     }
     result.xruns = witness->Xruns();
 

@@ -132,13 +132,14 @@ TEST_P(MetronomeJack, ClickOnsetsAreSpacedExactlyOneBeatApartAtEveryPeriod) {
   EXPECT_GE(judged, 1) << "no period ran without xruns";
 
   // The output latency is the playback latency JACK reports for Veltro's port
-  // (on the dummy driver, that of the playback port it feeds).
+  // (on jackd's dummy driver, that of the playback port it feeds; PipeWire's
+  // null sink declares none).
   jack_latency_range_t range{};
   const char** ours = jack_get_ports(witness->Client(), "^Veltro", JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput);
   ASSERT_NE(ours, nullptr);
   jack_port_get_latency_range(jack_port_by_name(witness->Client(), ours[0]), JackPlaybackLatency, &range);
   jack_free(ours);
-  EXPECT_GT(range.max, 0u);
+  if (server->ServerKind() == JackServer::Kind::Jackd) EXPECT_GT(range.max, 0u);
   EXPECT_EQ((*out)->OutputLatency(), std::chrono::nanoseconds(std::int64_t{range.max} * 1'000'000'000 / rate));
   EXPECT_EQ(sink.OutputLatency(), (*out)->OutputLatency());
 }
@@ -162,7 +163,7 @@ TEST(MetronomeJackRest, AnIdleOutputRestsAndWakesInTimeForTheFirstClickWithItsCo
   ASSERT_NE(witness, nullptr);
   ASSERT_EQ(witness->ConnectFrom("^Veltro"), 1);
   const auto latency = (*out)->OutputLatency();
-  EXPECT_GT(latency, 0ns);
+  if (server->ServerKind() == JackServer::Kind::Jackd) EXPECT_GT(latency, 0ns);
   AudioOutputSink sink(*out);
 
   constexpr int kBeats = 5;
@@ -255,11 +256,12 @@ TEST(MetronomeJackStopAndServerGone, AStoppedClickNeverSoundsAndADeadServerLeave
 }
 
 // A server killed and started again under its name: the output's client
-// goes with the first and comes back on the second, where a click sounds.
-// Disabled: since clicks are placed on the frame counter, the output that
-// came back on the new server is connected but its click is not heard; the
-// fault is open.
-TEST(MetronomeJackRestart, DISABLED_AnOutputWhoseServerIsStartedAgainPlaysOnTheNewOne) {
+// goes with the first and comes back on the second, where beats follow the
+// new server's frames and a click sounds.
+TEST(MetronomeJackRestart, AnOutputWhoseServerIsStartedAgainPlaysOnTheNewOne) {
+  if (JackServer::KindFromEnvironment() == JackServer::Kind::PipeWire) {
+    GTEST_SKIP() << "the fixture starts only jackd again";
+  }
   auto server = JackServer::Start();
   ASSERT_NE(server, nullptr);
   const std::vector<std::uint8_t> click = MakeClick(true, JackServer::kSampleRate);  // outlives the output
@@ -277,7 +279,39 @@ TEST(MetronomeJackRestart, DISABLED_AnOutputWhoseServerIsStartedAgainPlaysOnTheN
   ASSERT_TRUE(waitFor([&] { return !jack->Alive(); }));
   EXPECT_FALSE((*out)->Play(click));
   ASSERT_TRUE(server->StartAgain());
-  ASSERT_TRUE(waitFor([&] { return jack->Alive(); }));
+  ASSERT_TRUE(waitFor([&] { return jack->Alive() && jack->Active(); }));
+  const std::uint64_t rendered = (*out)->GetMixer().BuffersRendered();
+  ASSERT_TRUE(waitFor([&] { return (*out)->GetMixer().BuffersRendered() > rendered; }));
+
+  // Beats counted on the new server's frames are reported when their frame
+  // comes, not on what the old server's cycles said of the clock.
+  {
+    AudioOutputSink sink(*out);
+    const std::optional<FrameStamp> now = sink.FrameNow();
+    ASSERT_TRUE(now.has_value());
+    const FrameStamp first{now->Frame + static_cast<std::uint64_t>(now->Rate / 10), now->Rate};
+    const double framesPerBeat = now->Rate / 4.0;  // 240 BPM
+    std::mutex mu;
+    std::vector<std::int64_t> early;  // frames by which each report came before its beat
+    auto m = Metronome::New(&sink);
+    m->Start(4, [&](std::int64_t beat, bool, auto) {
+      const std::optional<FrameStamp> at = sink.FrameNow();
+      const auto due = first.Frame + static_cast<std::uint64_t>(std::llround(beat * framesPerBeat));
+      std::lock_guard lock(mu);
+      // The latest cycle's first frame: up to a period behind the frame now.
+      early.push_back(at ? static_cast<std::int64_t>(due) - static_cast<std::int64_t>(at->Frame + (*out)->BufferFrames())
+                         : INT64_MAX);
+    }, 240, std::nullopt, first);
+    ASSERT_TRUE(waitFor([&] {
+      std::lock_guard lock(mu);
+      return early.size() >= 4;
+    }));
+    m.reset();
+    // The steady clock's reading of the frames wanders by a few of them,
+    // which only moves a report; the old server's had every beat at once.
+    for (const auto e : early) EXPECT_LT(e, framesPerBeat / 2) << "a beat reported frames before its frame";
+  }
+
   auto witness = ClickWitness::Open();
   ASSERT_NE(witness, nullptr);
   ASSERT_EQ(witness->ConnectFrom("^Veltro"), 1);

@@ -138,11 +138,13 @@ TEST(RecorderOnJack, CountsInOneBarThenRecordsEverySenderWithItsTiming) {
               // The take begins with the count-in bar (1 s): the recorded
               // notes follow it.
               EXPECT_GE(notes[0].Timestamp, 1s);
-              // Their spacing is the one JACK delivered them with. One JACK
-              // period is 5.8 ms; the bound leaves room for a busy machine.
+              // Their spacing is the one JACK delivered them with, in frames.
+              // One JACK period is 5.8 ms; the bound leaves room for a busy
+              // machine.
               for (int i = 1; i < 6; ++i) {
                 const std::chrono::duration<double> recorded = notes[i].Timestamp - notes[0].Timestamp;
-                const double delivered = MidiWitness::SecondsBetween(heardNotes[0], heardNotes[i]);
+                const double delivered =
+                    MidiWitness::FrameSecondsBetween(heardNotes[0], heardNotes[i], witness->SampleRate());
                 if (std::abs(recorded.count() - delivered) >= 0.025) {
                   differences += "note " + std::to_string(i) + " recorded " + std::to_string(recorded.count()) +
                                  " s after the first, delivered " + std::to_string(delivered) + " s after it\n";

@@ -78,6 +78,7 @@ TEST_P(OnTheBeat, EveryNoteOfAPerfectPlayerLiesOnTheGridAtEveryPeriod) {
     const auto lateBefore = (*out)->GetMixer().LateStarts();
     const auto skippedBefore = (*out)->GetMixer().Skipped();
     const int missedBefore = player->Missed();
+    const std::size_t clicksBefore = player->ClickFrames().size();
     ASSERT_TRUE(rec->Start({player->MidiPortName()}, cfg));
     std::this_thread::sleep_for(3s + 200ms);
     const auto take = rec->Stop();
@@ -87,6 +88,9 @@ TEST_P(OnTheBeat, EveryNoteOfAPerfectPlayerLiesOnTheGridAtEveryPeriod) {
     const bool clean = tuner.Xruns() == xrunsBefore && (*out)->GetMixer().LateStarts() == lateBefore &&
                        (*out)->GetMixer().Skipped() == skippedBefore && player->Missed() == missedBefore;
     cleanTakes += clean ? 1 : 0;
+    // However busy the machine, some clicks land on frames this server
+    // reaches: ones counted on another server's frames never sound.
+    EXPECT_GT(player->ClickFrames().size(), clicksBefore) << "no click heard";
 
     std::vector<std::chrono::nanoseconds> errors = gridErrors(*take, beat);
     std::vector<std::chrono::nanoseconds> off;
@@ -125,10 +129,7 @@ TEST_P(OnTheBeat, EveryNoteOfAPerfectPlayerLiesOnTheGridAtEveryPeriod) {
   }
 }
 
-// 48 kHz is left out for now: a take on a 48 kHz server started after the
-// 44.1 kHz one, in the same process, held almost none of the player's notes
-// (an open fault of the frame-counted take across servers in one process).
-INSTANTIATE_TEST_SUITE_P(Rates, OnTheBeat, ::testing::Values(44100),
+INSTANTIATE_TEST_SUITE_P(Rates, OnTheBeat, ::testing::Values(44100, 48000),
                          [](const ::testing::TestParamInfo<int>& p) { return std::to_string(p.param) + "Hz"; });
 
 }  // namespace

@@ -66,6 +66,9 @@ bool JackOutput::connect() {
   client_ = client;
   port_ = port;
   JackFrames().Connected(jack_frame_time(client_));
+  // A server started again counts its frames from its own start: where the
+  // old one's frame 0 lay says nothing of them.
+  frameZeroNs_.store(kNoFrameZero, std::memory_order_release);
   bufferFrames_.store(jack_get_buffer_size(client_), std::memory_order_release);
   jack_set_process_callback(client_, &JackOutput::process, this);
   jack_set_buffer_size_callback(client_, &JackOutput::bufferSize, this);

@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace veltro::testing {
@@ -45,6 +47,12 @@ class ClickWitness {
     jack_set_process_callback(w->client_, &ClickWitness::process, w.get());
     jack_set_xrun_callback(w->client_, &ClickWitness::xrun, w.get());
     if (jack_activate(w->client_) != 0) return nullptr;
+    // An onset is only told after a quiet spell, which a witness that has
+    // just joined has not heard yet: a click played at once would go unseen.
+    for (int i = 0; i < 1000 && !w->listening_.load(std::memory_order_acquire); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (!w->listening_.load(std::memory_order_acquire)) return nullptr;
     return w;
   }
   ~ClickWitness() { Close(); }
@@ -113,6 +121,7 @@ class ClickWitness {
       }
       w->quiet_ = sound ? 0 : w->quiet_ + 1;
     }
+    if (w->quiet_ >= w->quietFrames_) w->listening_.store(true, std::memory_order_release);
     return 0;
   }
 
@@ -124,6 +133,7 @@ class ClickWitness {
   Onset* filling_ = nullptr;
   jack_nframes_t quiet_ = 0;
   std::atomic<std::size_t> count_{0};
+  std::atomic<bool> listening_{false};  // a quiet spell has been heard
   std::atomic<std::uint64_t> xruns_{0};
 };
 

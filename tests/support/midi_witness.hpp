@@ -52,6 +52,11 @@ class MidiWitness {
   static double SecondsBetween(const Heard& from, const Heard& to) {
     return (static_cast<double>(to.usecs) - static_cast<double>(from.usecs)) / 1e6;
   }
+  // The same counted in frames, as a take on JACK is: they stop while the
+  // server stalls, where JACK's clock runs on.
+  static double FrameSecondsBetween(const Heard& from, const Heard& to, jack_nframes_t rate) {
+    return static_cast<double>(static_cast<std::int32_t>(to.frame - from.frame)) / rate;
+  }
 
  private:
   MidiWitness() = default;
