@@ -6,43 +6,15 @@
 #include <mutex>
 #include <vector>
 
+#include "calibration/answering_output_test.hpp"
 #include "midi/drivers/fake_driver.hpp"
 
 namespace veltro::calibration {
 namespace {
 
 using namespace std::chrono_literals;
-
-constexpr auto kOutputLatency = 12ms;
-constexpr auto kInputLatency = 5ms;
-
-// A click output that reports its latency, and a player at its keyboard who
-// answers each click `late` after hearing it: the note reaches us the output
-// and input latencies on top.
-class AnsweringOutput : public metronome::AudioSink {
- public:
-  AnsweringOutput(midi::drivers::fake::Driver& keys, nanoseconds late) : keys_(keys), late_(late) {}
-
-  void PlayClick(bool, TimePoint due) override {
-    {
-      std::lock_guard lock(mu_);
-      clicks_.push_back(due);
-    }
-    keys_.Push("keys", {0x90, 60, 100}, due + kOutputLatency + kInputLatency + late_);
-    keys_.Push("keys", {0x80, 60, 0}, due + kOutputLatency + kInputLatency + late_ + 100ms);
-  }
-  std::chrono::nanoseconds OutputLatency() const override { return kOutputLatency; }
-  std::size_t Clicks() const {
-    std::lock_guard lock(mu_);
-    return clicks_.size();
-  }
-
- private:
-  midi::drivers::fake::Driver& keys_;
-  const nanoseconds late_;
-  mutable std::mutex mu_;
-  std::vector<TimePoint> clicks_;
-};
+using testing::AnsweringOutput;
+using testing::kInputLatency;
 
 TEST(Session, APlayerLateBeyondTheReportedLatenciesMeasuresHisOwnDelayOverEightClicks) {
   midi::drivers::fake::Driver driver;
