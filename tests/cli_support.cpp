@@ -336,8 +336,10 @@ void VeltroRec::TearDownTestSuite() {
 
 void VeltroRec::SetUp() {
   ASSERT_NE(server_, nullptr) << "no JACK server";
-  // Inherited by every veltro-rec this test starts.
+  // Inherited by every veltro-rec this test starts: no journal, and no
+  // latency offset from the user's own settings.
   ::setenv("XDG_STATE_HOME", state_.c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (state_ / "config").c_str(), 1);
 }
 
 std::unique_ptr<MidiSender> VeltroRec::sender(const std::string& client) {

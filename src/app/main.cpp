@@ -5,6 +5,8 @@
 #include <cstdio>
 
 #include "app/shell.hpp"
+#include "calibration/session.hpp"
+#include "capture/capture.hpp"
 #include "core/log.hpp"
 #include "export/export.hpp"
 #include "i18n/i18n.hpp"
@@ -73,6 +75,15 @@ int main(int argc, char** argv) {
   ui::AppOptions options;
   options.Driver = midiDriver.get();
   options.Watcher = watcher;
+  // Through the takes' own click output and MIDI system, on every port.
+  options.Calibrate = [&sink, driver = midiDriver.get(), watcher](double bpm,
+                                                                  calibration::Session::ReadyHandler ready) {
+    return calibration::Session::Start({.Sink = &sink,
+                                        .Capture = {.Driver = driver, .Watcher = watcher},
+                                        .Ports = capture::ListInPorts(driver),
+                                        .BPM = bpm},
+                                       std::move(ready));
+  };
   auto controller = ui::NewApp(&window, state, *rec, smfexport::Write, std::move(options));
   rec->SetCallbacks(controller->RecorderCallbacks());
   controller->StartJournal();

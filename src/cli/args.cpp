@@ -60,8 +60,10 @@ Parsed usageError(const Error& e) {
 // The options that take a value.
 constexpr std::string_view kValued[] = {"--bpm",           "--time-sig", "--ports", "--duration",
                                         "--latency-offset", "--always",   "--gap"};
-constexpr std::string_view kFlags[] = {"--list", "--recover", "--metronome", "--metronome-track",
-                                       "--help", "-h",        "--version",   "--no-latency-compensation", "--sysex"};
+constexpr std::string_view kFlags[] = {"--list",    "--recover",   "--metronome",
+                                       "--metronome-track", "--help", "-h",
+                                       "--version", "--no-latency-compensation", "--sysex",
+                                       "--calibrate"};
 
 bool isValued(std::string_view name) { return std::ranges::find(kValued, name) != std::end(kValued); }
 bool isFlag(std::string_view name) { return std::ranges::find(kFlags, name) != std::end(kFlags); }
@@ -70,6 +72,9 @@ Result<Options> parse(std::span<const std::string> args) {
   Options o;
   bool list = false;
   bool recover = false;
+  bool calibrate = false;
+  // The first option other than --bpm, which --calibrate takes alone.
+  std::optional<std::string> notCalibrate;
   bool recordingOption = false;
   // Options that make no sense for --always (it records every port, for
   // ever, without a metronome); --sysex does.
@@ -94,6 +99,7 @@ Result<Options> parse(std::span<const std::string> args) {
     if (isFlag(name)) {
       if (eq != std::string::npos) return Fail("option " + name + " takes no value");
       if (name != "--list" && name != "--recover" && name != "--sysex" && !notAlways) notAlways = name;
+      if (name != "--calibrate" && !notCalibrate) notCalibrate = name;
       if (name == "--list") {
         list = true;
       } else if (name == "--recover") {
@@ -109,10 +115,13 @@ Result<Options> parse(std::span<const std::string> args) {
       } else if (name == "--sysex") {
         o.SysEx = true;
         recordingOption = true;
+      } else if (name == "--calibrate") {
+        calibrate = true;
       }
       continue;
     }
     if (!isValued(name)) return Fail("unknown option " + Quote(arg));
+    if (name != "--bpm" && !notCalibrate) notCalibrate = name;
     std::string value;
     if (eq != std::string::npos) {
       value = arg.substr(eq + 1);
@@ -167,6 +176,11 @@ Result<Options> parse(std::span<const std::string> args) {
     o.Folder = *always;
     return o;
   }
+  if (calibrate) {
+    if (notCalibrate || !outputs.empty()) return Fail("--calibrate takes no other arguments but --bpm");
+    o.Cmd = Command::Calibrate;
+    return o;
+  }
   if (list) {
     if (recordingOption || recover || !outputs.empty()) return Fail("--list takes no other arguments");
     o.Cmd = Command::List;
@@ -194,6 +208,7 @@ std::string HelpText() {
          "                  [--latency-offset MS] [--no-latency-compensation] OUTPUT.mid\n"
          "       veltro-rec --recover [OUTPUT.mid]\n"
          "       veltro-rec --always DIR [--gap SECONDS] [--bpm N] [--time-sig N/D] [--sysex]\n"
+         "       veltro-rec --calibrate [--bpm N]\n"
          "       veltro-rec --help | --version\n"
          "\n"
          "Records MIDI input ports into a Standard MIDI File until --duration has\n"
@@ -223,6 +238,15 @@ std::string HelpText() {
          "                       Performances are journaled in\n"
          "                       $XDG_STATE_HOME/Veltro/always; the next --always\n"
          "                       run writes one cut short by a crash into its DIR\n"
+         "  --calibrate          measure the latency offset: plays 8 clicks (at --bpm,\n"
+         "                       default 120) to tap along with on any MIDI device;\n"
+         "                       the taps' median distance from their clicks, after\n"
+         "                       the latencies the systems report, becomes the\n"
+         "                       latency offset kept in the window's settings, which\n"
+         "                       takes without --latency-offset use too. Taps too\n"
+         "                       few (under 5), too scattered (middle half over\n"
+         "                       30 ms apart) or halfway between clicks change\n"
+         "                       nothing\n"
          "  --gap SECONDS        with --always: silence that ends a performance,\n"
          "                       0.1 to 86400; only channel messages (notes,\n"
          "                       controllers, ...) count as playing, not clock or\n"
@@ -245,16 +269,18 @@ std::string HelpText() {
          "  --latency-offset MS  move every note this many milliseconds earlier, on\n"
          "                       top of the latencies the audio and MIDI systems\n"
          "                       report, -500 to 500 (values outside are clamped);\n"
-         "                       default 0\n"
+         "                       default: the offset kept in the settings (set by\n"
+         "                       --calibrate or the window), else 0\n"
          "  --no-latency-compensation\n"
          "                       keep notes at the time they arrived: no latency\n"
          "                       nor offset is subtracted\n"
          "  --help               show this help\n"
          "  --version            show the version\n"
          "\n"
-         "Exit status: 0 when the file was written (or the list printed), 1 on an\n"
-         "error (with --always: also when a performance is not in DIR at the end),\n"
-         "2 on a bad argument.\n";
+         "Exit status: 0 when the file was written (or the list printed, or the\n"
+         "offset kept), 1 on an error (with --always: also when a performance is\n"
+         "not in DIR at the end; with --calibrate: also when the taps could not be\n"
+         "trusted), 2 on a bad argument.\n";
 }
 
 std::string VersionText() { return std::string(kProgram) + " " + VELTRO_VERSION; }

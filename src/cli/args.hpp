@@ -24,8 +24,10 @@ inline constexpr int kExitUsage = 2;
 
 // Recover: with an Output, write the newest take left in a journal there;
 // without, list the journals. Always: every performance on every port, each
-// into a file of its own in Folder, until a stop signal.
-enum class Command { Record, List, Recover, Always };
+// into a file of its own in Folder, until a stop signal. Calibrate: measure
+// the latency offset from taps along with clicks, and keep it in the
+// settings.
+enum class Command { Record, List, Recover, Always, Calibrate };
 
 struct Options {
   Command Cmd = Command::Record;
@@ -37,9 +39,9 @@ struct Options {
   std::vector<std::string> Ports;
   // Recording time, count-in excluded; none: until a signal.
   std::optional<std::chrono::nanoseconds> Duration;
-  // Added to the reported latencies (--latency-offset), or no compensation
-  // at all (--no-latency-compensation).
-  double LatencyOffsetMs = 0;
+  // Added to the reported latencies (--latency-offset; none: the offset kept
+  // in the settings), or no compensation at all (--no-latency-compensation).
+  std::optional<double> LatencyOffsetMs;
   bool LatencyCompensation = true;
   // Empty only for the listing of Recover, and for Always.
   std::string Output;

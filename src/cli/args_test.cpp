@@ -10,6 +10,7 @@ void PrintTo(const Options& o, std::ostream* os) {
   const char* cmd = o.Cmd == Command::List      ? "list"
                     : o.Cmd == Command::Recover ? "recover"
                     : o.Cmd == Command::Always  ? "always"
+                    : o.Cmd == Command::Calibrate ? "calibrate"
                                                 : "record";
   *os << "{cmd " << cmd << ", bpm " << o.Take.BPM << ", " << o.Take.TimeSigNum << "/" << o.Take.TimeSigDenom << ", metronome "
       << o.Take.Metronome << ", track " << o.Take.MetronomeTrack << ", ports [";
@@ -71,6 +72,11 @@ TEST(ParseCommandLine, ArgumentListsGiveTheOptionsToRunWith) {
   uncompensated.LatencyCompensation = false;
   uncompensated.LatencyOffsetMs = 500;
 
+  Options calibrate;
+  calibrate.Cmd = Command::Calibrate;
+  Options calibrateSlowly = calibrate;
+  calibrateSlowly.Take.BPM = 60;
+
   Options always;
   always.Cmd = Command::Always;
   always.Folder = "/srv/piano";
@@ -86,6 +92,8 @@ TEST(ParseCommandLine, ArgumentListsGiveTheOptionsToRunWith) {
 
   const RunCase cases[] = {
       {{"--list"}, list},
+      {{"--calibrate"}, calibrate},
+      {{"--bpm=60", "--calibrate"}, calibrateSlowly},
       {{"--always", "/srv/piano"}, always},
       {{"--always=/srv/piano", "--gap", "1.5"}, alwaysShortGap},
       {{"--gap=1.5", "--always", "/srv/piano"}, alwaysShortGap},
@@ -156,6 +164,12 @@ TEST(ParseCommandLine, BadArgumentsPrintTheMessageAndAUsageLineAndExit2) {
       {{"--no-latency-compensation=1", "t.mid"}, "option --no-latency-compensation takes no value"},
       {{"--recover", "--latency-offset", "5"}, "--recover takes nothing but an output file"},
       {{"--list", "t.mid"}, "--list takes no other arguments"},
+      {{"--calibrate", "t.mid"}, "--calibrate takes no other arguments but --bpm"},
+      {{"--calibrate", "--metronome"}, "--calibrate takes no other arguments but --bpm"},
+      {{"--latency-offset", "5", "--calibrate"}, "--calibrate takes no other arguments but --bpm"},
+      {{"--list", "--calibrate"}, "--calibrate takes no other arguments but --bpm"},
+      {{"--calibrate", "--always", "d"},
+       "--always records every port without a metronome; --calibrate cannot go with it"},
       {{"--list", "--bpm", "90"}, "--list takes no other arguments"},
       {{"--list", "--recover"}, "--list takes no other arguments"},
       {{"--recover", "--metronome-track", "back.mid"}, "--recover takes nothing but an output file"},
@@ -212,7 +226,7 @@ TEST(ParseCommandLine, HelpAndVersionWinOverEverythingElseAndExit0) {
   EXPECT_EQ(f.Run->Output, "--help");
 }
 
-TEST(ParseCommandLine, HelpShowsTheFiveFormsOfTheCommand) {
+TEST(ParseCommandLine, HelpShowsTheSixFormsOfTheCommand) {
   const std::string help = HelpText();
   EXPECT_EQ(help.substr(0, help.find("\n\n") + 1),
             "usage: veltro-rec --list\n"
@@ -221,6 +235,7 @@ TEST(ParseCommandLine, HelpShowsTheFiveFormsOfTheCommand) {
             "                  [--latency-offset MS] [--no-latency-compensation] OUTPUT.mid\n"
             "       veltro-rec --recover [OUTPUT.mid]\n"
             "       veltro-rec --always DIR [--gap SECONDS] [--bpm N] [--time-sig N/D] [--sysex]\n"
+            "       veltro-rec --calibrate [--bpm N]\n"
             "       veltro-rec --help | --version\n");
 }
 

@@ -13,6 +13,10 @@ int ListPorts(::midi::drivers::Driver* driver);
 // --recover: lists the journals left behind, or writes the newest take.
 int Recover(const Options& options);
 
+// --calibrate: clicks to tap along with on any port; a trustworthy median
+// distance of the taps becomes the latency offset kept in the settings.
+int Calibrate(const Options& options, ::midi::drivers::Driver* driver);
+
 // One take from the given ports (all present ones by default) to the output.
 int Record(const Options& options, ::midi::drivers::Driver* driver);
 

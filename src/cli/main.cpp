@@ -57,5 +57,6 @@ int main(int argc, char** argv) {
     return kExitError;
   }
   if (parsed.Run->Cmd == Command::List) return ListPorts(driver->get());
+  if (parsed.Run->Cmd == Command::Calibrate) return Calibrate(*parsed.Run, driver->get());
   return Record(*parsed.Run, driver->get());
 }

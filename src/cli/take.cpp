@@ -53,7 +53,7 @@ Status Take::Start() {
   cfg.SysEx = options_.SysEx;
   cfg.CountInBars = countsIn() ? 1 : 0;
   cfg.LatencyCompensation = options_.LatencyCompensation;
-  cfg.LatencyOffsetMs = options_.LatencyOffsetMs;
+  cfg.LatencyOffsetMs = options_.LatencyOffsetMs.value_or(0);
   if (auto st = rec_.Start(ports_, cfg); !st) return st;
   // The journal's file is made now: a journal that cannot be written says
   // so before the start line and the status line.

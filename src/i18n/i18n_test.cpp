@@ -100,6 +100,17 @@ const Message kAddedMessages[] = {
     {"Count-in", "Cuenta atr\xC3\xA1s", "D\xC3\xA9" "compte"},
     {"Messages recorded in this take", "Mensajes grabados en esta toma", "Messages enregistr\xC3\xA9s dans cette prise"},
     {"from a newer version", "de una versi\xC3\xB3n m\xC3\xA1s reciente", "d'une version plus r\xC3\xA9" "cente"},
+    // The calibration of the latency offset.
+    {"Calibrate\xE2\x80\xA6", "Calibrar\xE2\x80\xA6", "Calibrer\xE2\x80\xA6"},
+    {"Latency calibration", "Calibraci\xC3\xB3" "n de latencia", "Calibrage de la latence"},
+    {"Tap a key with each of the %d clicks.", "Pulse una tecla con cada uno de los %d clics.", "Appuyez sur une touche \xC3\xA0" " chacun des %d clics."},
+    {"Latency offset: %s ms", "Desfase de latencia: %s ms", "D\xC3\xA9" "calage de latence : %s ms"},
+    {"%d taps, spread %d ms", "%d pulsaciones, dispersi\xC3\xB3" "n %d ms", "%d frappes, dispersion %d ms"},
+    {"Too few taps: %d of %d clicks were answered; at least %d are needed.", "Muy pocas pulsaciones: se respondi\xC3\xB3" " a %d de %d clics; se necesitan al menos %d.", "Trop peu de frappes : %d clics sur %d ont eu une r\xC3\xA9" "ponse ; il en faut au moins %d."},
+    {"The taps lie about halfway between the clicks, so which click each answers cannot be told. A slower tempo tells them apart.", "Las pulsaciones caen a medio camino entre los clics, as\xC3\xAD" " que no se sabe a qu\xC3\xA9" " clic responde cada una. Un tempo m\xC3\xA1" "s lento las distingue.", "Les frappes tombent \xC3\xA0" " mi-chemin entre les clics : on ne peut pas dire \xC3\xA0" " quel clic chacune r\xC3\xA9" "pond. Un tempo plus lent les distingue."},
+    {"The taps are too scattered to trust: their middle half lies %d ms apart, more than %d ms.", "Las pulsaciones est\xC3\xA1" "n demasiado dispersas para fiarse: su mitad central abarca %d ms, m\xC3\xA1" "s de %d ms.", "Les frappes sont trop dispers\xC3\xA9" "es pour s'y fier : leur moiti\xC3\xA9" " centrale s'\xC3\xA9" "tale sur %d ms, plus de %d ms."},
+    {"The latency offset stays as it was.", "El desfase de latencia queda como estaba.", "Le d\xC3\xA9" "calage de latence reste inchang\xC3\xA9" "."},
+    {"Close", "Cerrar", "Fermer"},
 };
 
 std::vector<Message> allMessages() {

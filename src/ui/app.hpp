@@ -23,6 +23,7 @@
 #include "model/recording.hpp"
 #include "model/state.hpp"
 #include "recorder/recorder.hpp"
+#include "ui/calibration_dialog.hpp"
 #include "ui/device_list.hpp"
 #include "ui/idle_capture.hpp"
 #include "ui/idle_listener.hpp"
@@ -99,6 +100,8 @@ struct AppOptions {
   // nullptr: one of the window's own over Driver, polling every PollInterval
   // where the driver tells nothing of changes.
   std::shared_ptr<midi::PortWatcher> Watcher = nullptr;
+  // The latency calibration of the recording settings; empty: none offered.
+  CalibrationStarter Calibrate;
 };
 
 // What the window's labels and buttons show.

@@ -63,9 +63,12 @@ void App::updateBarBeat(int64_t beat, bool countIn) {
 }
 
 void App::onRecord() {
-  ShowTempoDialog(window_, state_, [weak = weak_from_this()] {
-    if (auto app = weak.lock()) app->startTake();
-  });
+  ShowTempoDialog(
+      window_, state_,
+      [weak = weak_from_this()] {
+        if (auto app = weak.lock()) app->startTake();
+      },
+      options_.Calibrate);
 }
 
 

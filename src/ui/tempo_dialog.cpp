@@ -99,7 +99,8 @@ bool ApplyTempoForm(const TempoFormControls& controls, model::AppState& state) {
   return true;
 }
 
-QDialog* ShowTempoDialog(QWidget* window, model::AppState& state, std::function<void()> onStart) {
+QDialog* ShowTempoDialog(QWidget* window, model::AppState& state, std::function<void()> onStart,
+                         CalibrationStarter calibrate) {
   auto* dialog = new QDialog(window);
   dialog->setAttribute(Qt::WA_DeleteOnClose);
   dialog->setWindowModality(Qt::WindowModal);
@@ -120,7 +121,22 @@ QDialog* ShowTempoDialog(QWidget* window, model::AppState& state, std::function<
   form->addRow(translated("Time signature"), signature);
   form->addRow(static_cast<QWidget*>(nullptr), controls.MetronomeCheck);
   form->addRow(static_cast<QWidget*>(nullptr), controls.IncludeTrackCheck);
-  form->addRow(translated("Latency offset (ms)"), controls.LatencyOffset);
+  if (calibrate) {
+    auto* latency = new QHBoxLayout;
+    latency->addWidget(controls.LatencyOffset, 1);
+    auto* calibrateButton = new QPushButton(translated("Calibrate\u2026"), dialog);
+    calibrateButton->setObjectName(QStringLiteral("calibrateButton"));
+    QObject::connect(calibrateButton, &QPushButton::clicked, dialog,
+                     [dialog, controls, &state, calibrate = std::move(calibrate)] {
+                       const double bpm = clampBPM(ReadBPM(controls.BPMEntry).value_or(state.Take.BPM));
+                       ShowCalibrationDialog(dialog, bpm, calibrate,
+                                             [offset = controls.LatencyOffset](double ms) { offset->setValue(ms); });
+                     });
+    latency->addWidget(calibrateButton);
+    form->addRow(translated("Latency offset (ms)"), latency);
+  } else {
+    form->addRow(translated("Latency offset (ms)"), controls.LatencyOffset);
+  }
   form->addRow(static_cast<QWidget*>(nullptr), controls.SysExCheck);
 
   auto* buttons = new QDialogButtonBox(dialog);

@@ -7,6 +7,7 @@
 
 #include "model/state.hpp"
 #include "model/tempo.hpp"
+#include "ui/calibration_dialog.hpp"
 
 class QCheckBox;
 class QComboBox;
@@ -72,8 +73,12 @@ bool ApplyTempoForm(const TempoFormControls& controls, model::AppState& state);
 // ApplyTempoForm writes the form into state and, when onStart is set,
 // onStart runs (UI thread, dialog already closed). Editing the tempo clears
 // the mark and the hint. Cancel or closing the dialog changes nothing. state
-// must outlive the dialog.
+// must outlive the dialog. With calibrate, a "Calibrate…" button beside the
+// latency offset opens the calibration dialog at the tempo in the field (the
+// stored one while the field holds no number), and a measured offset fills
+// the field.
 // The returned pointer is for inspection only (tests); it dies on close.
-QDialog* ShowTempoDialog(QWidget* window, model::AppState& state, std::function<void()> onStart);
+QDialog* ShowTempoDialog(QWidget* window, model::AppState& state, std::function<void()> onStart,
+                         CalibrationStarter calibrate = nullptr);
 
 }  // namespace veltro::ui

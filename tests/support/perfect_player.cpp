@@ -19,9 +19,11 @@ bool before(jack_nframes_t a, jack_nframes_t b) { return static_cast<int32_t>(a 
 }  // namespace
 
 std::unique_ptr<PerfectPlayer> PerfectPlayer::Open(const std::string& clientName, const std::string& portName,
-                                                   jack_nframes_t captureLatencyFrames) {
+                                                   jack_nframes_t captureLatencyFrames,
+                                                   std::vector<jack_nframes_t> lateBy) {
   std::unique_ptr<PerfectPlayer> p(new PerfectPlayer());
   p->captureLatency_ = captureLatencyFrames;
+  p->lateBy_ = std::move(lateBy);
   jack_status_t status{};
   p->client_ = jack_client_open(clientName.c_str(), JackNoStartServer, &status);
   if (p->client_ == nullptr) return nullptr;
@@ -113,9 +115,10 @@ void PerfectPlayer::onProcess(jack_nframes_t frames) {
       clicks_[n] = click;
       clickCount_.store(n + 1, std::memory_order_release);
     }
+    const jack_nframes_t late = lateBy_.empty() ? 0 : lateBy_[n % lateBy_.size()];
     if (pendingCount_ + 2 <= pending_.size()) {
-      pending_[pendingCount_++] = {click + answerDelay, true};
-      pending_[pendingCount_++] = {click + answerDelay + kNoteLength, false};
+      pending_[pendingCount_++] = {click + answerDelay + late, true};
+      pending_[pendingCount_++] = {click + answerDelay + late + kNoteLength, false};
     }
   }
   // Answers due in this cycle, in frame order (they were queued in order).

@@ -24,9 +24,12 @@ namespace veltro::testing {
 class PerfectPlayer {
  public:
   // portName is the MIDI output port ("client:port" becomes its full name).
-  // captureLatencyFrames is declared in JACK's latency callback.
+  // captureLatencyFrames is declared in JACK's latency callback. With
+  // lateBy, the player answers click i lateBy[i % size] frames later still:
+  // a delay that nobody reports (a Bluetooth link, a keyboard's own scan).
   static std::unique_ptr<PerfectPlayer> Open(const std::string& clientName, const std::string& portName,
-                                             jack_nframes_t captureLatencyFrames);
+                                             jack_nframes_t captureLatencyFrames,
+                                             std::vector<jack_nframes_t> lateBy = {});
   ~PerfectPlayer();
   PerfectPlayer(const PerfectPlayer&) = delete;
   PerfectPlayer& operator=(const PerfectPlayer&) = delete;
@@ -61,6 +64,7 @@ class PerfectPlayer {
   jack_port_t* keys_ = nullptr;
   std::string heard_;  // the port whose playback latency counts
   jack_nframes_t captureLatency_ = 0;
+  std::vector<jack_nframes_t> lateBy_;  // read-only once active
   std::atomic<jack_nframes_t> playbackLatency_{0};
 
   // Written by the process thread only; the counts publish the entries.

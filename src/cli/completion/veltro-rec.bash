@@ -24,6 +24,6 @@ _veltro_rec() {
   mapfile -t COMPREPLY < <(compgen -f -X '!*.mid' -- "$cur"; compgen -d -- "$cur")
 }
 _veltro_rec_options() {
-  echo --list --recover --bpm --time-sig --metronome --metronome-track --sysex --ports --duration --latency-offset --no-latency-compensation --always --gap --help --version
+  echo --list --recover --bpm --time-sig --metronome --metronome-track --sysex --ports --duration --latency-offset --no-latency-compensation --always --gap --calibrate --help --version
 }
 complete -o filenames -F _veltro_rec veltro-rec
