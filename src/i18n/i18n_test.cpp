@@ -100,6 +100,12 @@ const Message kAddedMessages[] = {
     {"Count-in", "Cuenta atr\xC3\xA1s", "D\xC3\xA9" "compte"},
     {"Messages recorded in this take", "Mensajes grabados en esta toma", "Messages enregistr\xC3\xA9s dans cette prise"},
     {"from a newer version", "de una versi\xC3\xB3n m\xC3\xA1s reciente", "d'une version plus r\xC3\xA9" "cente"},
+    // The window's word on the MIDI system going and coming back.
+    {"MIDI system %s has gone; waiting for it to come back", "El sistema MIDI %s ha desaparecido; esperando a que vuelva",
+     "Le syst\xC3\xA8me MIDI %s a disparu ; en attente de son retour"},
+    {"MIDI system %s is back", "El sistema MIDI %s ha vuelto", "Le syst\xC3\xA8me MIDI %s est de retour"},
+    {"MIDI system %s is used now", "Ahora se usa el sistema MIDI %s",
+     "Le syst\xC3\xA8me MIDI %s est d\xC3\xA9sormais utilis\xC3\xA9"},
 };
 
 std::vector<Message> allMessages() {
