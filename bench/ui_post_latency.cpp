@@ -32,6 +32,7 @@
 #include "capture/capture.hpp"
 #include "flood.hpp"
 #include "i18n/i18n.hpp"
+#include "midi/drivers/rtmidi/driver.hpp"
 #include "jack_ports.hpp"
 #include "recorder/recorder.hpp"
 #include "ui/app.hpp"
@@ -131,6 +132,8 @@ int main(int argc, char** argv) {
   QApplication qapp(argc, argv);
   veltro::ui::Window window(QStringLiteral("Veltro"));
   veltro::model::AppState state;
+  // The window and the capture list the ports through the registered driver.
+  midi::drivers::rtmididrv::Register();
   auto rec = veltro::recorder::Recorder::New(nullptr);
   std::vector<size_t> received;
   veltro::ui::AppOptions options;

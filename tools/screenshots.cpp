@@ -71,6 +71,14 @@ QWidget* openDialog(const QWidget& window) {
   return nullptr;
 }
 
+// Answers the discard question open over window with Discard.
+void discard(const QWidget& window) {
+  auto* box = qobject_cast<QMessageBox*>(openDialog(window));
+  for (QAbstractButton* b : box->buttons()) {
+    if (box->buttonRole(b) == QMessageBox::AcceptRole) b->click();
+  }
+}
+
 // A short phrase per keyboard: a bass line, chords, a melody with a sustain
 // pedal (drawn as ticks) and velocities from soft to loud.
 void play(std::vector<std::unique_ptr<MidiSender>>& keys, std::chrono::milliseconds beat, int beats) {
@@ -151,7 +159,7 @@ int main(int argc, char** argv) {
   veltro::ui::InstallQtTranslations();
   veltro::ui::Window window(QStringLiteral("Veltro"));
   veltro::model::AppState state;
-  state.Take.Metronome = false;  // no sound device here
+  state.Take.Metronome = true;  // counted in; no sound device here, so in silence
   state.Take.BPM = 100;
   state.LastDir = saveDir.string();
   midi::drivers::rtmididrv::Register();
@@ -184,6 +192,10 @@ int main(int argc, char** argv) {
     if (!waitFor([&] { return app->Devices().Rows().size() == keys.size() && app->View().RecordEnabled; })) {
       return fail("the keyboards did not show up");
     }
+    // Idle, the rows light up as the keyboards are played.
+    play(keys, 600ms, 3);
+    veltro::ui::RunOnUi([&] { shoot(window, dir + "/" + prefix + "-idle.png"); });
+    play(keys, 600ms, 1);
     veltro::ui::RunOnUi([&] { app->RecordButton()->click(); });
     if (!waitFor([&] { return openDialog(window) != nullptr; })) return fail("no settings dialog");
     std::this_thread::sleep_for(500ms);
@@ -204,15 +216,29 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(500ms);
     veltro::ui::RunOnUi([&] { shoot(window, dir + "/" + prefix + "-discard.png"); });
     // Discard: the finished take stays in the view until the next one.
-    veltro::ui::RunOnUi([&] {
-      auto* box = qobject_cast<QMessageBox*>(openDialog(window));
-      for (QAbstractButton* b : box->buttons()) {
-        if (box->buttonRole(b) == QMessageBox::AcceptRole) b->click();
-      }
-    });
+    veltro::ui::RunOnUi([&] { discard(window); });
     if (!waitFor([&] { return openDialog(window) == nullptr; })) return fail("the question stayed");
     std::this_thread::sleep_for(500ms);
     veltro::ui::RunOnUi([&] { shoot(window, dir + "/" + prefix + "-finished.png"); });
+
+    // A take in 6/8: its count-in bar, then the bars of six.
+    veltro::ui::RunOnUi([&] {
+      state.Take.TimeSigNum = 6;
+      state.Take.TimeSigDenom = 8;
+      app->RecordButton()->click();
+    });
+    if (!waitFor([&] { return openDialog(window) != nullptr; })) return fail("no settings dialog for 6/8");
+    veltro::ui::RunOnUi([&] { static_cast<QDialog*>(openDialog(window))->accept(); });
+    if (!waitFor([&] { return app->Take()->Recording(); })) return fail("the 6/8 take did not start");
+    play(keys, 600ms, 8);
+    veltro::ui::RunOnUi([&] { shoot(window, dir + "/" + prefix + "-recording-6-8.png"); });
+    veltro::ui::RunOnUi([&] { app->StopButton()->click(); });
+    if (!waitFor([&] { return openDialog(window) != nullptr; })) return fail("no save dialog for 6/8");
+    veltro::ui::RunOnUi([&] { static_cast<QDialog*>(openDialog(window))->reject(); });
+    if (!waitFor([&] { return qobject_cast<QMessageBox*>(openDialog(window)) != nullptr; })) {
+      return fail("no discard question for 6/8");
+    }
+    veltro::ui::RunOnUi([&] { discard(window); });
   });
   std::thread quit([&] {
     control.join();

@@ -3,6 +3,8 @@
 
 #include <QApplication>
 #include <cstdio>
+#include <memory>
+#include <string>
 
 #include "app/shell.hpp"
 #include "calibration/session.hpp"
@@ -20,6 +22,7 @@
 #include "recorder/recorder.hpp"
 #include "ui/app.hpp"
 #include "ui/qt_translations.hpp"
+#include "ui/ui_thread.hpp"
 #include "ui/window_size.hpp"
 
 namespace {
@@ -40,10 +43,34 @@ int main(int argc, char** argv) {
   // First, so that every text made afterwards is translated.
   i18n::Init();
 
+  // The MIDI systems, best first (JACK, the ALSA sequencer, RtMidi). The
+  // driver outlives the system it reached, and looks for one while none is
+  // reached (at the start too): the window runs without one, and its rows
+  // come once one is there. Opened before the audio output, as veltro-rec
+  // does: trying them hands libjack's and libasound's messages to handlers
+  // of ours, so the click output's own client prints nothing either.
+  // Changes of the system go to the log and to the window, which exists
+  // once the event loop runs what is posted.
+  std::weak_ptr<ui::App> shown;  // UI thread only
+  auto midiDriver = midi::drivers::Reconnecting::New(
+      midi::drivers::ProgramSystems("veltro", "Veltro"), {.OnSystem = [&shown](const midi::drivers::SystemChange& change) {
+        LogLine(midi::drivers::Describe(change));
+        ui::PostToUi([&shown, change] {
+          if (auto app = shown.lock()) app->ShowSystemChange(change);
+        });
+      }});
+
   auto output = metronome::NewAudioOutput(metronome::DefaultContextOptions());
   if (!output) LogFatal("create audio output context: " + output.error().Text());
   // Whether a device opened or not: without one the clicks are silent.
   (*output)->WaitReady();
+  // Once, which systems serve.
+  const std::string midiSystem =
+      midiDriver->StartError() ? midiDriver->StartError()->Text() : "MIDI input through " + midiDriver->System();
+  const std::string audioSystem = (*output)->Backend();
+  LogLine(midiSystem + "; " +
+          (audioSystem.empty() ? "no audio device could be opened: the metronome is silent"
+                               : "clicks through " + app::AudioSystemName(audioSystem)));
 
   // Qt's own options (-platform and the like) are the only arguments read.
   QApplication qapp(argc, argv);
@@ -55,19 +82,6 @@ int main(int argc, char** argv) {
   if (loaded.Problem) LogLine("settings: " + loaded.Problem->Text() + "; using the defaults");
   model::AppState state = std::move(loaded.State);
   metronome::AudioOutputSink sink(*output);
-  // The MIDI systems, best first (JACK, the ALSA sequencer, RtMidi). The
-  // driver outlives the system it reached, and looks for one while none is
-  // reached (at the start too): the window runs without one, and its rows
-  // come once one is there.
-  using DriverPtr = std::unique_ptr<midi::drivers::Driver>;
-  auto midiDriver = midi::drivers::Reconnecting::New(
-      midi::drivers::ProgramSystems("veltro", "Veltro"),
-      {.OnSystem = [](const midi::drivers::SystemChange& change) { LogLine(midi::drivers::Describe(change)); }});
-  if (midiDriver->StartError()) {
-    LogLine(midiDriver->StartError()->Text());
-  } else {
-    LogLine("MIDI input through " + midiDriver->System());
-  }
   midi::drivers::Register(midiDriver.get());  // the port lists of the window
   // One watcher of the port list for the window and the takes' capture.
   auto watcher = midi::PortWatcher::New({.Driver = midiDriver.get()});
@@ -85,6 +99,7 @@ int main(int argc, char** argv) {
                                        std::move(ready));
   };
   auto controller = ui::NewApp(&window, state, *rec, smfexport::Write, std::move(options));
+  shown = controller;
   rec->SetCallbacks(controller->RecorderCallbacks());
   controller->StartJournal();
   rec->SetTakeObserver(controller->TakeObserver());

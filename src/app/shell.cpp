@@ -57,4 +57,11 @@ void OnWindowClose(ui::Window& window, ui::App& app, recorder::Recorder& rec, co
   });
 }
 
+std::string AudioSystemName(std::string_view backend) {
+  if (backend == "jack") return "JACK";
+  if (backend == "pulse") return "PulseAudio";
+  if (backend == "alsa") return "ALSA";
+  return std::string(backend);  // RtAudio's own name of its API
+}
+
 }  // namespace veltro::app

@@ -30,6 +30,10 @@ void RegisterMetadata();
 // The parts that need the application object: display name and icon.
 void ApplyGuiMetadata();
 
+// The audio system the clicks go to, as its users name it, from the audio
+// output's backend ("jack" gives "JACK", "pulse" "PulseAudio").
+std::string AudioSystemName(std::string_view backend);
+
 // The window's close handler, on the UI thread: lets the App settle a
 // running take first (App::RequestClose), then, once the window may close,
 // flushes the take journal to the disk, stops the polling, saves the

@@ -111,6 +111,12 @@ const Message kAddedMessages[] = {
     {"The taps are too scattered to trust: their middle half lies %d ms apart, more than %d ms.", "Las pulsaciones est\xC3\xA1" "n demasiado dispersas para fiarse: su mitad central abarca %d ms, m\xC3\xA1" "s de %d ms.", "Les frappes sont trop dispers\xC3\xA9" "es pour s'y fier : leur moiti\xC3\xA9" " centrale s'\xC3\xA9" "tale sur %d ms, plus de %d ms."},
     {"The latency offset stays as it was.", "El desfase de latencia queda como estaba.", "Le d\xC3\xA9" "calage de latence reste inchang\xC3\xA9" "."},
     {"Close", "Cerrar", "Fermer"},
+    // The window's word on the MIDI system going and coming back.
+    {"MIDI system %s has gone; waiting for it to come back", "El sistema MIDI %s ha desaparecido; esperando a que vuelva",
+     "Le syst\xC3\xA8me MIDI %s a disparu ; en attente de son retour"},
+    {"MIDI system %s is back", "El sistema MIDI %s ha vuelto", "Le syst\xC3\xA8me MIDI %s est de retour"},
+    {"MIDI system %s is used now", "Ahora se usa el sistema MIDI %s",
+     "Le syst\xC3\xA8me MIDI %s est d\xC3\xA9sormais utilis\xC3\xA9"},
 };
 
 std::vector<Message> allMessages() {

@@ -20,6 +20,7 @@
 #include "capture/capture.hpp"
 #include "core/error.hpp"
 #include "journal/journal.hpp"
+#include "midi/drivers/reconnecting.hpp"
 #include "model/recording.hpp"
 #include "model/state.hpp"
 #include "recorder/recorder.hpp"
@@ -191,6 +192,11 @@ class App : public std::enable_shared_from_this<App> {
   // close runs on the UI thread to close for real.
   void RequestClose(std::function<void()> close);
 
+  // The MIDI system went away or one was reached: the status line says so
+  // while none is reached (during a take as well, whose recording is kept),
+  // and once when one is back, until the next take or save. UI thread.
+  void ShowSystemChange(const midi::drivers::SystemChange& change);
+
   // Inspection, mostly for tests.
   AppView View() const;
   const DeviceList& Devices() const { return *deviceList_; }
@@ -241,6 +247,17 @@ class App : public std::enable_shared_from_this<App> {
   // What the status line says while idle: no device, none ticked, the last
   // save, or Ready.
   QString idleStatus(bool anyDevice, bool anyTicked = true) const;
+  // The rows while idle: the present ports in their order or, while a
+  // stopped take's lanes are shown, that take's devices in its order (those
+  // not here as well, where they stored something) with every other port
+  // after the port listed before it.
+  struct IdleRows {
+    std::vector<std::string> Names;
+    std::vector<bool> Gone;
+    std::vector<int64_t> RowOf;  // the row of each present port
+    friend bool operator==(const IdleRows&, const IdleRows&) = default;
+  };
+  IdleRows idleRowsOf(const std::vector<std::string>& present) const;
   // The port list while idle: the rows (rebuilt only when it changed) and
   // their listens, the status line and Record. Ports that could not be
   // listened to are tried again a PollInterval later.
@@ -289,6 +306,14 @@ class App : public std::enable_shared_from_this<App> {
   // Replaced only while idle_ listens to nothing: its Keep runs on MIDI threads.
   std::shared_ptr<IdleCapture> idleCapture_;
   std::optional<std::vector<std::string>> idleRows_;  // the ports the rows show while idle
+  std::optional<IdleRows> idleShown_;                 // the rows shown while idle
+  // The devices of the stopped take whose lanes are shown, and whether each
+  // stored anything; until the next take starts.
+  struct ShownTake {
+    std::vector<std::string> Names;
+    std::vector<bool> Played;
+  };
+  std::optional<ShownTake> shownTake_;
   bool closed_ = false;
 
   // Parent of the labels and buttons until Content lays them out; whoever
@@ -326,6 +351,8 @@ class App : public std::enable_shared_from_this<App> {
   bool recoveryWaiting_ = false;                // journals to offer once the take is saved
   bool closeAsked_ = false;                     // the close question is open
   QString savedNote_;                           // where the last take went, until the next one
+  QString systemNote_;                          // the MIDI system's going or coming back
+  bool systemGone_ = false;                     // no MIDI system is reached
   bool nothingToCapture_ = false;               // said until something is played or a take begins
   std::thread worker_;                          // listing and reading journals
 };

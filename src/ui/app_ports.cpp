@@ -8,6 +8,7 @@
 #include <QPushButton>
 #include <QScreen>
 
+#include "i18n/i18n.hpp"
 #include "ui/text.hpp"
 #include "ui/ui_thread.hpp"
 #include "ui/window_size.hpp"
@@ -62,19 +63,67 @@ void App::relistLater() {
   if (watchingStarted_ && !closed_ && !relistTimer_.isActive()) relistTimer_.start();
 }
 
+App::IdleRows App::idleRowsOf(const std::vector<std::string>& present) const {
+  struct Row {
+    std::string name;
+    int64_t port;  // in present, or -1: not here
+  };
+  std::vector<Row> out;
+  std::vector<bool> placed(present.size(), false);
+  if (shownTake_) {
+    // The take's devices in its order, matched to the present ports by name.
+    const ShownTake& take = *shownTake_;
+    for (size_t d = 0; d < take.Names.size(); ++d) {
+      int64_t port = -1;
+      for (size_t i = 0; i < present.size(); ++i) {
+        if (!placed[i] && present[i] == take.Names[d]) {
+          placed[i] = true;
+          port = static_cast<int64_t>(i);
+          break;
+        }
+      }
+      if (port >= 0 || take.Played[d]) out.push_back({take.Names[d], port});
+    }
+  }
+  // Every other port after the one listed before it.
+  for (size_t i = 0; i < present.size(); ++i) {
+    if (placed[i]) continue;
+    size_t at = 0;
+    for (size_t k = out.size(); k-- > 0;) {
+      if (out[k].port >= 0 && out[k].port < static_cast<int64_t>(i)) {
+        at = k + 1;
+        break;
+      }
+    }
+    out.insert(out.begin() + static_cast<std::ptrdiff_t>(at), Row{present[i], static_cast<int64_t>(i)});
+  }
+  IdleRows rows{{}, {}, std::vector<int64_t>(present.size(), -1)};
+  for (size_t k = 0; k < out.size(); ++k) {
+    rows.Names.push_back(out[k].name);
+    rows.Gone.push_back(out[k].port < 0);
+    if (out[k].port >= 0) rows.RowOf[static_cast<size_t>(out[k].port)] = static_cast<int64_t>(k);
+  }
+  return rows;
+}
+
 void App::showIdlePorts(const std::vector<std::string>& names) {
   const std::vector<bool> ticked = tickedOf(names);
   if (closed_) return;
-  if (idleRows_ != names) {
+  IdleRows rows = idleRowsOf(names);
+  if (idleRows_ != names || idleShown_ != rows) {
     // Rebuilt only on a change, so a row stays lit for its whole flash.
-    idle_->Follow(names, ticked, [&] {
-      const size_t before = deviceList_->Rows().size();
-      deviceList_->SetDevices(names, ticked);
-      if (names.size() != before) fitWindow();
-    });
+    idle_->Follow(
+        names, ticked,
+        [&] {
+          const size_t before = deviceList_->Rows().size();
+          deviceList_->SetDevices(rows.Names, tickedOf(rows.Names), rows.Gone);
+          if (rows.Names.size() != before) fitWindow();
+        },
+        rows.RowOf);
     idleRows_ = names;
+    idleShown_ = std::move(rows);
   } else {
-    idle_->Follow(names, ticked);  // opens again what failed last time
+    idle_->Follow(names, ticked, {}, rows.RowOf);  // opens again what failed last time
   }
   std::set<std::string> distinct(names.begin(), names.end());
   if (idle_->Listening().size() < distinct.size()) relistLater();
@@ -133,10 +182,29 @@ void App::fitWindow() {
 
 
 QString App::idleStatus(bool anyDevice, bool anyTicked) const {
+  if (systemGone_) return systemNote_;
   if (!anyDevice) return translated("No MIDI device connected");
   if (!anyTicked) return translated("No MIDI device ticked for recording");
   if (nothingToCapture_) return translated("Nothing was played to capture");
+  if (!systemNote_.isEmpty()) return systemNote_;
   return savedNote_.isEmpty() ? translated("Ready") : savedNote_;
+}
+
+void App::ShowSystemChange(const midi::drivers::SystemChange& change) {
+  using Kind = midi::drivers::SystemChange::Kind;
+  systemGone_ = change.What == Kind::Gone;
+  const char* format = systemGone_     ? "MIDI system %s has gone; waiting for it to come back"
+                       : change.Again ? "MIDI system %s is back"
+                                      : "MIDI system %s is used now";
+  systemNote_ = qs(fillText(i18n::T(format), change.System));
+  if (!root_) return;
+  if (const model::RecordState state = rec_.State(); state != StateIdle) {
+    statusLabel_->setText(statusText(state));
+  } else if (idleRows_) {
+    updateIdleStatus();
+  } else {
+    statusLabel_->setText(idleStatus(true));
+  }
 }
 
 }  // namespace veltro::ui

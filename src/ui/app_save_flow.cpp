@@ -194,7 +194,13 @@ void App::promptSave(std::shared_ptr<SaveFlow> flow) {
     startDir = state_.LastDir;
   }
   // What is about to be saved is what the view shows.
-  if (!flow->Shown && takeView_) takeView_->Show(*flow->Take);
+  if (!flow->Shown && takeView_) {
+    takeView_->Show(*flow->Take);
+    // The devices of a stopped take that are not here leave with its lanes.
+    if (std::exchange(shownTake_, std::nullopt).has_value() && idleRows_ && rec_.State() == StateIdle) {
+      showIdlePorts(*idleRows_);
+    }
+  }
   std::weak_ptr<App> weak = weak_from_this();
   options_.AskSavePath(window_, startDir, flow->Name, [weak, flow](std::optional<std::string> path) {
     auto app = weak.lock();
@@ -219,6 +225,7 @@ void App::promptSave(std::shared_ptr<SaveFlow> flow) {
     }
     app->state_.LastDir = flow->Dir;
     app->savedNote_ = qs(fillText(i18n::T("Saved to %s"), QuotePath(*path)));
+    if (!app->systemGone_) app->systemNote_.clear();
     if (app->root_ && app->rec_.State() == StateIdle) app->statusLabel_->setText(app->savedNote_);
     flow->Done(true);
   });

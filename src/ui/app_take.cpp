@@ -74,6 +74,7 @@ void App::onRecord() {
 
 void App::startTake() {
   savedNote_.clear();
+  if (!systemGone_) systemNote_.clear();
   nothingToCapture_ = false;
   const std::vector<std::string> present = options_.ListPorts();
   if (present.empty()) {
@@ -106,7 +107,11 @@ void App::startTake() {
       .LatencyOffsetMs = state_.LatencyOffsetMs,
       .SysEx = state_.RecordSysEx,
   };
-  if (auto st = rec_.Start(names, cfg); !st) showError(st.error().Text());
+  if (auto st = rec_.Start(names, cfg); !st) {
+    showError(st.error().Text());
+    return;
+  }
+  shownTake_.reset();
 }
 
 void App::onStop() { stopAndSave(nullptr); }
@@ -121,6 +126,12 @@ void App::stopAndSave(std::function<void(bool saved)> after) {
     return;
   }
   if (root_) elapsedLabel_->setText(qs(formatElapsed(length)));
+  // Its lanes stay in view: a device that has gone keeps its row beside its lane.
+  shownTake_.emplace();
+  for (size_t d = 0; d < take->Devices.size(); ++d) {
+    shownTake_->Names.push_back(take->Devices[d].Name);
+    shownTake_->Played.push_back(!take->Tracks[d].empty());
+  }
   std::optional<journal::TakeId> journaled;
   if (running && journal_->LastEnded() == running) journaled = running;
   ++takeSaveFlows_;
@@ -247,10 +258,14 @@ void App::journalFailed(journal::TakeId take) {
 
 QString App::statusText(model::RecordState state) const {
   const bool unprotected = unprotected_ && journal_ && journal_->Current() == unprotected_;
+  QString text;
   if (state == StateCountIn) {
-    return translated(unprotected ? "Count-in... (crash protection off)" : "Count-in...");
+    text = translated(unprotected ? "Count-in... (crash protection off)" : "Count-in...");
+  } else {
+    text = translated(unprotected ? "Recording... (crash protection off)" : "Recording...");
   }
-  return translated(unprotected ? "Recording... (crash protection off)" : "Recording...");
+  if (!systemNote_.isEmpty()) text += QStringLiteral(" (") + systemNote_ + QLatin1Char(')');
+  return text;
 }
 
 }  // namespace veltro::ui

@@ -1,12 +1,16 @@
 // The window and the take's capture follow one port watcher over a driver
-// that tells of port changes: the ports are listed once per change, for both.
+// that tells of port changes: the ports are listed once per change, for both;
+// and over a MIDI system that goes away and comes back.
 
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "journal/recovery.hpp"
+#include "midi/drivers/reconnecting.hpp"
+#include "midi/fake_system.hpp"
 #include "ui/app.hpp"
 #include "ui/app_fixture.hpp"
 
@@ -101,6 +105,95 @@ TEST_F(ToldPorts, AnIdleJournalIsRenewedWhileThePortsStayAsTheyAre) {
   };
   EXPECT_TRUE(WaitUntil([&] { return journaled() == std::vector<midi::Message>{{0x90, 64, 100}}; }, 5s))
       << journaled().size() << " messages journaled";
+}
+
+// The window over a MIDI system that goes away and comes back, its changes
+// handed to the window as the program does.
+class SystemGoesAway : public testing::AppFixture {
+ protected:
+  void SetUp() override {
+    auto relay = relay_;
+    system = midi::drivers::Reconnecting::New(
+        {jack.backend()},
+        {.RetryEvery = 20ms, .SameSystemFor = 10min, .PollEvery = 20ms, .OnSystem = [relay](const auto& change) {
+           std::weak_ptr<App> to;
+           {
+             std::lock_guard lock(relay->mu);
+             to = relay->app;
+           }
+           PostToUi([to, change] {
+             if (auto app = to.lock()) app->ShowSystemChange(change);
+           });
+         }});
+    AppFixture::SetUp();
+    std::lock_guard lock(relay_->mu);
+    relay_->app = app;
+  }
+  void TearDown() override {
+    AppFixture::TearDown();
+    // The system's driver, and all that use it, go before the system.
+    rec.reset();
+    watcher.reset();
+    system.reset();
+  }
+
+  // As a server that dies: its ports' listens are told, as its driver does.
+  void kill() {
+    jack.kill();
+    for (const std::string& port : jack.ports.Ports()) jack.ports.Gone(port);
+  }
+
+  midi::drivers::fake::System jack{.name = "JACK"};
+
+ private:
+  struct Relay {
+    std::mutex mu;
+    std::weak_ptr<App> app;
+  };
+  const std::shared_ptr<Relay> relay_ = std::make_shared<Relay>();
+};
+
+TEST_F(SystemGoesAway, TheWindowSaysSoKeepsTheTakeAndRecordsOnIntoItWhenTheSystemIsBack) {
+  jack.ports.AddPort("Keys");
+  app->StartWatching();
+  ASSERT_TRUE(WaitUntil([&] { return app->View().RecordEnabled; }));
+  record("120", false);
+  ASSERT_TRUE(WaitUntil([&] { return jack.ports.ListenCount("Keys") == 1 && app->View().StopEnabled; }));
+  jack.ports.Push("Keys", {0x90, 60, 100});
+  ASSERT_TRUE(WaitUntil([&] { return app->Devices().CountOf(0) == 1; }));
+
+  kill();
+  ASSERT_TRUE(WaitUntil([&] {
+    return app->View().Status == "Recording... (MIDI system JACK has gone; waiting for it to come back)";
+  })) << app->View().Status;
+  ASSERT_TRUE(WaitUntil([&] { return app->Devices().Rows() == Rows{{"Keys (disconnected)", IndicatorGone, true}}; }));
+  jack.up.store(true);
+  ASSERT_TRUE(WaitUntil([&] { return app->View().Status == "Recording... (MIDI system JACK is back)"; }))
+      << app->View().Status;
+  // The take's device is found again, under its name.
+  ASSERT_TRUE(WaitUntil([&] { return app->Devices().Rows() == Rows{{"Keys", IndicatorIdle, false}}; }));
+  jack.ports.Push("Keys", {0x80, 60, 0});
+  ASSERT_TRUE(WaitUntil([&] { return app->Devices().CountOf(0) == 2; }));
+  app->StopButton()->click();
+  RunPosted();
+  saveDialogs.back().Done((tempDir() / "take.mid").string());
+  ASSERT_EQ(saves.size(), 1u);
+  std::vector<midi::Message> stored;
+  for (const auto& e : saves[0].Take.Tracks.at(0)) stored.push_back(e.Message);
+  EXPECT_EQ(stored, (std::vector<midi::Message>{{0x90, 60, 100}, {0x80, 60, 0}}));
+
+  // While idle: no device, and why; then Record once the system is back.
+  kill();
+  ASSERT_TRUE(WaitUntil([&] {
+    return app->View() == AppView{"MIDI system JACK has gone; waiting for it to come back", app->View().Elapsed, "-",
+                                  false, false};
+  })) << app->View().Status;
+  jack.up.store(true);
+  ASSERT_TRUE(WaitUntil([&] { return app->View().RecordEnabled; }));
+  EXPECT_EQ(app->View().Status, "MIDI system JACK is back");
+  record("120", false);
+  ASSERT_TRUE(WaitUntil([&] { return app->View().StopEnabled; }));
+  EXPECT_EQ(app->View().Status, "Recording...") << "said once";
 }
 
 }  // namespace

@@ -109,6 +109,50 @@ TEST_F(WindowTest, EachDeviceIsOneRowWithItsCountAndLaneAndKeepsItsRowWhenUnplug
   RunPosted();
 }
 
+TEST_F(WindowTest, ADeviceThatLeftKeepsItsRowBesideItsLaneWhileItsTakeIsShownAndANewOneComesLast) {
+  using Rows = std::vector<DeviceRowView>;
+  connectPorts({"Keys", "Pads"});
+  record("120", false);
+  waitListening({"Keys", "Pads"});
+  drv.Push("Keys", {0x90, 60, 100});
+  drv.Push("Keys", {0x80, 60, 0});
+  ASSERT_TRUE(WaitUntil([&] { return app->Devices().CountOf(0) == 2; }));
+  drv.RemovePort("Keys");
+  ASSERT_TRUE(WaitUntil([&] { return app->Devices().Rows().at(0).Italic; }));
+  app->StopButton()->click();
+  RunPosted();
+
+  // Idle again, the lists that follow keep the take's departed device in its
+  // place, and a device that appears comes last and flashes its own row.
+  drv.AddPort("Drums");
+  const Rows afterTake{{"Keys (disconnected)", IndicatorGone, true},
+                       {"Pads", IndicatorIdle, false},
+                       {"Drums", IndicatorIdle, false}};
+  ASSERT_TRUE(WaitUntil([&] { return app->Devices().Rows() == afterTake; })) << ::testing::PrintToString(app->Devices().Rows());
+  const TakeView* view = app->Take();
+  EXPECT_EQ(view->RowLanes(), (std::vector<int64_t>{0, 1, -1}));
+  EXPECT_FALSE(view->NoteRects().at(0).isEmpty()) << "the note drawn in its device's lane";
+  waitListening({"Drums"});
+  drv.Push("Drums", {0x90, 36, 100});
+  ASSERT_TRUE(WaitUntil([&] { return app->Devices().Rows().at(2).Fill == IndicatorLit; }));
+  EXPECT_EQ(app->View().Status, "Ready");
+
+  // Saved, the take stays in view: the device comes back to its row and
+  // leaves it again.
+  saveDialogs.back().Done((tempDir() / "take.mid").string());
+  RunPosted();
+  drv.AddPort("Keys");
+  ASSERT_TRUE(WaitUntil([&] { return !app->Devices().Rows().at(0).Italic; }));
+  EXPECT_EQ(app->Devices().Rows().at(0).Text, "Keys");
+  drv.RemovePort("Keys");
+  ASSERT_TRUE(WaitUntil([&] { return app->Devices().Rows() == afterTake; }));
+
+  // The next take is of the devices present.
+  record("120", false);
+  ASSERT_TRUE(WaitUntil([&] { return app->View().StopEnabled; }));
+  EXPECT_EQ(app->Devices().Rows(), (Rows{{"Pads", IndicatorIdle, false}, {"Drums", IndicatorIdle, false}}));
+}
+
 TEST_F(WindowTest, ACountInTakeShowsItsBarOnTheRulerAndTheNotesAfterIt) {
   connectPorts({"Keys"});
   record("240", true);  // a bar of count-in lasts 1 s

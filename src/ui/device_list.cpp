@@ -176,7 +176,8 @@ DeviceList::deviceRow* DeviceList::rowLocked(uint64_t rowsEpoch, int64_t index) 
   return rows_[static_cast<size_t>(index)].get();
 }
 
-void DeviceList::SetDevices(const std::vector<std::string>& names, const std::vector<bool>& ticked) {
+void DeviceList::SetDevices(const std::vector<std::string>& names, const std::vector<bool>& ticked,
+                            const std::vector<bool>& gone) {
   std::lock_guard lock(mu_);
   stopAllTimersLocked();
   for (auto& row : rows_) delete row->box.data();
@@ -186,6 +187,7 @@ void DeviceList::SetDevices(const std::vector<std::string>& names, const std::ve
   auto* layout = static_cast<QVBoxLayout*>(container_->layout());
   for (size_t i = 0; i < names.size(); ++i) {
     rows_.push_back(newDeviceRow(names[i], i >= ticked.size() || ticked[i]));
+    if (i < gone.size() && gone[i]) markGoneLocked(*rows_.back());
     layout->addWidget(rows_.back()->box);
     // Shown now, not from the event loop: the window fits itself to the rows
     // at once, and a layout counts only shown widgets.
@@ -271,21 +273,24 @@ void DeviceList::applyDisconnect(uint64_t rowsEpoch, int64_t index) {
   std::lock_guard lock(mu_);
   deviceRow* row = rowLocked(rowsEpoch, index);
   if (row == nullptr || row->gone) return;
-  row->gone = true;
-  row->timer->stop();
-  ++row->gen;
-  if (row->led) row->led->SetColor(IndicatorGone);
-  if (row->name) {
-    QFont font = row->name->font();
+  markGoneLocked(*row);
+}
+
+void DeviceList::markGoneLocked(deviceRow& row) {
+  row.gone = true;
+  row.timer->stop();
+  ++row.gen;
+  if (row.led) row.led->SetColor(IndicatorGone);
+  if (QLabel* name = row.name) {
+    QFont font = name->font();
     font.setItalic(true);
     font.setBold(false);
     font.setUnderline(false);
     font.setFixedPitch(false);
-    row->name->setFont(font);
-    row->name->setText(row->name->text() + " (" + translated("disconnected") +
-                       ")");
-    row->name->setEnabled(false);  // dimmed
-    row->name->setToolTip(WrappedTooltip(row->name->text()));
+    name->setFont(font);
+    name->setText(row.label + " (" + translated("disconnected") + ")");
+    name->setEnabled(false);  // dimmed
+    name->setToolTip(WrappedTooltip(name->text()));
   }
 }
 

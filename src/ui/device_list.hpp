@@ -106,8 +106,10 @@ class DeviceList : public std::enable_shared_from_this<DeviceList> {
 
   // Replaces every row by a fresh idle row per name, in order; pending
   // returns to idle are cancelled. Equal names give separate rows. Row i is
-  // ticked unless ticked[i] says otherwise (a shorter list ticks the rest).
-  void SetDevices(const std::vector<std::string>& names, const std::vector<bool>& ticked = {});
+  // ticked unless ticked[i] says otherwise (a shorter list ticks the rest),
+  // and starts disconnected where gone[i] says so.
+  void SetDevices(const std::vector<std::string>& names, const std::vector<bool>& ticked = {},
+                  const std::vector<bool>& gone = {});
 
   // Whether the user may change the ticks: while no take runs.
   void SetChoosable(bool choosable);
@@ -165,6 +167,8 @@ class DeviceList : public std::enable_shared_from_this<DeviceList> {
   void applyFlash(uint64_t rowsEpoch, int64_t index);
   void rowsChanged();
   void applyDisconnect(uint64_t rowsEpoch, int64_t index);
+  // Caller holds mu_.
+  void markGoneLocked(deviceRow& row);
   void applyBack(uint64_t rowsEpoch, int64_t index);
   void applyAdd(uint64_t rowsEpoch, int64_t index, const std::string& name);
   void expire(deviceRow* row);

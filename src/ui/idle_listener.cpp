@@ -15,7 +15,7 @@ IdleListener::IdleListener(midi::drivers::Driver* driver, FlashFunc onFlash, Kee
 IdleListener::~IdleListener() { StopAll(); }
 
 void IdleListener::Follow(const std::vector<std::string>& names, const std::vector<bool>& ticked,
-                          const std::function<void()>& relabel) {
+                          const std::function<void()>& relabel, const std::vector<int64_t>& rows) {
   std::erase_if(ports_, [&](const std::shared_ptr<Port>& p) {
     if (!p->Gone && std::ranges::find(names, p->Name) != names.end()) return false;
     if (p->Stop) p->Stop();
@@ -33,15 +33,16 @@ void IdleListener::Follow(const std::vector<std::string>& names, const std::vect
     // A name shown twice is one port to the system: its first row flashes.
     if (!seen.insert(name).second) continue;
     const bool tick = i >= ticked.size() || ticked[i];
+    const int64_t row = i < rows.size() ? rows[i] : static_cast<int64_t>(i);
     auto it = std::ranges::find_if(ports_, [&](const auto& p) { return p->Name == name; });
     if (it != ports_.end()) {
       (*it)->Ticked = tick;
-      (*it)->Row = static_cast<int64_t>(i);
+      (*it)->Row = row;
       continue;
     }
     auto port = std::make_shared<Port>();
     port->Name = name;
-    port->Row = static_cast<int64_t>(i);
+    port->Row = row;
     port->Ticked = tick;
     if (!enumerated) {
       // One enumeration for every port opened now: on JACK it costs milliseconds.

@@ -39,8 +39,10 @@ class IdleListener {
   // once). Ports are ticked as `ticked` says (a shorter list ticks the rest).
   // relabel, when given, is called after the ports have stopped telling their
   // rows and before they tell the new ones: the moment to rebuild the rows.
+  // rows[i], when given, is the row that shows names[i] (rows of devices that
+  // are not here lie between them); else row i does.
   void Follow(const std::vector<std::string>& names, const std::vector<bool>& ticked,
-              const std::function<void()>& relabel = {});
+              const std::function<void()>& relabel = {}, const std::vector<int64_t>& rows = {});
 
   // Whether the named port's messages are kept.
   void SetTicked(const std::string& name, bool ticked);

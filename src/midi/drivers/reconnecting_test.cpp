@@ -8,7 +8,7 @@
 #include <mutex>
 #include <thread>
 
-#include "midi/drivers/fake_driver.hpp"
+#include "midi/fake_system.hpp"
 
 namespace midi::drivers {
 namespace {
@@ -25,50 +25,7 @@ bool waitFor(const std::function<bool()>& done) {
   return true;
 }
 
-// A MIDI system the test starts and kills: each start opens a driver over
-// the same ports, which dies with the system.
-struct System {
-  std::string name;
-  bool tells = true;  // of its port changes; else it is polled
-  fake::Driver ports;
-  std::atomic<bool> up{true};
-  std::atomic<int> opened{0};
-  std::shared_ptr<std::atomic<bool>> alive;
-
-  class Opened final : public Driver {
-   public:
-    Opened(System& s, std::shared_ptr<std::atomic<bool>> alive) : s_(s), alive_(std::move(alive)) {}
-    std::string String() const override { return s_.name; }
-    veltro::Result<std::vector<InPtr>> Ins() override {
-      if (!Alive()) return veltro::Fail(s_.name + " has gone");
-      return s_.ports.Ins();
-    }
-    veltro::Result<UnwatchFunc> Watch(ChangeFunc onChange) override {
-      if (!s_.tells) return Driver::Watch(std::move(onChange));
-      return s_.ports.Watch(std::move(onChange));
-    }
-    bool Alive() const override { return alive_->load(); }
-
-   private:
-    System& s_;
-    const std::shared_ptr<std::atomic<bool>> alive_;
-  };
-
-  Backend backend() {
-    return {name, [this]() -> veltro::Result<std::unique_ptr<Driver>> {
-              if (!up.load()) return veltro::Fail(name + " is not running");
-              opened.fetch_add(1);
-              alive = std::make_shared<std::atomic<bool>>(true);
-              return std::make_unique<Opened>(*this, alive);
-            }};
-  }
-  // As a server that dies: its driver is told, and tells its watches.
-  void kill() {
-    up.store(false);
-    alive->store(false);
-    ports.Notify();
-  }
-};
+using System = fake::System;
 
 // What a reconnecting driver said of its systems, and how often its watches
 // were told.

@@ -123,6 +123,9 @@ class AppFixture : public ::testing::Test {
   };
 
   midi::drivers::fake::Driver drv;
+  // When set before SetUp, the MIDI system the window and the recorder use
+  // instead of drv; it outlives them.
+  std::unique_ptr<midi::drivers::Driver> system;
   // One for the window and the takes, as the program has; made by SetUp.
   std::shared_ptr<midi::PortWatcher> watcher;
   std::unique_ptr<recorder::Recorder> rec;
@@ -148,11 +151,13 @@ class AppFixture : public ::testing::Test {
 
   void SetUp() override {
     if (driverTellsChanges()) drv.TellChanges();
-    watcher = midi::PortWatcher::New({.Driver = &drv, .PollInterval = 50ms, .List = [this] { return listPorts(); }});
-    rec = recorder::Recorder::New(nullptr, {.PollInterval = 50ms, .Driver = &drv, .Watcher = watcher});
+    midi::drivers::Driver* const driver = system ? system.get() : &drv;
+    watcher = midi::PortWatcher::New(
+        {.Driver = driver, .PollInterval = 50ms, .List = [this, driver] { return listPorts(driver); }});
+    rec = recorder::Recorder::New(nullptr, {.PollInterval = 50ms, .Driver = driver, .Watcher = watcher});
     AppOptions options;
     options.PollInterval = 50ms;
-    options.Driver = &drv;
+    options.Driver = driver;
     options.Watcher = watcher;
     options.AskSavePath = [this](QWidget* parent, const std::string& dir, const std::string& name,
                                  SaveDialogDone done) {
@@ -288,8 +293,8 @@ class AppFixture : public ::testing::Test {
 
  private:
   // The watcher's listing.
-  std::vector<midi::drivers::InPtr> listPorts() {
-    std::vector<midi::drivers::InPtr> ports = midi::GetInPorts(&drv);
+  std::vector<midi::drivers::InPtr> listPorts(midi::drivers::Driver* driver) {
+    std::vector<midi::drivers::InPtr> ports = midi::GetInPorts(driver);
     ++pollListings;
     std::unique_lock lock(gateMu_);
     if (gateClosed_) {
