@@ -8,6 +8,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
 jobs=$(nproc)
+# Three builds of every file: with a compiler cache a later run compiles only
+# what changed. Paths below the checkout are keyed relative to it, so another
+# clone on the same machine hits the same entries.
+export CMAKE_CXX_COMPILER_LAUNCHER=ccache CCACHE_BASEDIR=$PWD
 
 stage() {
   local name=$1 start=$SECONDS
