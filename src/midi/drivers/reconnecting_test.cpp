@@ -30,10 +30,10 @@ bool waitFor(const std::function<bool()>& done) {
 struct System {
   std::string name;
   bool tells = true;  // of its port changes; else it is polled
-  fake::Driver ports;
+  fake::Driver ports{};
   std::atomic<bool> up{true};
   std::atomic<int> opened{0};
-  std::shared_ptr<std::atomic<bool>> alive;
+  std::shared_ptr<std::atomic<bool>> alive{};
 
   class Opened final : public Driver {
    public:
