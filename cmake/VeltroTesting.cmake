@@ -9,6 +9,12 @@
 # (tests/support/pipewire_server.*). GUEST runs the whole binary in one boot
 # of the sound drivers' guest (tests/guest/run-in-guest), with the label
 # alsa; TIMEOUT is the binary's, the boot comes on top.
+#
+# With VELTRO_TESTS=unit only the in-process tests are registered: the
+# window's (ui, e2e), the servers' (WHOLE) and the guest's are still defined,
+# so their CMake files need no conditions, but left out of every build and of
+# ctest. veltro_tests builds every registered test, veltro_tests_<label> those
+# of one label.
 if(VELTRO_BUILD_TESTS)
   enable_testing()
   find_package(GTest REQUIRED)
@@ -31,7 +37,17 @@ function(veltro_add_test)
     set(T_TIMEOUT 120)
   endif()
   add_executable(${T_NAME} ${T_SOURCES})
-  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} veltro_test_support GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} veltro_options veltro_test_support GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  if(VELTRO_TESTS STREQUAL "unit"
+      AND (T_WHOLE OR T_GUEST OR "ui" IN_LIST T_LABELS OR "e2e" IN_LIST T_LABELS))
+    set_target_properties(${T_NAME} PROPERTIES EXCLUDE_FROM_ALL TRUE)
+    return()
+  endif()
+  set_property(GLOBAL APPEND PROPERTY VELTRO_TEST_TARGETS ${T_NAME})
+  foreach(label IN LISTS T_LABELS)
+    set_property(GLOBAL APPEND PROPERTY VELTRO_TEST_TARGETS_${label} ${T_NAME})
+    set_property(GLOBAL APPEND PROPERTY VELTRO_TEST_LABELS ${label})
+  endforeach()
   if(T_GUEST)
     # One guest at a time: each takes two emulated CPUs and a GiB. 77: QEMU
     # cannot run on this machine at all.
@@ -77,3 +93,20 @@ function(veltro_add_test)
   endif()
 endfunction()
 
+
+# Called once every test is defined: the targets that build them.
+function(veltro_add_test_targets)
+  if(NOT VELTRO_BUILD_TESTS)
+    return()
+  endif()
+  get_property(all GLOBAL PROPERTY VELTRO_TEST_TARGETS)
+  add_custom_target(veltro_tests)
+  add_dependencies(veltro_tests ${all})
+  get_property(labels GLOBAL PROPERTY VELTRO_TEST_LABELS)
+  list(REMOVE_DUPLICATES labels)
+  foreach(label IN LISTS labels)
+    get_property(targets GLOBAL PROPERTY VELTRO_TEST_TARGETS_${label})
+    add_custom_target(veltro_tests_${label})
+    add_dependencies(veltro_tests_${label} ${targets})
+  endforeach()
+endfunction()

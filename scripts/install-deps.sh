@@ -18,6 +18,7 @@ packages=(
   libsmf-dev
   xvfb xauth
   dpkg-dev appstream desktop-file-utils man-db lintian
+  clang-format-19 clang-tidy-19 ccache
   qemu-system-x86 busybox-static alsa-utils cpio kmod
 )
 

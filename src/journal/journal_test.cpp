@@ -631,6 +631,12 @@ TEST(JournalList, StampsOutOfOrderComeBackEachAtItsOwnTime) {
 // A journal that claims gigabytes (a sparse file: a crash can leave its size
 // grown and its data unwritten) is listed and recovered in bounded memory.
 TEST(JournalList, AHugeSparseJournalIsListedAndRecoveredInBoundedMemory) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // A sanitizer's shadow memory grows with what the child touches, so a
+  // bound on the address space says nothing there; under ThreadSanitizer the
+  // child forked from a threaded parent does not finish.
+  GTEST_SKIP() << "address-space bound not meaningful under a sanitizer";
+#endif
   const veltro::testing::TempDir temp;
   const fs::path dir = temp.Path();
   ASSERT_FALSE(dir.empty());

@@ -47,8 +47,8 @@ TEST(Normaliser, PassesOnlyNonEmptyMessagesWithTheirTimeAndLatency) {
   const std::chrono::steady_clock::time_point at{7s};
   std::vector<Received> got;
   ListenFunc f = Normaliser([&](const Received& r) { got.push_back(r); });
-  f(Received{Message{0xF7}, at, 2ms});
-  f(Received{Message{0x90, 0x3C, 0xE4}, at, 2ms});
+  f(Received{Message{0xF7}, at, 2ms, {}});
+  f(Received{Message{0x90, 0x3C, 0xE4}, at, 2ms, {}});
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].Msg, (Message{0x90, 0x3C, 0x7F}));
   EXPECT_EQ(got[0].At, at);

@@ -15,10 +15,10 @@ namespace midi::drivers::fake {
 struct System {
   std::string name;
   bool tells = true;  // of its port changes; else it is polled
-  Driver ports;
+  Driver ports{};
   std::atomic<bool> up{true};
   std::atomic<int> opened{0};
-  std::shared_ptr<std::atomic<bool>> alive;
+  std::shared_ptr<std::atomic<bool>> alive{};
 
   class Opened final : public drivers::Driver {
    public:
