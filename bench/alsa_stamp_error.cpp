@@ -22,8 +22,8 @@
 #include "midi/drivers/rtmidi/driver.hpp"
 #include "midi/ports.hpp"
 #include "seq_keys.hpp"
-#include "stamp_errors.hpp"
 #include "spinners.hpp"
+#include "stamp_errors.hpp"
 
 namespace {
 
@@ -104,8 +104,7 @@ bool run(int spinners, SeqKeys& keys, RawKeys& raw, const std::string& rawPort, 
       }
       const Summary sm = summarise(err);
       std::printf("%-9s %-17s %-17s %4zu/%-4zu  %+9.1f  %9.1f  %9.1f  %9.1f\n", spinners > 0 ? "busy" : "idle",
-                  driverNames[d], sourceNames[s], sm.count, sent[s].size(), sm.signedMedian, sm.median, sm.p99,
-                  sm.max);
+                  driverNames[d], sourceNames[s], sm.count, sent[s].size(), sm.signedMedian, sm.median, sm.p99, sm.max);
     }
   }
   return true;

@@ -93,7 +93,7 @@ int main() {
               std::chrono::duration<double>(sends.end - sends.start).count());
   std::printf("sent %ld, captured %ld, lost %ld, duplicates %ld, out of order %ld\n", sends.accepted, captured,
               sends.accepted - captured, duplicates, outOfOrder);
-  std::printf("send-to-stamp delay: median %.3f ms, p99 %.3f ms, max %.3f ms (goal p99 <= %.3f ms)\n", d.median,
-              d.p99, d.max, kJackPeriodMs + 1.0);
+  std::printf("send-to-stamp delay: median %.3f ms, p99 %.3f ms, max %.3f ms (goal p99 <= %.3f ms)\n", d.median, d.p99,
+              d.max, kJackPeriodMs + 1.0);
   return sends.accepted == captured ? 0 : 2;
 }

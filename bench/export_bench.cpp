@@ -28,8 +28,8 @@
 #include <string>
 #include <vector>
 
-#include "export/export.hpp"
 #include "core/durable_file.hpp"
+#include "export/export.hpp"
 
 namespace {
 
@@ -101,11 +101,26 @@ Recording makeTake() {
     const auto b = static_cast<uint8_t>(rng() % 128);
     midi::Message m;
     switch (rng() % 10) {
-      case 0: case 1: case 2: m = {uint8_t(0x90 | ch), a, uint8_t(b | 1)}; break;
-      case 3: case 4: case 5: m = {uint8_t(0x80 | ch), a, 0x40}; break;
-      case 6: case 7: m = {uint8_t(0xB0 | ch), a, b}; break;
-      case 8: m = {uint8_t(0xE0 | ch), a, b}; break;
-      default: m = {uint8_t(0xD0 | ch), a}; break;
+      case 0:
+      case 1:
+      case 2:
+        m = {uint8_t(0x90 | ch), a, uint8_t(b | 1)};
+        break;
+      case 3:
+      case 4:
+      case 5:
+        m = {uint8_t(0x80 | ch), a, 0x40};
+        break;
+      case 6:
+      case 7:
+        m = {uint8_t(0xB0 | ch), a, b};
+        break;
+      case 8:
+        m = {uint8_t(0xE0 | ch), a, b};
+        break;
+      default:
+        m = {uint8_t(0xD0 | ch), a};
+        break;
     }
     rec.Append(d, now[d], m);
   }

@@ -103,9 +103,8 @@ bool run(int period, int spinners) {
     }
     const double want = static_cast<int32_t>(frame - first->first);
     byFrame.push_back(static_cast<double>(static_cast<int64_t>(it->second.frame - first->second.frame)) - want);
-    byJackTime.push_back(std::chrono::duration<double>(it->second.sinceStart - first->second.sinceStart).count() *
-                             rate -
-                         want);
+    byJackTime.push_back(
+        std::chrono::duration<double>(it->second.sinceStart - first->second.sinceStart).count() * rate - want);
   }
   print(period, "frame stamp", byFrame, sent.size());
   print(period, "JACK time estimate", byJackTime, sent.size());

@@ -176,8 +176,8 @@ int bareClient(int count, char** senders) {
   jack_set_process_callback(c, [](jack_nframes_t, void*) { return 0; }, nullptr);
   std::vector<jack_port_t*> ports;
   for (int i = 0; i < count; ++i) {
-    ports.push_back(jack_port_register(c, ("in-" + std::to_string(i)).c_str(), JACK_DEFAULT_MIDI_TYPE,
-                                       JackPortIsInput, 0));
+    ports.push_back(
+        jack_port_register(c, ("in-" + std::to_string(i)).c_str(), JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0));
     if (ports.back() == nullptr) return 1;
   }
   if (jack_activate(c) != 0) return 1;

@@ -57,8 +57,7 @@ class Witness {
       if (w->ports_.back() == nullptr) return nullptr;
     }
     jack_set_process_callback(w->client_, &Witness::process, w.get());
-    jack_set_xrun_callback(
-        w->client_, [](void* self) { return ++static_cast<Witness*>(self)->xruns, 0; }, w.get());
+    jack_set_xrun_callback(w->client_, [](void* self) { return ++static_cast<Witness*>(self)->xruns, 0; }, w.get());
     if (jack_activate(w->client_) != 0) return nullptr;
     for (int p = 0; p < kPorts; ++p) {
       if (jack_connect(w->client_, senders[p].c_str(), jack_port_name(w->ports_[p])) != 0) return nullptr;
@@ -156,8 +155,8 @@ int main(int argc, char** argv) {
   std::printf("flood %d x %d msg/s x %d s, %d spinning processes; sending took %.2f s\n", kPorts, kRate, kSeconds,
               spinners, std::chrono::duration<double>(sends.end - sends.start).count());
   std::printf("sent %ld, witness received %ld, capture received %ld\n", sends.accepted, byWitness, byCapture);
-  std::printf("received by the witness but not the capture: %ld (goal 0); by the capture only: %ld\n",
-              missedByCapture, onlyCapture);
+  std::printf("received by the witness but not the capture: %ld (goal 0); by the capture only: %ld\n", missedByCapture,
+              onlyCapture);
   std::printf("ring overflows %llu, cycles the server ran without the input %llu, xruns %llu\n",
               static_cast<unsigned long long>((*driver)->Overflows() - overflowsBefore),
               static_cast<unsigned long long>((*driver)->MissedCycles() - missedBefore),

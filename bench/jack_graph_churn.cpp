@@ -241,8 +241,8 @@ int main(int argc, char** argv) {
       k.down();
       std::this_thread::sleep_for(150ms);
     }
-    phases.push_back({from, stream->Now(), (*driver)->MissedCycles() - missedBefore,
-                      witness->xruns.load() - xrunsBefore});
+    phases.push_back(
+        {from, stream->Now(), (*driver)->MissedCycles() - missedBefore, witness->xruns.load() - xrunsBefore});
   }
   stream->running = false;
   std::this_thread::sleep_for(500ms);
@@ -306,8 +306,8 @@ int main(int argc, char** argv) {
     withoutSkip += skip < 0 || skip > within;
     withoutXrun += xrun < 0 || xrun > within;
     if (lostCycles <= 20) {
-      std::printf("lost from note %d: %.1f cycles after \"%s\"; skip counted %.1f cycles later, xrun %.1f away\n",
-                  seq, last ? distance(last->frame, f) / period : -1.0, last ? last->what.c_str() : "-",
+      std::printf("lost from note %d: %.1f cycles after \"%s\"; skip counted %.1f cycles later, xrun %.1f away\n", seq,
+                  last ? distance(last->frame, f) / period : -1.0, last ? last->what.c_str() : "-",
                   skip < 0 ? -1.0 : skip / period, xrun < 0 ? -1.0 : xrun / period);
     }
   }

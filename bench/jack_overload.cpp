@@ -105,8 +105,7 @@ class Witness {
     }
     for (auto& d : w->dumping_) d.bytes.resize(kDumpSize);
     jack_set_process_callback(w->client_, &Witness::process, w.get());
-    jack_set_xrun_callback(
-        w->client_, [](void* self) { return ++static_cast<Witness*>(self)->xruns, 0; }, w.get());
+    jack_set_xrun_callback(w->client_, [](void* self) { return ++static_cast<Witness*>(self)->xruns, 0; }, w.get());
     if (jack_activate(w->client_) != 0) return nullptr;
     for (std::size_t p = 0; p < senders.size(); ++p) {
       if (jack_connect(w->client_, senders[p].c_str(), jack_port_name(w->ports_[p])) != 0) return nullptr;
@@ -269,8 +268,8 @@ int main(int argc, char** argv) {
   measuring = true;
   witness->measuring = true;
   const auto& jack = **driver;
-  const uint64_t overflowsBefore = jack.Overflows(), missedBefore = jack.MissedCycles(),
-                 rereadsBefore = jack.Rereads(), cutBefore = jack.CutDumps(), xrunsBefore = witness->xruns.load();
+  const uint64_t overflowsBefore = jack.Overflows(), missedBefore = jack.MissedCycles(), rereadsBefore = jack.Rereads(),
+                 cutBefore = jack.CutDumps(), xrunsBefore = witness->xruns.load();
 
   Spinners spinning(spinners);
   const auto start = Clock::now();
@@ -311,17 +310,19 @@ int main(int argc, char** argv) {
   const long duplicates = keptTwice + dumpsKeptTwice;
   const int corrupt = stored.corrupt.load();
 
-  std::printf("overload: %d ports x %d notes/s x %d s and %d dumps of %zu bytes on %d ports, %d spinning processes; "
-              "sending took %.1f s\n",
-              kNotePorts, kNoteRate, kNoteSeconds, kDumpPorts * kDumpsPerPort, kDumpSize, kDumpPorts, spinners, took);
+  std::printf(
+      "overload: %d ports x %d notes/s x %d s and %d dumps of %zu bytes on %d ports, %d spinning processes; "
+      "sending took %.1f s\n",
+      kNotePorts, kNoteRate, kNoteSeconds, kDumpPorts * kDumpsPerPort, kDumpSize, kDumpPorts, spinners, took);
   std::printf("notes: sent %ld, witness read %ld (%ld more than once), capture stored %ld\n", notesSent, heard,
               heardTwice, kept);
   std::printf("notes stored more than once: %ld (goal 0); read by the witness but not stored: %ld\n", keptTwice, lost);
   std::printf("dumps: sent %d, witness read %d intact (%d wrong), capture stored %d intact\n", sentDumps, dumpsHeard,
               witness->tally.corrupt.load(), dumpsKept);
-  std::printf("dumps stored with wrong contents: %d (goal 0); stored twice: %d (goal 0); dropped as cut: %llu; "
-              "read intact by the witness but not stored: %d\n",
-              corrupt, dumpsKeptTwice, static_cast<unsigned long long>(jack.CutDumps() - cutBefore), dumpsLost);
+  std::printf(
+      "dumps stored with wrong contents: %d (goal 0); stored twice: %d (goal 0); dropped as cut: %llu; "
+      "read intact by the witness but not stored: %d\n",
+      corrupt, dumpsKeptTwice, static_cast<unsigned long long>(jack.CutDumps() - cutBefore), dumpsLost);
   std::printf("input: missed cycles %llu, rereads %llu, ring overflows %llu; server xruns %llu\n",
               static_cast<unsigned long long>(jack.MissedCycles() - missedBefore),
               static_cast<unsigned long long>(jack.Rereads() - rereadsBefore),

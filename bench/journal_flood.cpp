@@ -65,7 +65,8 @@ class Flood {
       std::exit(1);
     }
     // Probes until every connection carries messages; they are left out below.
-    if (!Prime(*senders_, [&] { return std::all_of(counts_.begin(), counts_.end(), [](auto& c) { return c.load() > 0; }); })) {
+    if (!Prime(*senders_,
+               [&] { return std::all_of(counts_.begin(), counts_.end(), [](auto& c) { return c.load() > 0; }); })) {
       std::fprintf(stderr, "not every port reached the recorder\n");
     }
     std::vector<int64_t> probes(kPorts);
@@ -159,17 +160,17 @@ int main(int argc, char** argv) {
   char tmpl[] = "/tmp/veltro-journal-flood-XXXXXX";
   if (!::mkdtemp(tmpl)) return 1;
   const fs::path dir = tmpl;
-  auto journal = veltro::journal::Journal::New(
-      {.Dir = dir, .OnFailure = [](veltro::journal::TakeId, const veltro::Error& e) {
-         std::fprintf(stderr, "journal failed: %s\n", e.Text().c_str());
-       }});
+  auto journal =
+      veltro::journal::Journal::New({.Dir = dir, .OnFailure = [](veltro::journal::TakeId, const veltro::Error& e) {
+                                       std::fprintf(stderr, "journal failed: %s\n", e.Text().c_str());
+                                     }});
 
   Flood flood;
   if (!flood.Open()) return 1;
-  std::printf("ports %d x %d msg/s x %d s, JACK period %.2f ms, %d round(s)\n", kPorts, kRate, kSeconds,
-              kJackPeriodMs, rounds);
-  std::printf("%-11s %7s %7s %5s %9s %7s %7s %7s   (send-to-stamp, ms)\n", "run", "sent", "stored", "lost",
-              "journaled", "median", "p99", "max");
+  std::printf("ports %d x %d msg/s x %d s, JACK period %.2f ms, %d round(s)\n", kPorts, kRate, kSeconds, kJackPeriodMs,
+              rounds);
+  std::printf("%-11s %7s %7s %5s %9s %7s %7s %7s   (send-to-stamp, ms)\n", "run", "sent", "stored", "lost", "journaled",
+              "median", "p99", "max");
   std::vector<double> without, with;
   bool ok = true;
   for (int round = 0; round < rounds; ++round) {

@@ -26,11 +26,14 @@ int main(int argc, char** argv) {
   std::mutex mu;
   auto m = veltro::metronome::Metronome::New(nullptr);
   const Clock::time_point before = Clock::now();
-  m->Start(4, [&](std::int64_t, bool, auto) {
-    const Clock::time_point now = Clock::now();
-    std::lock_guard lock(mu);
-    at.push_back(now);
-  }, bpm);
+  m->Start(
+      4,
+      [&](std::int64_t, bool, auto) {
+        const Clock::time_point now = Clock::now();
+        std::lock_guard lock(mu);
+        at.push_back(now);
+      },
+      bpm);
   std::this_thread::sleep_until(before + static_cast<std::int64_t>(beats - 1) * interval + interval / 2);
   m->Stop();
   m.reset();
@@ -44,7 +47,9 @@ int main(int argc, char** argv) {
   }
   std::vector<double> sorted = late;
   std::sort(sorted.begin(), sorted.end());
-  auto pct = [&](double p) { return sorted[std::min(sorted.size() - 1, static_cast<std::size_t>(p * static_cast<double>(sorted.size())))]; };
+  auto pct = [&](double p) {
+    return sorted[std::min(sorted.size() - 1, static_cast<std::size_t>(p * static_cast<double>(sorted.size())))];
+  };
   std::printf("beats %zu at %.1f BPM over %.1f s (interval %lld ns)\n", late.size(), bpm, seconds,
               static_cast<long long>(interval.count()));
   std::printf("start: beat 0 reported %.1f us after Start\n", startUs);

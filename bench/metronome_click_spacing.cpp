@@ -56,8 +56,8 @@ std::string summary(std::vector<std::int64_t> err) {
 
 void report(const char* how, unsigned period, const std::vector<ClickWitness::Onset>& heard, double interval) {
   const auto clock = veltro::testing::SpacingErrors(heard, interval, 44100);
-  std::printf("%-10s period %4u: %zu onsets, %zu gaps without xrun; |error| frames on JACK's clock: %s\n", how,
-              period, heard.size(), clock.size(), summary(clock).c_str());
+  std::printf("%-10s period %4u: %zu onsets, %zu gaps without xrun; |error| frames on JACK's clock: %s\n", how, period,
+              heard.size(), clock.size(), summary(clock).c_str());
   std::printf("%-10s period %4u: |error| frames on the frame count: %s\n", how, period,
               summary(veltro::testing::FrameSpacingErrors(heard, interval, 44100)).c_str());
 }

@@ -31,7 +31,8 @@ void* operator new(std::size_t n) {
   auto* p = static_cast<unsigned char*>(std::malloc(n + kHeader));
   if (!p) throw std::bad_alloc();
   *reinterpret_cast<std::size_t*>(p) = n;
-  const int64_t live = liveBytes.fetch_add(static_cast<int64_t>(n), std::memory_order_relaxed) + static_cast<int64_t>(n);
+  const int64_t live =
+      liveBytes.fetch_add(static_cast<int64_t>(n), std::memory_order_relaxed) + static_cast<int64_t>(n);
   int64_t peak = peakBytes.load(std::memory_order_relaxed);
   while (live > peak && !peakBytes.compare_exchange_weak(peak, live, std::memory_order_relaxed)) {
   }
@@ -66,10 +67,14 @@ midi::Message played(int64_t i) {
   // down keeps an always-on performance from ending.
   const auto key = static_cast<uint8_t>(36 + (i - i % 4) % 48);
   switch (i % 4) {
-    case 0: return {0x90, key, 0x64};
-    case 1: return {0xB0, 0x01, static_cast<uint8_t>(i % 128)};
-    case 2: return {0xE0, 0x00, static_cast<uint8_t>(i % 128)};
-    default: return {0x80, key, 0x40};
+    case 0:
+      return {0x90, key, 0x64};
+    case 1:
+      return {0xB0, 0x01, static_cast<uint8_t>(i % 128)};
+    case 2:
+      return {0xE0, 0x00, static_cast<uint8_t>(i % 128)};
+    default:
+      return {0x80, key, 0x40};
   }
 }
 
@@ -179,8 +184,11 @@ void alwaysRun() {
   int64_t idleMax = 0;
   const Steady::time_point t0{std::chrono::hours(1000)};
   {
-    veltro::cli::AlwaysRecorder rec({.Folder = folder, .Gap = 30s, .Take = {.BPM = 120, .TimeSigNum = 4, .TimeSigDenom = 4},
-                                     .WallAt = {}, .OnChange = {}},
+    veltro::cli::AlwaysRecorder rec({.Folder = folder,
+                                     .Gap = 30s,
+                                     .Take = {.BPM = 120, .TimeSigNum = 4, .TimeSigDenom = 4},
+                                     .WallAt = {},
+                                     .OnChange = {}},
                                     nullptr);
     std::vector<veltro::cli::AlwaysRecorder::PortIndex> ids;
     for (int p = 0; p < kPorts; ++p) ids.push_back(rec.Port("Port " + std::to_string(p)));
@@ -222,8 +230,9 @@ void alwaysRun() {
 }  // namespace
 
 int main() {
-  std::printf("goal: the heap stays flat once the buffer is full, never above its bound, and the splitter\n"
-              "holds nothing between performances\n");
+  std::printf(
+      "goal: the heap stays flat once the buffer is full, never above its bound, and the splitter\n"
+      "holds nothing between performances\n");
   std::printf("one stored message: %zu bytes\n\n", RetroBuffer::kBytesPerMessage);
   captureBuffer(std::size_t{64} << 20);
   captureBuffer(std::size_t{16} << 20);

@@ -77,7 +77,8 @@ class Witness {
         },
         this);
     jack_activate(client_);
-    for (std::size_t p = 0; p < sources.size(); ++p) jack_connect(client_, sources[p].c_str(), jack_port_name(ports_[p]));
+    for (std::size_t p = 0; p < sources.size(); ++p)
+      jack_connect(client_, sources[p].c_str(), jack_port_name(ports_[p]));
   }
   ~Witness() {
     if (client_ != nullptr) jack_client_close(client_);
@@ -210,9 +211,10 @@ int flood(const char* title, midi::drivers::Driver& driver, const Senders& sende
   const long accepted = long{kDumpPorts} * kDumps - refused.load();
   const Summary d = Summarize(std::move(delays));
   std::printf("%s: sending took %.2f s\n", title, std::chrono::duration<double>(end - start).count());
-  std::printf("  dumps sent %ld (refused by the senders %ld), received whole %ld, lost %ld, corrupt %ld, "
-              "duplicates %ld, out of order %ld\n",
-              accepted, refused.load(), received, accepted - received, corrupt, duplicates, outOfOrder);
+  std::printf(
+      "  dumps sent %ld (refused by the senders %ld), received whole %ld, lost %ld, corrupt %ld, "
+      "duplicates %ld, out of order %ld\n",
+      accepted, refused.load(), received, accepted - received, corrupt, duplicates, outOfOrder);
   std::printf("  our own JACK client saw %ld of them (%ld more than once); JACK xruns meanwhile %d\n", witnessed,
               witnessedTwice, xruns);
   std::printf("  send-to-stamp delay: median %.3f ms, p99 %.3f ms, max %.3f ms\n", d.median, d.p99, d.max);

@@ -32,8 +32,8 @@
 #include "capture/capture.hpp"
 #include "flood.hpp"
 #include "i18n/i18n.hpp"
-#include "midi/drivers/rtmidi/driver.hpp"
 #include "jack_ports.hpp"
+#include "midi/drivers/rtmidi/driver.hpp"
 #include "recorder/recorder.hpp"
 #include "ui/app.hpp"
 #include "ui/ui_thread.hpp"
@@ -142,11 +142,14 @@ int main(int argc, char** argv) {
   };
   std::promise<void> savedPromise;
   auto saved = savedPromise.get_future();
-  auto app = veltro::ui::NewApp(&window, state, *rec, [&](const std::string&, const veltro::model::Recording& take) {
-    for (const auto& track : take.Tracks) received.push_back(track.size());
-    savedPromise.set_value();
-    return veltro::Ok();
-  }, options);
+  auto app = veltro::ui::NewApp(
+      &window, state, *rec,
+      [&](const std::string&, const veltro::model::Recording& take) {
+        for (const auto& track : take.Tracks) received.push_back(track.size());
+        savedPromise.set_value();
+        return veltro::Ok();
+      },
+      options);
   rec->SetCallbacks(app->RecorderCallbacks());
   const bool unfed = argc > 2 && std::string(argv[2]) == "unfed";
   if (!unfed) rec->SetTakeObserver(app->TakeObserver());
@@ -158,10 +161,13 @@ int main(int argc, char** argv) {
   std::thread control([&] {
     const std::vector<std::string> names = SenderNames(kSenderPrefix, 1);
     const auto deadline = Clock::now() + 30s;
-    while (Clock::now() < deadline && veltro::ui::RunOnUi([&] { return app->Devices().Rows().size(); }) != names.size()) {
+    while (Clock::now() < deadline &&
+           veltro::ui::RunOnUi([&] { return app->Devices().Rows().size(); }) != names.size()) {
       std::this_thread::sleep_for(100ms);
     }
-    if (veltro::ui::RunOnUi([&] { return !rec->Start(names, {.Take = {.BPM = 120, .TimeSigNum = 4, .TimeSigDenom = 4}}).has_value(); })) {
+    if (veltro::ui::RunOnUi([&] {
+          return !rec->Start(names, {.Take = {.BPM = 120, .TimeSigNum = 4, .TimeSigDenom = 4}}).has_value();
+        })) {
       std::fprintf(stderr, "the take did not start\n");
     }
     while (Clock::now() < deadline && !veltro::testing::AllConnected(names)) std::this_thread::sleep_for(50ms);
@@ -209,8 +215,8 @@ int main(int argc, char** argv) {
     report("idle take, no traffic:", quiet.delaysMs);
     report("load, view shown:", shownProbes.delaysMs);
     report("load, view hidden:", hiddenProbes.delaysMs);
-    std::printf("cpu, view shown:  %.2f s in %.2f s wall = %.1f%% of one core (%zu notes drawn at the end)\n",
-                cpuShown, wallShown, 100 * cpuShown / wallShown, notesShown);
+    std::printf("cpu, view shown:  %.2f s in %.2f s wall = %.1f%% of one core (%zu notes drawn at the end)\n", cpuShown,
+                wallShown, 100 * cpuShown / wallShown, notesShown);
     std::printf("cpu, view hidden: %.2f s in %.2f s wall = %.1f%% of one core\n", cpuHidden, wallHidden,
                 100 * cpuHidden / wallHidden);
     long totalSent = 0, totalReceived = 0;

@@ -17,9 +17,9 @@
 
 #include "capture/capture.hpp"
 #include "jack_server.hpp"
-#include "midi_witness.hpp"
 #include "midi/drivers/rtmidi/driver.hpp"
 #include "midi/ports.hpp"
+#include "midi_witness.hpp"
 
 namespace veltro::capture {
 namespace {
@@ -225,10 +225,26 @@ TEST_F(CaptureOnJack, EveryDeliveredKindArrivesIntactAndTheDroppedKindsDoNot) {
       {0xBF, 0x7B, 0x00},
   };
   const std::vector<Bytes> expected = {
-      {0x80, 0x3C, 0x40}, {0x91, 0x3C, 0x64}, {0x92, 0x3D, 0x00}, {0xA3, 0x3C, 0x10}, {0xB4, 0x07, 0x64},
-      {0xC5, 0x05},       {0xD6, 0x20},       {0xE7, 0x00, 0x40}, {0xEF, 0x7F, 0x7F}, {0xF2, 0x10, 0x20},
-      {0xF3, 0x05},       {0xF6},             {0xFA},             {0xFB},             {0xFC},
-      {0xF9},             {0xFD},             {0xFF},             {0x9A, 0x24, 0x7F}, {0x9A, 0x26, 0x7F},
+      {0x80, 0x3C, 0x40},
+      {0x91, 0x3C, 0x64},
+      {0x92, 0x3D, 0x00},
+      {0xA3, 0x3C, 0x10},
+      {0xB4, 0x07, 0x64},
+      {0xC5, 0x05},
+      {0xD6, 0x20},
+      {0xE7, 0x00, 0x40},
+      {0xEF, 0x7F, 0x7F},
+      {0xF2, 0x10, 0x20},
+      {0xF3, 0x05},
+      {0xF6},
+      {0xFA},
+      {0xFB},
+      {0xFC},
+      {0xF9},
+      {0xFD},
+      {0xFF},
+      {0x9A, 0x24, 0x7F},
+      {0x9A, 0x26, 0x7F},
       {0xBF, 0x7B, 0x00},
   };
   EXPECT_EQ(TakeUntilSteady([&] {
@@ -261,7 +277,8 @@ TEST_F(CaptureOnJack, StampsOfEachPortNeverGoBackwards) {
   auto numbered = [](uint8_t channel) {
     std::vector<Bytes> out;
     for (int i = 0; i < kCount; ++i) {
-      out.push_back({static_cast<uint8_t>(0x90 | channel), static_cast<uint8_t>(i % 128), static_cast<uint8_t>(i / 128 + 1)});
+      out.push_back(
+          {static_cast<uint8_t>(0x90 | channel), static_cast<uint8_t>(i % 128), static_cast<uint8_t>(i / 128 + 1)});
     }
     return out;
   };
@@ -385,7 +402,8 @@ TEST_F(CaptureOnJack, ASenderClosedMidTakeIsReportedOnceAndItsEarlierMessagesAre
 
               const auto closed = Clock::now();
               b->Close();
-              if (!sink.WaitFor([&] { return !sink.lost.empty(); })) return Judged{"the closed sender was not reported"};
+              if (!sink.WaitFor([&] { return !sink.lost.empty(); }))
+                return Judged{"the closed sender was not reported"};
               const auto reportedAfter =
                   std::chrono::duration_cast<std::chrono::milliseconds>(sink.lost[0].second - closed);
               std::printf("lost sender reported %lld ms after it closed (poll period 500 ms)\n",

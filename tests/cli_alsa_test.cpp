@@ -212,39 +212,49 @@ TEST_F(VeltroRecAlsa, ATakeFromFourDevicesKeepsEveryMessageWritten) {
             "1, Time_signature, 4, 2, 24, 8\n"
             "1, End_track\n"
             "2, Start_track\n"
-            "2, Title_t, \"" + kThrough + "\"\n"
-            "2, End_track\n"
-            "3, Start_track\n"
-            "3, Title_t, \"" + kVirmidi[0] + "\"\n"
-            "3, Note_on_c, 0, 60, 100\n"
-            "3, Note_off_c, 0, 60, 64\n"
-            "3, Note_on_c, 0, 72, 1\n"
-            "3, Note_on_c, 0, 72, 0\n"
-            "3, Note_on_c, 15, 127, 127\n"
-            "3, Note_off_c, 15, 127, 0\n"
-            "3, End_track\n"
-            "4, Start_track\n"
-            "4, Title_t, \"" + kVirmidi[1] + "\"\n"
-            "4, Control_c, 1, 64, 127\n"
-            "4, Note_on_c, 1, 48, 90\n"
-            "4, Note_on_c, 1, 52, 91\n"
-            "4, Note_off_c, 1, 48, 0\n"
-            "4, Note_off_c, 1, 52, 0\n"
-            "4, End_track\n"
-            "5, Start_track\n"
-            "5, Title_t, \"" + kVirmidi[2] + "\"\n"
-            "5, Program_c, 2, 5\n"
-            "5, Channel_aftertouch_c, 2, 77\n"
-            "5, Control_c, 2, 7, 100\n"
-            "5, Control_c, 2, 10, 64\n"
-            "5, End_track\n"
-            "6, Start_track\n"
-            "6, Title_t, \"" + kVirmidi[3] + "\"\n"
-            "6, Pitch_bend_c, 3, 8192\n"
-            "6, Poly_aftertouch_c, 3, 62, 33\n"
-            "6, Pitch_bend_c, 3, 16383\n"
-            "6, End_track\n"
-            "0, End_of_file\n");
+            "2, Title_t, \"" +
+                kThrough +
+                "\"\n"
+                "2, End_track\n"
+                "3, Start_track\n"
+                "3, Title_t, \"" +
+                kVirmidi[0] +
+                "\"\n"
+                "3, Note_on_c, 0, 60, 100\n"
+                "3, Note_off_c, 0, 60, 64\n"
+                "3, Note_on_c, 0, 72, 1\n"
+                "3, Note_on_c, 0, 72, 0\n"
+                "3, Note_on_c, 15, 127, 127\n"
+                "3, Note_off_c, 15, 127, 0\n"
+                "3, End_track\n"
+                "4, Start_track\n"
+                "4, Title_t, \"" +
+                kVirmidi[1] +
+                "\"\n"
+                "4, Control_c, 1, 64, 127\n"
+                "4, Note_on_c, 1, 48, 90\n"
+                "4, Note_on_c, 1, 52, 91\n"
+                "4, Note_off_c, 1, 48, 0\n"
+                "4, Note_off_c, 1, 52, 0\n"
+                "4, End_track\n"
+                "5, Start_track\n"
+                "5, Title_t, \"" +
+                kVirmidi[2] +
+                "\"\n"
+                "5, Program_c, 2, 5\n"
+                "5, Channel_aftertouch_c, 2, 77\n"
+                "5, Control_c, 2, 7, 100\n"
+                "5, Control_c, 2, 10, 64\n"
+                "5, End_track\n"
+                "6, Start_track\n"
+                "6, Title_t, \"" +
+                kVirmidi[3] +
+                "\"\n"
+                "6, Pitch_bend_c, 3, 8192\n"
+                "6, Poly_aftertouch_c, 3, 62, 33\n"
+                "6, Pitch_bend_c, 3, 16383\n"
+                "6, End_track\n"
+                "0, End_of_file\n");
 
   // Each message's place in the file against when it was written, from the
   // first. RtMidi stamps a message when its thread hands it over, which an
@@ -294,9 +304,8 @@ TEST_F(VeltroRecAlsa, ACardUnpluggedAndPluggedBackKeepsItsTracksAndNotes) {
   for (const auto& port : kVirmidi) ASSERT_TRUE(child->WaitForStderr(backLine(port), 30s)) << child->Stderr();
   writer = RawWriter::Open();
   ASSERT_NE(writer, nullptr);
-  const auto playedAfter =
-      writer->Play({{1, 0ms, {0x80, 64, 0}}, {0, 20ms, {0x90, 67, 100}}, {0, 100ms, {0x80, 67, 0}}},
-                   RawWriter::Clock::now());
+  const auto playedAfter = writer->Play(
+      {{1, 0ms, {0x80, 64, 0}}, {0, 20ms, {0x90, 67, 100}}, {0, 100ms, {0x80, 67, 0}}}, RawWriter::Clock::now());
   played.insert(played.end(), playedAfter.begin(), playedAfter.end());
   for (const auto& w : played) ASSERT_TRUE(w.ok);
   ASSERT_TRUE(waitJournaled(6));
@@ -327,8 +336,8 @@ TEST_F(VeltroRecAlsa, AClientThatComesAndLeavesIsRecordedIntoATrackOfItsOwn) {
 
   const auto file = readMidiFile(out);
   ASSERT_TRUE(file.has_value());
-  EXPECT_EQ(notesByTrack(*file), "\n" + kThrough + "\n" + kVirmidi[0] + "\n" + kVirmidi[1] + "\n" + kVirmidi[2] +
-                                     "\n" + kVirmidi[3] + "\n" + keys + ": note_on 60, note_off 60\n")
+  EXPECT_EQ(notesByTrack(*file), "\n" + kThrough + "\n" + kVirmidi[0] + "\n" + kVirmidi[1] + "\n" + kVirmidi[2] + "\n" +
+                                     kVirmidi[3] + "\n" + keys + ": note_on 60, note_off 60\n")
       << child->Stderr();
 }
 
@@ -354,9 +363,8 @@ TEST_F(VeltroRecAlsa, AClientThatComesBackIsRecordedOnIntoItsTrack) {
 
   const auto file = readMidiFile(out);
   ASSERT_TRUE(file.has_value());
-  EXPECT_EQ(notesByTrack(*file), "\n" + kThrough + "\n" + kVirmidi[0] + "\n" + kVirmidi[1] + "\n" + kVirmidi[2] +
-                                     "\n" + kVirmidi[3] + "\n" + keys +
-                                     ": note_on 60, note_off 60, note_on 62, note_off 62\n")
+  EXPECT_EQ(notesByTrack(*file), "\n" + kThrough + "\n" + kVirmidi[0] + "\n" + kVirmidi[1] + "\n" + kVirmidi[2] + "\n" +
+                                     kVirmidi[3] + "\n" + keys + ": note_on 60, note_off 60, note_on 62, note_off 62\n")
       << child->Stderr();
 }
 

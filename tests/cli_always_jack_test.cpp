@@ -70,8 +70,6 @@ void play(MidiSender& from, std::initializer_list<int> notes) {
   }
 }
 
-
-
 TEST_F(VeltroRec, AlwaysWritesOneFilePerPerformanceOnceTheGapHasPassedWhileClockAndSensingDoNotCount) {
   auto keys = sender("keys");
   auto child = Child::Spawn({kRec, "--always", dir_.string(), "--gap", "2"});
@@ -303,7 +301,9 @@ TEST_F(AlwaysOnItsOwnServer, StoppedWhileItsServerIsGoneItWritesWhatItHeardAndEx
 
 TEST_F(VeltroRec, AlwaysRefusesAFolderItCannotWriteIntoWithOneLine) {
   const std::string file = path("plain.txt");
-  { std::ofstream(file) << "x"; }
+  {
+    std::ofstream(file) << "x";
+  }
   struct Case {
     std::vector<std::string> args;
     std::string line;

@@ -72,9 +72,9 @@ TEST_F(Calibrate, APlayerLateByFortyMillisecondsBeyondTheReportedLatenciesGetsAF
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(player->Missed(), 0);
   const std::string heard = std::to_string(player->NoteFrames().size());
-  EXPECT_TRUE(std::regex_search(r.err, std::regex("\\d\\d:\\d\\d:\\d\\d latency offset 40 ms, the median of " + heard +
-                                                  " taps \\(spread 0\\.0 ms\\); kept in \"" + settingsFile().string() +
-                                                  "\"\n$")))
+  EXPECT_TRUE(std::regex_search(
+      r.err, std::regex("\\d\\d:\\d\\d:\\d\\d latency offset 40 ms, the median of " + heard +
+                        " taps \\(spread 0\\.0 ms\\); kept in \"" + settingsFile().string() + "\"\n$")))
       << r.err;
   EXPECT_GE(player->NoteFrames().size(), 7u);
 

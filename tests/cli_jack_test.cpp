@@ -53,11 +53,11 @@ TEST_F(VeltroRecLongCycles, ATakeOfTwoSecondsHoldsTheSentNotesAtTheirTimes) {
   auto pads = sender("pads");
   const std::vector<std::string> ports{keys->FullName(), pads->FullName()};
   const std::vector<Planned> plan{
-      {keys.get(), 0ms, {0x90, 60, 100}},   {pads.get(), 150ms, {0x90, 36, 90}}, {keys.get(), 400ms, {0x80, 60, 64}},
-      {pads.get(), 500ms, {0x80, 36, 0}},   {keys.get(), 800ms, {0x90, 64, 80}}, {keys.get(), 1000ms, {0x80, 64, 0}},
+      {keys.get(), 0ms, {0x90, 60, 100}}, {pads.get(), 150ms, {0x90, 36, 90}}, {keys.get(), 400ms, {0x80, 60, 64}},
+      {pads.get(), 500ms, {0x80, 36, 0}}, {keys.get(), 800ms, {0x90, 64, 80}}, {keys.get(), 1000ms, {0x80, 64, 0}},
   };
-  const std::vector<std::vector<uint8_t>> sent[] = {
-      {{0x90, 60, 100}, {0x80, 60, 64}, {0x90, 64, 80}, {0x80, 64, 0}}, {{0x90, 36, 90}, {0x80, 36, 0}}};
+  const std::vector<std::vector<uint8_t>> sent[] = {{{0x90, 60, 100}, {0x80, 60, 64}, {0x90, 64, 80}, {0x80, 64, 0}},
+                                                    {{0x90, 36, 90}, {0x80, 36, 0}}};
   const std::string out = path("take.mid");
   // A take during which a busy machine missed a cycle proves nothing about
   // timing: a client kept from a cycle loses its events, and JACK's clock

@@ -186,8 +186,8 @@ TEST_F(VeltroRecLongCycles, AnUnwritableJournalFolderTurnsCrashProtectionOffButT
   std::ofstream(path("blocker")) << "x";
   const std::string out = path("take.mid");
   const std::string differences = steadyTake([&](bool& faltered) -> std::string {
-    WitnessedRun run = playInto({kRec, "--duration", "1.5", out}, {"XDG_STATE_HOME=" + path("blocker/state")},
-                                keys.get(), 100ms, 8);
+    WitnessedRun run =
+        playInto({kRec, "--duration", "1.5", out}, {"XDG_STATE_HOME=" + path("blocker/state")}, keys.get(), 100ms, 8);
     if (!run.failed.empty()) return run.failed;
     auto& [child, witness, plan, failed] = run;
     faltered = witness->Xruns() > 0;

@@ -270,8 +270,8 @@ std::string differencesFromHeard(const MidiFileView& file, const std::vector<std
       if (b.size() != 3 || got.type != type || got.note != b[1] || got.velocity != b[2] ||
           std::abs(fileAt - heardAt) > tolerance) {
         diff << ports[p] << " #" << i << ": " << got.type << " " << got.note << "/" << got.velocity << " at " << fileAt
-             << " s, heard " << type << " " << (b.size() > 1 ? int(b[1]) : -1) << "/"
-             << (b.size() > 2 ? int(b[2]) : -1) << " at " << heardAt << " s\n";
+             << " s, heard " << type << " " << (b.size() > 1 ? int(b[1]) : -1) << "/" << (b.size() > 2 ? int(b[2]) : -1)
+             << " at " << heardAt << " s\n";
       }
     }
   }

@@ -72,7 +72,6 @@ Tracks messagesByMidicsv(const std::string& path) {
   return tracks;
 }
 
-
 class VeltroRecSysEx : public VeltroRec {
  protected:
   // A long period: these takes check what is recorded, not when, and a
@@ -92,13 +91,17 @@ class VeltroRecSysEx : public VeltroRec {
     MidiSender* s = synth_.get();
     MidiSender* k = keys_.get();
     plan_ = {
-        {s, 0ms, {0x90, 60, 100}},         {k, 10ms, {0x90, 48, 90}},      {s, 30ms, dump(6, 1)},
-        {s, 60ms, {0xFA}},                 {s, 90ms, {0x80, 60, 64}},      {s, 120ms, dump(1024, 2)},
-        {k, 130ms, {0x80, 48, 0}},         {s, 150ms, {0xF2, 0x10, 0x02}}, {s, 180ms, {0x90, 62, 80}},
-        {s, 210ms, {0xF3, 0x05}},          {s, 240ms, dump(4096, 3)},      {k, 245ms, {0x90, 50, 70}},
-        {s, 270ms, {0x80, 62, 0}},         {s, 300ms, {0xFB}},             {s, 330ms, {0xF6}},
-        {s, 360ms, dump(4096, 4)},         {s, 365ms, {0x90, 64, 60}},     {s, 390ms, {0xFC}},
-        {s, 420ms, dump(1024, 5)},         {k, 430ms, {0x80, 50, 0}},      {s, 450ms, {0x80, 64, 0}},
+        {s, 0ms, {0x90, 60, 100}},  {k, 10ms, {0x90, 48, 90}},
+        {s, 30ms, dump(6, 1)},      {s, 60ms, {0xFA}},
+        {s, 90ms, {0x80, 60, 64}},  {s, 120ms, dump(1024, 2)},
+        {k, 130ms, {0x80, 48, 0}},  {s, 150ms, {0xF2, 0x10, 0x02}},
+        {s, 180ms, {0x90, 62, 80}}, {s, 210ms, {0xF3, 0x05}},
+        {s, 240ms, dump(4096, 3)},  {k, 245ms, {0x90, 50, 70}},
+        {s, 270ms, {0x80, 62, 0}},  {s, 300ms, {0xFB}},
+        {s, 330ms, {0xF6}},         {s, 360ms, dump(4096, 4)},
+        {s, 365ms, {0x90, 64, 60}}, {s, 390ms, {0xFC}},
+        {s, 420ms, dump(1024, 5)},  {k, 430ms, {0x80, 50, 0}},
+        {s, 450ms, {0x80, 64, 0}},
     };
   }
 
@@ -120,8 +123,7 @@ class VeltroRecSysEx : public VeltroRec {
     auto witness = MidiWitness::Open({"synth:out", "keys:out"});
     sendPlan(plan_);
     const bool delivered =
-        witness &&
-        witness->WaitFor({sentBy(synth_.get(), anything).size(), sentBy(keys_.get(), anything).size()}, 30s);
+        witness && witness->WaitFor({sentBy(synth_.get(), anything).size(), sentBy(keys_.get(), anything).size()}, 30s);
     // Then the take's own cycle and its input thread; a journal is on the
     // disk within a second or so.
     std::this_thread::sleep_for(endWith == SIGKILL ? 2500ms : 300ms);
@@ -231,9 +233,10 @@ TEST_F(VeltroRecSysEx, WithoutSysExOnlyTheNotesAreKeptAndMidoOpensTheTake) {
   ASSERT_NE(synth, nullptr);
   std::vector<std::pair<std::string, int>> seen;
   for (const FileEvent& e : synth->events) seen.emplace_back(e.type, e.note);
-  EXPECT_EQ(seen, (std::vector<std::pair<std::string, int>>{
-                      {"note_on", 60}, {"note_off", 60}, {"note_on", 62}, {"note_off", 62},
-                      {"note_on", 64}, {"note_off", 64}}));
+  EXPECT_EQ(
+      seen,
+      (std::vector<std::pair<std::string, int>>{
+          {"note_on", 60}, {"note_off", 60}, {"note_on", 62}, {"note_off", 62}, {"note_on", 64}, {"note_off", 64}}));
 }
 
 }  // namespace

@@ -11,8 +11,8 @@
 #include <cmath>
 #include <cstdio>
 #include <map>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -74,6 +74,7 @@ class Keys {
  public:
   std::mutex mu;
   std::map<int, uint32_t> sent;
+
  private:
   std::atomic<bool> stop_{false};
   std::thread thread_;
@@ -205,10 +206,11 @@ TEST(FrameTime, NotesLieOnTheirFramesAndThePlayerOnTheBeatThroughStallsAndBusyCo
     }
     allAnswers += answers;
 
-    std::printf("[ MEASURE  ] period %4u: %d judged (worst %.3f frames), %d read a cycle late, %d unsure; %d answers, "
-                "%d xruns, %llu clicks skipped\n",
-                period, judged, worst, stale, unsure, answers, xruns,
-                static_cast<unsigned long long>((*out)->GetMixer().Skipped()));
+    std::printf(
+        "[ MEASURE  ] period %4u: %d judged (worst %.3f frames), %d read a cycle late, %d unsure; %d answers, "
+        "%d xruns, %llu clicks skipped\n",
+        period, judged, worst, stale, unsure, answers, xruns,
+        static_cast<unsigned long long>((*out)->GetMixer().Skipped()));
   }
   if (judgedPeriods == 0) GTEST_SKIP() << "the server lost more than one cycle in twenty at every period";
   // A loaded machine may keep the player from answering a beat, never all.

@@ -74,12 +74,13 @@ TEST_F(CaptureOnJack, PlayingWhileIdleThenCaptureGivesATakeOfExactlyThoseNotesAt
   options.AskSavePath = [](QWidget*, const std::string&, const std::string&, ui::SaveDialogDone done) {
     ui::PostToUi([done] { done("captured.mid"); });
   };
-  auto app = ui::NewApp(&window, state, *rec,
-                        [&](const std::string&, const model::Recording& take) {
-                          saved = take;
-                          return Ok();
-                        },
-                        options);
+  auto app = ui::NewApp(
+      &window, state, *rec,
+      [&](const std::string&, const model::Recording& take) {
+        saved = take;
+        return Ok();
+      },
+      options);
   rec->SetCallbacks(app->RecorderCallbacks());
   window.SetContent(app->Content());
   window.show();
@@ -125,7 +126,8 @@ TEST_F(CaptureOnJack, PlayingWhileIdleThenCaptureGivesATakeOfExactlyThoseNotesAt
   for (size_t d = 0; d < saved->Devices.size(); ++d) {
     for (const auto& e : saved->Tracks[d]) {
       const auto b = e.Message.Bytes();
-      got.push_back({saved->Devices[d].Name, std::chrono::duration_cast<std::chrono::microseconds>(e.Timestamp),
+      got.push_back({saved->Devices[d].Name,
+                     std::chrono::duration_cast<std::chrono::microseconds>(e.Timestamp),
                      {b.begin(), b.end()}});
     }
   }

@@ -4,11 +4,11 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
-#include <cstdio>
 #include <condition_variable>
+#include <cstdio>
 #include <functional>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -51,11 +51,14 @@ std::vector<ClickWitness::Onset> playBeats(AudioSink& sink, ClickWitness& witnes
   std::mutex mu;
   std::condition_variable cv;
   int reported = 0;
-  m->Start(4, [&](std::int64_t, bool, auto) {
-    std::lock_guard lock(mu);
-    ++reported;
-    cv.notify_all();
-  }, bpm);
+  m->Start(
+      4,
+      [&](std::int64_t, bool, auto) {
+        std::lock_guard lock(mu);
+        ++reported;
+        cv.notify_all();
+      },
+      bpm);
   {
     std::unique_lock lock(mu);
     cv.wait_for(lock, 30s, [&] { return reported >= beats; });
@@ -294,14 +297,18 @@ TEST(MetronomeJackRestart, AnOutputWhoseServerIsStartedAgainPlaysOnTheNewOne) {
     std::mutex mu;
     std::vector<std::int64_t> early;  // frames by which each report came before its beat
     auto m = Metronome::New(&sink);
-    m->Start(4, [&](std::int64_t beat, bool, auto) {
-      const std::optional<FrameStamp> at = sink.FrameNow();
-      const auto due = first.Frame + static_cast<std::uint64_t>(std::llround(beat * framesPerBeat));
-      std::lock_guard lock(mu);
+    m->Start(
+        4,
+        [&](std::int64_t beat, bool, auto) {
+          const std::optional<FrameStamp> at = sink.FrameNow();
+          const auto due = first.Frame + static_cast<std::uint64_t>(std::llround(beat * framesPerBeat));
+          std::lock_guard lock(mu);
       // The latest cycle's first frame: up to a period behind the frame now.
-      early.push_back(at ? static_cast<std::int64_t>(due) - static_cast<std::int64_t>(at->Frame + (*out)->BufferFrames())
-                         : INT64_MAX);
-    }, 240, std::nullopt, first);
+          early.push_back(at ? static_cast<std::int64_t>(due) -
+                                   static_cast<std::int64_t>(at->Frame + (*out)->BufferFrames())
+                             : INT64_MAX);
+        },
+        240, std::nullopt, first);
     ASSERT_TRUE(waitFor([&] {
       std::lock_guard lock(mu);
       return early.size() >= 4;

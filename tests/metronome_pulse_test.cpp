@@ -2,9 +2,9 @@
 // stream plays it, with the latency the server reports while it runs, prints
 // nothing, and falls silent without harm when the server goes.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <jack/jack.h>
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -45,8 +45,15 @@ class PulseServer {
     const std::string runtime = "XDG_RUNTIME_DIR=" + dir.string();
     const std::string log = (dir / "pulseaudio.log").string();
     const std::string protocol = "module-native-protocol-unix socket=" + socket_.string() + " auth-anonymous=1";
-    std::vector<std::string> args{"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
-                                  "-L", "module-null-sink sink_name=null", "-L", protocol};
+    std::vector<std::string> args{"pulseaudio",
+                                  "-n",
+                                  "--daemonize=no",
+                                  "--exit-idle-time=-1",
+                                  "--use-pid-file=no",
+                                  "-L",
+                                  "module-null-sink sink_name=null",
+                                  "-L",
+                                  protocol};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

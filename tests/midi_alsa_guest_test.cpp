@@ -80,7 +80,8 @@ struct Take {
         [this](int64_t device, const capture::Event& e) {
           const Clock::time_point handed = Clock::now();
           std::lock_guard lock(mu);
-          byDevice[device].push_back({capture->StartTime() + e.Timestamp, handed, Bytes(e.Message.begin(), e.Message.end())});
+          byDevice[device].push_back(
+              {capture->StartTime() + e.Timestamp, handed, Bytes(e.Message.begin(), e.Message.end())});
           cv.notify_all();
         },
         [this](int64_t device) {
@@ -184,8 +185,10 @@ TEST_F(AlsaGuest, ATakeKeepsEveryMessageStampedWithinAMillisecondOnABusyMachine)
         wantRaw.push_back(Bytes{0x90, 0x10, 0x20});
       }
     }
-    ASSERT_TRUE(take.waitFor([&] { return take.byDevice[0].size() >= wantRaw.size() && take.byDevice[1].size() >= wantSeq.size(); }))
-        << take.count(0) << " and " << take.count(1) << " messages arrived";
+    ASSERT_TRUE(take.waitFor([&] {
+      return take.byDevice[0].size() >= wantRaw.size() && take.byDevice[1].size() >= wantSeq.size();
+    })) << take.count(0)
+        << " and " << take.count(1) << " messages arrived";
   }
   take.capture->Stop();
   EXPECT_EQ(take.messages(0), wantRaw);
@@ -201,17 +204,18 @@ TEST_F(AlsaGuest, ATakeKeepsEveryMessageStampedWithinAMillisecondOnABusyMachine)
     int outside = 0;
     for (std::size_t i = 0; i < got.size(); ++i) {
       if (sent[i].Before == Clock::time_point{}) continue;
-      const Clock::duration off = got[i].at < sent[i].Before ? sent[i].Before - got[i].at
+      const Clock::duration off = got[i].at < sent[i].Before  ? sent[i].Before - got[i].at
                                   : got[i].at > sent[i].After ? got[i].at - sent[i].After
                                                               : Clock::duration::zero();
       if (off > 1ms) ++outside;
       worstOutside = std::max(worstOutside, off);
       worstHanding = std::max(worstHanding, got[i].handed - got[i].at);
     }
-    std::printf("device %lld: %d stamps more than 1 ms outside their send, the worst by %.3f ms; "
-                "worst delay to the handler %.3f ms\n",
-                static_cast<long long>(device), outside, std::chrono::duration<double, std::milli>(worstOutside).count(),
-                std::chrono::duration<double, std::milli>(worstHanding).count());
+    std::printf(
+        "device %lld: %d stamps more than 1 ms outside their send, the worst by %.3f ms; "
+        "worst delay to the handler %.3f ms\n",
+        static_cast<long long>(device), outside, std::chrono::duration<double, std::milli>(worstOutside).count(),
+        std::chrono::duration<double, std::milli>(worstHanding).count());
     EXPECT_EQ(outside, 0) << "device " << device;
   };
   check(0, sentRaw);

@@ -255,7 +255,8 @@ TEST_F(JackMidi, ASenderThatAppearsMidTakeAndPlaysTheMomentItIsAnnouncedHasEvery
     std::size_t n = 0;
     for (const auto& e : sink.events) n += e.device == 1 ? 1 : 0;
     return n >= notes.size();
-  })) << "only " << sink.Events().size() << " notes";
+  })) << "only "
+      << sink.Events().size() << " notes";
   capture->Stop();
   std::lock_guard lock(lateMu);
   EXPECT_EQ(announced, std::vector<std::string>{"1 " + late->FullName()});
@@ -328,7 +329,9 @@ class JackMidiFirstNote : public JackMidi {
 
   static std::unique_ptr<FrameSender> dawdler(const std::string& client) {
     auto s = sender(client);
-    if (s) s->SetDawdle(std::chrono::microseconds(int64_t{JackServer::kPeriodFrames} * 1'000'000 / JackServer::kSampleRate / 2));
+    if (s)
+      s->SetDawdle(
+          std::chrono::microseconds(int64_t{JackServer::kPeriodFrames} * 1'000'000 / JackServer::kSampleRate / 2));
     return s;
   }
   // Plays the note, then the later ones until Stop.
@@ -468,8 +471,8 @@ TEST_F(JackMidiSysEx, DumpsWholeOrSplitOverEventsAndCyclesArriveWholeInOrderAmon
   midi::drivers::rtmididrv::Driver rtmidi(midi::drivers::rtmididrv::Api::Jack);
 
   const auto split = dump(1500, 4);
-  const std::vector<uint8_t> head(split.begin(), split.begin() + 500), middle(split.begin() + 500, split.begin() + 1000),
-      tail(split.begin() + 1000, split.end());
+  const std::vector<uint8_t> head(split.begin(), split.begin() + 500),
+      middle(split.begin() + 500, split.begin() + 1000), tail(split.begin() + 1000, split.end());
   const std::vector<uint8_t> cutShort(split.begin(), split.begin() + 100);  // a note ends it
   const std::vector<std::vector<FrameSender::At>> cycles{
       {{0, {0x90, 60, 100}}, {10, dump(6, 1)}, {20, dump(1024, 2)}, {30, {0x80, 60, 0}}, {40, dump(4096, 3)}},
@@ -480,8 +483,8 @@ TEST_F(JackMidiSysEx, DumpsWholeOrSplitOverEventsAndCyclesArriveWholeInOrderAmon
   };
   using Bytes = std::vector<uint8_t>;
   const std::vector<Bytes> everything{
-      {0x90, 60, 100}, dump(6, 1), dump(1024, 2), {0x80, 60, 0}, dump(4096, 3),
-      {0x90, 62, 90},  {0xFA},     split,         {0x80, 62, 0}, {0x90, 64, 80}, dump(largest, 5),
+      {0x90, 60, 100}, dump(6, 1), dump(1024, 2), {0x80, 60, 0},  dump(4096, 3),    {0x90, 62, 90},
+      {0xFA},          split,      {0x80, 62, 0}, {0x90, 64, 80}, dump(largest, 5),
   };
   const std::vector<Bytes> notesAndStart{{0x90, 60, 100}, {0x80, 60, 0}, {0x90, 62, 90},
                                          {0xFA},          {0x80, 62, 0}, {0x90, 64, 80}};
@@ -514,8 +517,9 @@ TEST_F(JackMidiSysEx, DumpsWholeOrSplitOverEventsAndCyclesArriveWholeInOrderAmon
     }
     return events;
   };
-  for (const Case& c : {Case{"native", driver.get(), true, everything}, Case{"native", driver.get(), false, notesAndStart},
-                        Case{"RtMidi", &rtmidi, true, everything}, Case{"RtMidi", &rtmidi, false, notesAndStart}}) {
+  for (const Case& c :
+       {Case{"native", driver.get(), true, everything}, Case{"native", driver.get(), false, notesAndStart},
+        Case{"RtMidi", &rtmidi, true, everything}, Case{"RtMidi", &rtmidi, false, notesAndStart}}) {
     SCOPED_TRACE(std::string(c.input) + (c.sysex ? " with" : " without") + " system exclusive");
     std::vector<std::vector<uint32_t>> frames;
     std::vector<Stored> events;
@@ -539,13 +543,15 @@ TEST_F(JackMidiSysEx, DumpsWholeOrSplitOverEventsAndCyclesArriveWholeInOrderAmon
       // that byte. JACK's clock across cycles wanders by milliseconds on a
       // busy machine, so the stamp is judged against half the distance.
       auto stampOf = [&](const std::vector<uint8_t>& m) {
-        return std::find_if(events.begin(), events.end(), [&](const Stored& s) {
-                 return std::equal(s.event.Message.begin(), s.event.Message.end(), m.begin(), m.end());
-               })->event.Timestamp;
+        return std::find_if(events.begin(), events.end(),
+                            [&](const Stored& s) {
+                              return std::equal(s.event.Message.begin(), s.event.Message.end(), m.begin(), m.end());
+                            })
+            ->event.Timestamp;
       };
       const auto apart = stampOf(split) - stampOf({0xFA});
-      const auto frameApart = std::chrono::nanoseconds(int64_t{frames[2][0] - frames[1][2]} * 1'000'000'000 /
-                                                       JackServer::kSampleRate);
+      const auto frameApart =
+          std::chrono::nanoseconds(int64_t{frames[2][0] - frames[1][2]} * 1'000'000'000 / JackServer::kSampleRate);
       EXPECT_GT(apart, frameApart / 2);
     }
   }
@@ -580,7 +586,8 @@ TEST(JackMidiServerDeath, EveryDeviceIsReportedLostAndTheTakeKeepsWhatCameBefore
     cv.notify_all();
   };
   rec->SetCallbacks(cb);
-  ASSERT_TRUE(rec->Start({keys->FullName(), pads->FullName()}, {.Take = {.BPM = 120, .TimeSigNum = 4, .TimeSigDenom = 4}}));
+  ASSERT_TRUE(
+      rec->Start({keys->FullName(), pads->FullName()}, {.Take = {.BPM = 120, .TimeSigNum = 4, .TimeSigDenom = 4}}));
   {
     std::unique_lock lock(mu);
     ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return notes[0] >= 2 && notes[1] >= 2; }));

@@ -124,7 +124,8 @@ Outcome takeAcrossAStall(const std::vector<std::vector<FrameSender::At>>& cycles
   auto ins = driver->Ins();
   EXPECT_TRUE(ins) << ins.error().Text();
   if (!ins) return out;
-  const auto port = std::find_if(ins->begin(), ins->end(), [&](const auto& p) { return p->String() == keys->FullName(); });
+  const auto port =
+      std::find_if(ins->begin(), ins->end(), [&](const auto& p) { return p->String() == keys->FullName(); });
   EXPECT_NE(port, ins->end());
   if (port == ins->end() || !(*port)->Open()) return out;
   const midi::Message first{0xB0, 0x10, 0x40};
@@ -148,8 +149,8 @@ Outcome takeAcrossAStall(const std::vector<std::vector<FrameSender::At>>& cycles
   for (const auto& cycle : cycles) {
     if (keys->SendInOneCycle(cycle).size() != cycle.size()) return out;
   }
-  out.steady = driver->MissedCycles() == driverMissed && witness->MissedCycles() == witnessMissed &&
-               witness->Xruns() == xruns;
+  out.steady =
+      driver->MissedCycles() == driverMissed && witness->MissedCycles() == witnessMissed && witness->Xruns() == xruns;
 
   server->Stall(150ms);
   if (server->ServerKind() == JackServer::Kind::Jackd) {
@@ -188,7 +189,8 @@ Outcome takeAcrossAStall(const std::vector<std::vector<FrameSender::At>>& cycles
   const std::vector<Received> got = held.Got();
   const std::vector<MidiWitness::Heard> onJack = witness->HeardFrom(0);
   auto heardAs = [&](const midi::Message& m) {
-    return std::find_if(onJack.begin(), onJack.end(), [&](const MidiWitness::Heard& h) { return h.bytes == bytesOf(m); });
+    return std::find_if(onJack.begin(), onJack.end(),
+                        [&](const MidiWitness::Heard& h) { return h.bytes == bytesOf(m); });
   };
   const auto held0 = std::find_if(got.begin(), got.end(), [&](const Received& r) { return r.Msg == first; });
   const auto heard0 = heardAs(first);

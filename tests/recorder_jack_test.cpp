@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cmath>
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -271,8 +271,8 @@ Judged devicesTake() {
     for (std::size_t i = 0; i < std::min<std::size_t>(3, recovered->Devices.size()); ++i) {
       EXPECT_EQ(recovered->Devices[i].Name, take->Devices[i].Name);
       EXPECT_EQ(recovered->Devices[i].Disconnected, take->Devices[i].Disconnected);
-      differences += Differs(take->Devices[i].Name + " in the journal", bytesOf(recovered->Tracks[i]),
-                             bytesOf(take->Tracks[i]));
+      differences +=
+          Differs(take->Devices[i].Name + " in the journal", bytesOf(recovered->Tracks[i]), bytesOf(take->Tracks[i]));
     }
   }
   rec.reset();

@@ -65,8 +65,9 @@ TEST_P(OnTheBeat, EveryNoteOfAPerfectPlayerLiesOnTheGridAtEveryPeriod) {
   auto rec = recorder::Recorder::New(&sink, capture::Options{.Driver = driver->get()});
   // 240 BPM: one bar of count-in and two recorded bars, the count-in's
   // answers kept in the take like the rest.
-  const recorder::Config cfg{.Take = {.BPM = 240, .TimeSigNum = 4, .TimeSigDenom = 4, .Metronome = true,
-                             .MetronomeTrack = true}, .CountInBars = 1};
+  const recorder::Config cfg{
+      .Take = {.BPM = 240, .TimeSigNum = 4, .TimeSigDenom = 4, .Metronome = true, .MetronomeTrack = true},
+      .CountInBars = 1};
   const auto beat = metronome::BeatInterval(cfg.Take.BPM);
   int judged = 0, cleanTakes = 0;
   for (const jack_nframes_t period : {64u, 256u, 1024u}) {
@@ -102,11 +103,12 @@ TEST_P(OnTheBeat, EveryNoteOfAPerfectPlayerLiesOnTheGridAtEveryPeriod) {
       // nothing about the arithmetic, so they are reported, not judged.
       std::string offText;
       for (const auto e : off) offText += " " + std::to_string(ms(e));
-      std::printf("[ NOTE     ] %d Hz, period %u: %d xruns, %llu late clicks, %d missed answers; %zu of %zu notes "
-                  "off the grid not judged (ms:%s)\n",
-                  rate, period, tuner.Xruns() - xrunsBefore,
-                  static_cast<unsigned long long>((*out)->GetMixer().LateStarts() - lateBefore),
-                  player->Missed() - missedBefore, off.size(), errors.size(), offText.c_str());
+      std::printf(
+          "[ NOTE     ] %d Hz, period %u: %d xruns, %llu late clicks, %d missed answers; %zu of %zu notes "
+          "off the grid not judged (ms:%s)\n",
+          rate, period, tuner.Xruns() - xrunsBefore,
+          static_cast<unsigned long long>((*out)->GetMixer().LateStarts() - lateBefore),
+          player->Missed() - missedBefore, off.size(), errors.size(), offText.c_str());
       std::erase_if(errors, [](auto e) { return std::chrono::abs(e) > 1ms; });
     } else {
       // Every beat from the count-in on was answered (the first perhaps

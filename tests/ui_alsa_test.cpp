@@ -68,8 +68,7 @@ class WindowOnAlsa : public ::testing::Test {
       question_ = q;
       answer_ = std::move(done);
     };
-    app_ = NewApp(&window_, state_, *rec_, [](const std::string&, const model::Recording&) { return Ok(); },
-                  options);
+    app_ = NewApp(&window_, state_, *rec_, [](const std::string&, const model::Recording&) { return Ok(); }, options);
     rec_->SetCallbacks(app_->RecorderCallbacks());
     window_.SetContent(app_->Content());
     window_.show();
@@ -160,11 +159,11 @@ TEST_F(WindowOnAlsa, DuringATakeTheRowsOfAnUnpluggedCardStayDisconnectedUntilItC
 
   ASSERT_EQ(PlugVirmidi(false), "");
   keys.reset();
-  expectRows({idle(kThrough), gone(kVirmidi[0]), gone(kVirmidi[1]), gone(kVirmidi[2]), gone(kVirmidi[3]),
-              gone(keysName)});
+  expectRows(
+      {idle(kThrough), gone(kVirmidi[0]), gone(kVirmidi[1]), gone(kVirmidi[2]), gone(kVirmidi[3]), gone(keysName)});
   ASSERT_EQ(PlugVirmidi(true), "");
-  expectRows({idle(kThrough), idle(kVirmidi[0]), idle(kVirmidi[1]), idle(kVirmidi[2]), idle(kVirmidi[3]),
-              gone(keysName)});
+  expectRows(
+      {idle(kThrough), idle(kVirmidi[0]), idle(kVirmidi[1]), idle(kVirmidi[2]), idle(kVirmidi[3]), gone(keysName)});
   stopAndDiscard();
 }
 

@@ -76,12 +76,13 @@ class WindowOnARestartedServer : public ::testing::Test {
     options.AskSavePath = [](QWidget*, const std::string&, const std::string&, ui::SaveDialogDone done) {
       ui::PostToUi([done] { done("take.mid"); });
     };
-    app_ = ui::NewApp(&window_, state_, *rec_,
-                      [this](const std::string&, const model::Recording& take) {
-                        saved_ = take;
-                        return Ok();
-                      },
-                      options);
+    app_ = ui::NewApp(
+        &window_, state_, *rec_,
+        [this](const std::string&, const model::Recording& take) {
+          saved_ = take;
+          return Ok();
+        },
+        options);
     // The recorder's count of each device's messages, for the test to wait on.
     recorder::Callbacks cb = app_->RecorderCallbacks();
     cb.OnDeviceNote = [this, inner = cb.OnDeviceNote](int64_t device, int64_t count) {

@@ -36,9 +36,9 @@ std::unique_ptr<Child> startWindow(const TempDir& home, std::vector<std::string>
   std::filesystem::create_directory(runtime);
   std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
   const std::string h = home.Path().string();
-  env.insert(env.end(), {"QT_QPA_PLATFORM=offscreen", "HOME=" + h, "XDG_CONFIG_HOME=" + h + "/config",
-                         "XDG_STATE_HOME=" + h + "/state", "XDG_RUNTIME_DIR=" + runtime.string(), "LANGUAGE=en",
-                         "LC_ALL=C"});
+  env.insert(env.end(),
+             {"QT_QPA_PLATFORM=offscreen", "HOME=" + h, "XDG_CONFIG_HOME=" + h + "/config",
+              "XDG_STATE_HOME=" + h + "/state", "XDG_RUNTIME_DIR=" + runtime.string(), "LANGUAGE=en", "LC_ALL=C"});
   return Child::Spawn({kWindow}, env);
 }
 
@@ -77,7 +77,8 @@ TEST(WindowStartUp, WithoutAJackServerSaysWhatServesInstead) {
   // This machine has no ALSA sequencer and no sound device besides JACK's.
   EXPECT_EQ(stopAndRead(*window),
             "no MIDI system could be reached (tried JACK, ALSA sequencer, RtMidi); no audio device could be opened: "
-            "the metronome is silent\n(no time) " + kOffscreenLine + "\n");
+            "the metronome is silent\n(no time) " +
+                kOffscreenLine + "\n");
 }
 
 }  // namespace

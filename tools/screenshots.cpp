@@ -27,9 +27,9 @@
 #include <QScreen>
 
 #include "export/export.hpp"
-#include "journal/journal.hpp"
 #include "i18n/i18n.hpp"
 #include "jack_server.hpp"
+#include "journal/journal.hpp"
 #include "midi/drivers/rtmidi/driver.hpp"
 #include "recorder/recorder.hpp"
 #include "ui/app.hpp"

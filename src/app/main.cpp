@@ -52,13 +52,13 @@ int main(int argc, char** argv) {
   // Changes of the system go to the log and to the window, which exists
   // once the event loop runs what is posted.
   std::weak_ptr<ui::App> shown;  // UI thread only
-  auto midiDriver = midi::drivers::Reconnecting::New(
-      midi::drivers::ProgramSystems("veltro", "Veltro"), {.OnSystem = [&shown](const midi::drivers::SystemChange& change) {
-        LogLine(midi::drivers::Describe(change));
-        ui::PostToUi([&shown, change] {
-          if (auto app = shown.lock()) app->ShowSystemChange(change);
-        });
-      }});
+  auto midiDriver = midi::drivers::Reconnecting::New(midi::drivers::ProgramSystems("veltro", "Veltro"),
+                                                     {.OnSystem = [&shown](const midi::drivers::SystemChange& change) {
+                                                       LogLine(midi::drivers::Describe(change));
+                                                       ui::PostToUi([&shown, change] {
+                                                         if (auto app = shown.lock()) app->ShowSystemChange(change);
+                                                       });
+                                                     }});
 
   auto output = metronome::NewAudioOutput(metronome::DefaultContextOptions());
   if (!output) LogFatal("create audio output context: " + output.error().Text());

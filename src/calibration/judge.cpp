@@ -16,8 +16,8 @@ nanoseconds quantile(const std::vector<nanoseconds>& sorted, double p) {
   const auto below = static_cast<std::size_t>(std::floor(at));
   const std::size_t above = std::min(below + 1, sorted.size() - 1);
   const double part = at - static_cast<double>(below);
-  const double ns = static_cast<double>(sorted[below].count()) +
-                    part * static_cast<double>((sorted[above] - sorted[below]).count());
+  const double ns =
+      static_cast<double>(sorted[below].count()) + part * static_cast<double>((sorted[above] - sorted[below]).count());
   return nanoseconds(std::llround(ns));
 }
 

@@ -61,9 +61,9 @@ Result<std::unique_ptr<Session>> Session::Start(const Setup& setup, ReadyHandler
   // The last click's taps may lie half a beat after it, and reach us the
   // latencies later.
   const nanoseconds outLatency = setup.Sink != nullptr ? setup.Sink->OutputLatency() : nanoseconds(0);
-  const double beats = kClicks + 0.5 +
-                       std::chrono::duration<double>(outLatency + kStraggle).count() /
-                           std::chrono::duration<double>(interval).count();
+  const double beats =
+      kClicks + 0.5 +
+      std::chrono::duration<double>(outLatency + kStraggle).count() / std::chrono::duration<double>(interval).count();
   const auto readyBeat = static_cast<int64_t>(std::ceil(beats));
 
   recorder::Callbacks cb;

@@ -65,8 +65,9 @@ MultiCapture::MultiCapture(EventHandler onEvent, DisconnectHandler onDisconnect,
     : onEvent_(std::move(onEvent)),
       onDisconnect_(std::move(onDisconnect)),
       driver_(options.Watcher ? options.Watcher->Driver() : options.Driver),
-      watcher_(options.Watcher ? std::move(options.Watcher)
-                               : midi::PortWatcher::New({.Driver = options.Driver, .PollInterval = options.PollInterval})) {}
+      watcher_(options.Watcher
+                   ? std::move(options.Watcher)
+                   : midi::PortWatcher::New({.Driver = options.Driver, .PollInterval = options.PollInterval})) {}
 
 void MultiCapture::SetPortHandlers(BackHandler onBack, NewDeviceHandler onNewDevice) {
   onBack_ = std::move(onBack);
@@ -104,8 +105,8 @@ Status MultiCapture::start(const std::vector<std::string>& ports, bool tolerant)
 
     // Watched before the take's own listing, so no change after it goes
     // unheard; listings older than it are ignored.
-    previous = std::exchange(
-        watching_, watcher_->Subscribe([this, take](const midi::PortListing& l) { checkPorts(l, take); }));
+    previous = std::exchange(watching_,
+                             watcher_->Subscribe([this, take](const midi::PortListing& l) { checkPorts(l, take); }));
     listedAt_ = Clock::now();
     // One enumeration for the whole take: on JACK it costs milliseconds.
     auto listed = driver_ != nullptr ? driver_->Ins() : midi::drivers::Ins();
@@ -184,9 +185,7 @@ void MultiCapture::SetSysEx(bool on) {
   sysex_ = on;
 }
 
-Clock::time_point MultiCapture::StartTime() const {
-  return Clock::time_point(Clock::duration(startNs_.load()));
-}
+Clock::time_point MultiCapture::StartTime() const { return Clock::time_point(Clock::duration(startNs_.load())); }
 
 Result<midi::drivers::StopFunc> MultiCapture::listenLocked(const midi::drivers::InPtr& port, int64_t device,
                                                            std::shared_ptr<Hold> hold) {

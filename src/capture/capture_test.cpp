@@ -348,17 +348,15 @@ TEST_F(Capture, HandlersRunWithoutTheCapturesLock) {
   std::mutex mu;
   std::condition_variable cv;
   bool stopped = false;
-  self = New(
-      [&](int64_t, const veltro::capture::Event&) {
-        seenInHandler.push_back(errorText(self->StartSnapshot({})));
-      },
-      [&](int64_t) {
-        self->Stop();
-        std::lock_guard lock(mu);
-        stopped = true;
-        cv.notify_all();
-      },
-      Options{20ms, &driver});
+  self =
+      New([&](int64_t, const veltro::capture::Event&) { seenInHandler.push_back(errorText(self->StartSnapshot({}))); },
+          [&](int64_t) {
+            self->Stop();
+            std::lock_guard lock(mu);
+            stopped = true;
+            cv.notify_all();
+          },
+          Options{20ms, &driver});
   ASSERT_TRUE(self->StartSnapshot({"Keys", "Drums"}));
   driver.Push("Keys", {0xFA});
   EXPECT_THAT(seenInHandler, ElementsAre("capture already running"));

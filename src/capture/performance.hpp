@@ -18,9 +18,7 @@ namespace veltro::capture {
 // Note, controller, program, pressure and bend messages: the only kinds that
 // begin or prolong a performance. A clock or a sensing pulse runs on while
 // nobody plays.
-inline bool IsChannelMessage(const midi::Message& m) {
-  return !m.empty() && m[0] >= 0x80 && m[0] < 0xF0;
-}
+inline bool IsChannelMessage(const midi::Message& m) { return !m.empty() && m[0] >= 0x80 && m[0] < 0xF0; }
 
 // Clock, active sensing and the two undefined real-time bytes: dense,
 // meaningless in a file once their timing is lost, and never kept.

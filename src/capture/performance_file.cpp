@@ -57,7 +57,7 @@ bool renameNoReplace(const std::string& temp, const std::string& target) {
   if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return true;
   if (errno != EINVAL && errno != ENOSYS) return false;
   // Not even that: check, then rename; only a second writer in between loses.
-  struct stat st {};
+  struct stat st{};
   if (::lstat(target.c_str(), &st) == 0) {
     errno = EEXIST;
     return false;
@@ -156,7 +156,7 @@ std::vector<LeftoverTemp> FindLeftoverTemps(const std::filesystem::path& dir) {
   std::vector<std::filesystem::path> temps;
   for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
     const std::string name = e.path().filename().string();
-    struct stat st {};
+    struct stat st{};
     if (::lstat(e.path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     if (isPerformanceName(name)) {
       named.emplace_back(st.st_ino, e.path());
@@ -166,7 +166,7 @@ std::vector<LeftoverTemp> FindLeftoverTemps(const std::filesystem::path& dir) {
   }
   for (const std::filesystem::path& t : temps) {
     const std::string name = t.filename().string();
-    struct stat st {};
+    struct stat st{};
     if (::lstat(t.c_str(), &st) != 0) continue;
     LeftoverTemp l{.Path = t, .Key = {}, .WrittenAs = {}, .EmptyClaim = {}};
     if (startsWith(name, kTempPrefix)) {
@@ -193,7 +193,7 @@ std::vector<LeftoverTemp> FindLeftoverTemps(const std::filesystem::path& dir) {
     const std::string_view inner = std::string_view(name).substr(1, name.size() - 1 - kTempSuffix.size());
     if (inner.size() < 9 || inner[inner.size() - 9] != '.') continue;
     const std::string target(inner.substr(0, inner.size() - 9));
-    struct stat claimed {};
+    struct stat claimed{};
     if (!isPerformanceName(target) || ::lstat((dir / target).c_str(), &claimed) != 0 || !S_ISREG(claimed.st_mode) ||
         claimed.st_size != 0) {
       continue;

@@ -74,7 +74,8 @@ void PerformanceSplitter::Feed(PortIndex port, Clock::time_point at, const midi:
         if (plays) lastChannel_ = std::max(lastChannel_, at);
         if (channel) held_[port].Follow(message);
         tracks_[port].push_back(
-            {std::chrono::duration_cast<std::chrono::nanoseconds>(std::max(at - start_, Clock::duration::zero())), message});
+            {std::chrono::duration_cast<std::chrono::nanoseconds>(std::max(at - start_, Clock::duration::zero())),
+             message});
       }
     }
   }

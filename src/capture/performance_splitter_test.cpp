@@ -41,8 +41,7 @@ using Step = std::variant<Feed, Poll, Flush, Gone>;
 class Recorder {
  public:
   Recorder()
-      : splitter_([this](Performance p) { got_.push_back(lines(p)); },
-                  {.WallAt = [](Steady::time_point t) {
+      : splitter_([this](Performance p) { got_.push_back(lines(p)); }, {.WallAt = [](Steady::time_point t) {
                     return std::chrono::system_clock::time_point(kWallAtT0) +
                            std::chrono::duration_cast<std::chrono::system_clock::duration>(t - T0);
                   }}) {}
@@ -93,8 +92,8 @@ TEST(PerformanceSplitter, HandsOverEachPerformanceOnceItsGapHasPassed) {
        {{"veltro-20240305-090000.mid", "Piano", "  0.000000s e0 00 48"},
         {"veltro-20240305-090115.mid", "Piano", "  0.000000s 90 3c 64", "  1.000000s 80 3c 40"}}},
       {"clock and active sensing neither begin nor prolong a performance",
-       {Feed{"Clock", 0s, kClock}, Feed{"Piano", 0s, kSensing}, Feed{"Piano", 5s, kBend},
-        Feed{"Clock", 20s, kClock}, Feed{"Piano", 34s, kSensing}, Feed{"Clock", 35s, kClock}},
+       {Feed{"Clock", 0s, kClock}, Feed{"Piano", 0s, kSensing}, Feed{"Piano", 5s, kBend}, Feed{"Clock", 20s, kClock},
+        Feed{"Piano", 34s, kSensing}, Feed{"Clock", 35s, kClock}},
        {{"veltro-20240305-090005.mid", "Piano", "  0.000000s e0 00 48"}}},
       {"other messages are kept inside a performance, not before or after it",
        {Feed{"Piano", 0s, kSongPosition}, Feed{"Piano", 1s, kNoteOn}, Feed{"Piano", 2s, kSongPosition},
@@ -138,29 +137,29 @@ TEST(PerformanceSplitter, ANoteOrAPedalDownHoldsThePerformanceOpenAndIsLetGoAtIt
       {"the sustain pedal held across the gap",
        {Feed{"Piano", 0s, kNoteOn}, Feed{"Piano", 1s, kNoteOff}, Feed{"Piano", 2s, sustainDown}, Poll{60s},
         Feed{"Piano", 61s, sustainUp}, Poll{91s}},
-       {{"veltro-20240305-090000.mid", "Piano", "  0.000000s 90 3c 64", "  1.000000s 80 3c 40",
-         "  2.000000s b0 40 7f", "  61.000000s b0 40 00"}}},
+       {{"veltro-20240305-090000.mid", "Piano", "  0.000000s 90 3c 64", "  1.000000s 80 3c 40", "  2.000000s b0 40 7f",
+         "  61.000000s b0 40 00"}}},
       {"sostenuto and soft pedal hold too; a value under 64 is up, and other controllers hold nothing",
        {Feed{"Piano", 0s, {0xB2, 66, 64}}, Feed{"Piano", 1s, {0xB2, 67, 100}}, Feed{"Piano", 2s, {0xB2, 66, 63}},
         Feed{"Piano", 3s, {0xB2, 7, 127}}, Poll{40s}, Feed{"Piano", 41s, {0xB2, 67, 0}}, Poll{71s}},
-       {{"veltro-20240305-090000.mid", "Piano", "  0.000000s b2 42 40", "  1.000000s b2 43 64",
-         "  2.000000s b2 42 3f", "  3.000000s b2 07 7f", "  41.000000s b2 43 00"}}},
+       {{"veltro-20240305-090000.mid", "Piano", "  0.000000s b2 42 40", "  1.000000s b2 43 64", "  2.000000s b2 42 3f",
+         "  3.000000s b2 07 7f", "  41.000000s b2 43 00"}}},
       {"a note-off on another channel or port does not let go of the note",
        {Feed{"Piano", 0s, kNoteOn}, Feed{"Piano", 1s, {0x81, 0x3C, 0x40}}, Feed{"Pads", 2s, kNoteOff}, Poll{40s},
         Feed{"Piano", 50s, kNoteOff}, Poll{80s}},
-       {{"veltro-20240305-090000.mid", "Piano", "  0.000000s 90 3c 64", "  1.000000s 81 3c 40",
-         "  50.000000s 80 3c 40", "Pads", "  2.000000s 80 3c 40"}}},
+       {{"veltro-20240305-090000.mid", "Piano", "  0.000000s 90 3c 64", "  1.000000s 81 3c 40", "  50.000000s 80 3c 40",
+         "Pads", "  2.000000s 80 3c 40"}}},
       {"all notes off lets go of the notes, not of the pedal",
        {Feed{"Piano", 0s, kNoteOn}, Feed{"Piano", 0s, sustainDown}, Feed{"Piano", 1s, {0xB0, 123, 0}}, Poll{40s},
         Feed{"Piano", 45s, {0xB0, 121, 0}}, Poll{75s}},
-       {{"veltro-20240305-090000.mid", "Piano", "  0.000000s 90 3c 64", "  0.000000s b0 40 7f",
-         "  1.000000s b0 7b 00", "  45.000000s b0 79 00"}}},
+       {{"veltro-20240305-090000.mid", "Piano", "  0.000000s 90 3c 64", "  0.000000s b0 40 7f", "  1.000000s b0 7b 00",
+         "  45.000000s b0 79 00"}}},
       {"a stop lets go of every held note and pedal at the file's last instant",
        {Feed{"Piano", 0s, kNoteOn}, Feed{"Piano", 1s, {0x93, 0x40, 0x50}}, Feed{"Piano", 2s, sustainDown},
         Feed{"Pads", 3s, {0x99, 0x24, 0x70}}, Feed{"Pads", 4s, {0x99, 0x24, 0x00}}, Flush{}},
-       {{"veltro-20240305-090000.mid", "Piano", "  0.000000s 90 3c 64", "  1.000000s 93 40 50",
-         "  2.000000s b0 40 7f", "  4.000000s 80 3c 00", "  4.000000s b0 40 00", "  4.000000s 83 40 00", "Pads",
-         "  3.000000s 99 24 70", "  4.000000s 99 24 00"}}},
+       {{"veltro-20240305-090000.mid", "Piano", "  0.000000s 90 3c 64", "  1.000000s 93 40 50", "  2.000000s b0 40 7f",
+         "  4.000000s 80 3c 00", "  4.000000s b0 40 00", "  4.000000s 83 40 00", "Pads", "  3.000000s 99 24 70",
+         "  4.000000s 99 24 00"}}},
       {"a port that goes lets go of what it held then, and the gap runs from there",
        {Feed{"Piano", 0s, kNoteOn}, Feed{"Pads", 1s, kNoteOn}, Feed{"Pads", 2s, kNoteOff}, Poll{40s},
         Gone{"Piano", 50s}, Poll{79s}, Poll{80s}},
@@ -227,12 +226,11 @@ TEST(PerformanceSplitter, DeadlineIsTheLastChannelMessagePlusTheGap) {
 TEST(PerformanceSplitter, HandlerMayCallTheSplitterAgain) {
   int handed = 0;
   PerformanceSplitter* self = nullptr;
-  PerformanceSplitter s(
-      [&](Performance) {
-        ++handed;
-        self->Flush();
-        self->Port("Late");
-      });
+  PerformanceSplitter s([&](Performance) {
+    ++handed;
+    self->Flush();
+    self->Port("Late");
+  });
   self = &s;
   s.Feed(s.Port("Piano"), T0, kNoteOn);
   s.Flush();

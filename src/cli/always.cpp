@@ -163,8 +163,8 @@ int RunAlways(const Options& options, const OpenMIDI& openMIDI) {
   recorder->store(nullptr);
   const std::size_t unwritten = rec.Unwritten();
   if (unwritten > 0) {
-    LogLine("stopped; " + std::to_string(unwritten) +
-            (unwritten == 1 ? " performance is" : " performances are") + " not in " + QuotePath(folder.string()));
+    LogLine("stopped; " + std::to_string(unwritten) + (unwritten == 1 ? " performance is" : " performances are") +
+            " not in " + QuotePath(folder.string()));
     return kExitError;
   }
   LogLine(systemGone ? "stopped while no MIDI system was reachable" : "stopped");

@@ -55,7 +55,11 @@ Status fillSMF(int fd, const model::Recording& take) {
 
 std::string ordinal(int n) {
   const int tens = n % 100;
-  const char* suffix = (tens >= 11 && tens <= 13) ? "th" : n % 10 == 1 ? "st" : n % 10 == 2 ? "nd" : n % 10 == 3 ? "rd" : "th";
+  const char* suffix = (tens >= 11 && tens <= 13) ? "th"
+                       : n % 10 == 1              ? "st"
+                       : n % 10 == 2              ? "nd"
+                       : n % 10 == 3              ? "rd"
+                                                  : "th";
   return std::to_string(n) + suffix;
 }
 
@@ -219,15 +223,14 @@ void AlwaysRecorder::dropWritten() {
 
 bool AlwaysRecorder::write(Pending& p) {
   const std::string temp = capture::PerformanceTempName(::getpid(), p.Key);
-  auto path = capture::WritePerformanceFile(options_.Folder, p.Info.StartWall, temp,
-                                            [&](int fd) {
-                                              Status st = fillSMF(fd, p.Take);
-                                              if (st && options_.AtStep) options_.AtStep("filled");
-                                              return st;
-                                            });
+  auto path = capture::WritePerformanceFile(options_.Folder, p.Info.StartWall, temp, [&](int fd) {
+    Status st = fillSMF(fd, p.Take);
+    if (st && options_.AtStep) options_.AtStep("filled");
+    return st;
+  });
   if (!path) {
-    p.Info.Failure = Error("cannot write a performance into " + QuotePath(options_.Folder.string()) + ": " +
-                           path.error().Text());
+    p.Info.Failure =
+        Error("cannot write a performance into " + QuotePath(options_.Folder.string()) + ": " + path.error().Text());
     p.Info.Path.clear();
     if (p.Journal) {
       std::lock_guard lock(mu_);

@@ -180,10 +180,10 @@ TEST_F(AlwaysRecorderTest, APerformanceCutShortIsInItsJournalAndRecoveryWritesIt
                                              "\": 1 device, 4 messages, 00:00.2, recovered from a run cut short"}));
   // The pedal the kill left down is let go at the end.
   EXPECT_EQ(contentOf(folder() / files[0]), expectedFile(scratch(), {{"keys",
-                                                                       {{0ms, {0x90, 0x3C, 0x64}},
-                                                                        {100ms, {0xB0, 0x40, 0x7F}},
-                                                                        {250ms, {0x80, 0x3C, 0x40}},
-                                                                        {250ms, {0xB0, 0x40, 0x00}}}}}));
+                                                                      {{0ms, {0x90, 0x3C, 0x64}},
+                                                                       {100ms, {0xB0, 0x40, 0x7F}},
+                                                                       {250ms, {0x80, 0x3C, 0x40}},
+                                                                       {250ms, {0xB0, 0x40, 0x00}}}}}));
   EXPECT_TRUE(namesIn(journals()).empty());
 }
 
@@ -255,7 +255,8 @@ TEST_F(AlwaysRecorderTest, WhatIsStillNotWrittenAtTheStopIsReportedAndStaysInIts
 // performance in exactly one complete file, and no journal nor temporary
 // file behind.
 TEST_F(AlwaysRecorderTest, AKillWhileAFileIsWrittenLeavesThePerformanceInOneCompleteFileAfterTheNextRun) {
-  const std::string want = expectedFile(scratch(), {{"keys", {{0ms, {0x90, 0x3C, 0x64}}, {100ms, {0x80, 0x3C, 0x40}}}}});
+  const std::string want =
+      expectedFile(scratch(), {{"keys", {{0ms, {0x90, 0x3C, 0x64}}, {100ms, {0x80, 0x3C, 0x40}}}}});
   for (const std::string step : {"filled", "linked"}) {
     SCOPED_TRACE(step);
     const pid_t child = ::fork();
@@ -306,7 +307,8 @@ TEST_F(AlwaysRecorderTest, AnEmptyClaimAndItsTemporaryFileLeftByAnEarlierVersion
     feed(rec, {{"keys", 0ms, {0x90, 0x3C, 0x64}}, {"keys", 100ms, {0x80, 0x3C, 0x40}}});
     journal->Flush();
   }
-  const std::string want = expectedFile(scratch(), {{"keys", {{0ms, {0x90, 0x3C, 0x64}}, {100ms, {0x80, 0x3C, 0x40}}}}});
+  const std::string want =
+      expectedFile(scratch(), {{"keys", {{0ms, {0x90, 0x3C, 0x64}}, {100ms, {0x80, 0x3C, 0x40}}}}});
   std::ofstream(folder() / "veltro-20240305-100000.mid").close();
   std::ofstream(folder() / ".veltro-20240305-100000.mid.0123abcd.tmp") << want;
 
@@ -322,7 +324,9 @@ TEST(CheckFolderWritable, RefusesWhatIsNoFolderToWriteInto) {
   std::string tmpl = (fs::temp_directory_path() / "veltro-always-XXXXXX").string();
   ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
   const fs::path dir = tmpl;
-  { std::ofstream(dir / "file") << "x"; }
+  {
+    std::ofstream(dir / "file") << "x";
+  }
   const std::pair<fs::path, std::string> cases[] = {
       {dir, ""},
       {dir / "missing", "folder \"" + (dir / "missing").string() + "\" does not exist"},

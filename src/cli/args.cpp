@@ -58,12 +58,11 @@ Parsed usageError(const Error& e) {
 }
 
 // The options that take a value.
-constexpr std::string_view kValued[] = {"--bpm",           "--time-sig", "--ports", "--duration",
-                                        "--latency-offset", "--always",   "--gap"};
-constexpr std::string_view kFlags[] = {"--list",    "--recover",   "--metronome",
-                                       "--metronome-track", "--help", "-h",
-                                       "--version", "--no-latency-compensation", "--sysex",
-                                       "--calibrate"};
+constexpr std::string_view kValued[] = {"--bpm",    "--time-sig", "--ports", "--duration", "--latency-offset",
+                                        "--always", "--gap"};
+constexpr std::string_view kFlags[] = {"--list",  "--recover",  "--metronome", "--metronome-track",
+                                       "--help",  "-h",         "--version",   "--no-latency-compensation",
+                                       "--sysex", "--calibrate"};
 
 bool isValued(std::string_view name) { return std::ranges::find(kValued, name) != std::end(kValued); }
 bool isFlag(std::string_view name) { return std::ranges::find(kFlags, name) != std::end(kFlags); }

@@ -7,13 +7,13 @@
 namespace veltro::cli {
 
 void PrintTo(const Options& o, std::ostream* os) {
-  const char* cmd = o.Cmd == Command::List      ? "list"
-                    : o.Cmd == Command::Recover ? "recover"
-                    : o.Cmd == Command::Always  ? "always"
+  const char* cmd = o.Cmd == Command::List        ? "list"
+                    : o.Cmd == Command::Recover   ? "recover"
+                    : o.Cmd == Command::Always    ? "always"
                     : o.Cmd == Command::Calibrate ? "calibrate"
-                                                : "record";
-  *os << "{cmd " << cmd << ", bpm " << o.Take.BPM << ", " << o.Take.TimeSigNum << "/" << o.Take.TimeSigDenom << ", metronome "
-      << o.Take.Metronome << ", track " << o.Take.MetronomeTrack << ", ports [";
+                                                  : "record";
+  *os << "{cmd " << cmd << ", bpm " << o.Take.BPM << ", " << o.Take.TimeSigNum << "/" << o.Take.TimeSigDenom
+      << ", metronome " << o.Take.Metronome << ", track " << o.Take.MetronomeTrack << ", ports [";
   for (const auto& p : o.Ports) *os << "\"" << p << "\" ";
   *os << "], duration " << (o.Duration ? std::to_string(o.Duration->count()) + "ns" : "none") << ", output \""
       << o.Output << "\", folder \"" << o.Folder << "\", gap " << o.Gap.count() << "ns}";
@@ -154,8 +154,7 @@ TEST(ParseCommandLine, BadArgumentsPrintTheMessageAndAUsageLineAndExit2) {
       {{"--time-sig", "4", "t.mid"}, "invalid --time-sig \"4\": expected N/D, such as 4/4"},
       {{"--time-sig", "4/4/4", "t.mid"}, "invalid --time-sig \"4/4/4\": expected N/D, such as 4/4"},
       {{"--time-sig", "0/4", "t.mid"}, "invalid --time-sig \"0/4\": the numerator must be 1 to 32"},
-      {{"--time-sig", "4/3", "t.mid"},
-       "invalid --time-sig \"4/3\": the denominator must be 1, 2, 4, 8, 16, 32 or 64"},
+      {{"--time-sig", "4/3", "t.mid"}, "invalid --time-sig \"4/3\": the denominator must be 1, 2, 4, 8, 16, 32 or 64"},
       {{"--duration", "0", "t.mid"},
        "invalid --duration \"0\": expected a number of seconds above 0 and at most ten years"},
       {{"--ports", "", "t.mid"}, "option --ports needs a port name"},
@@ -180,7 +179,8 @@ TEST(ParseCommandLine, BadArgumentsPrintTheMessageAndAUsageLineAndExit2) {
       {{"--always"}, "option --always needs a value"},
       {{"--always="}, "option --always needs a folder"},
       {{"--gap", "5", "t.mid"}, "--gap goes with --always DIR"},
-      {{"--always", "d", "--gap", "0"}, "invalid --gap \"0\": expected a number of seconds from 0.1 to 86400 (one day)"},
+      {{"--always", "d", "--gap", "0"},
+       "invalid --gap \"0\": expected a number of seconds from 0.1 to 86400 (one day)"},
       {{"--always", "d", "--gap", "0.09"},
        "invalid --gap \"0.09\": expected a number of seconds from 0.1 to 86400 (one day)"},
       {{"--always", "d", "--gap", "86401"},
@@ -192,7 +192,8 @@ TEST(ParseCommandLine, BadArgumentsPrintTheMessageAndAUsageLineAndExit2) {
       {{"--always", "d", "t.mid"}, "--always writes into its folder; no output file goes with it"},
       {{"--always", "d", "--list"}, "--always cannot go with --list"},
       {{"--always", "d", "--recover"}, "--always cannot go with --recover"},
-      {{"--always", "d", "--metronome"}, "--always records every port without a metronome; --metronome cannot go with it"},
+      {{"--always", "d", "--metronome"},
+       "--always records every port without a metronome; --metronome cannot go with it"},
       {{"--always", "d", "--ports", "keys:out"},
        "--always records every port without a metronome; --ports cannot go with it"},
       {{"--always", "d", "--duration", "60"},
@@ -241,16 +242,17 @@ TEST(ParseCommandLine, HelpShowsTheSixFormsOfTheCommand) {
 
 TEST(ParseBPM, ClampsToTheDialogsRangeAndRejectsWhatIsNotANumber) {
   const std::pair<std::string, double> accepted[] = {
-      {"120", 120},    {"92.5", 92.5},   {"+90", 90},   {"20", 20},     {"400", 400},    {"19.999", 20},
-      {"400.5", 400},  {"1e3", 400},     {"-5", 20},    {"5.", 20},     {".5e3", 400},   {"inf", 400},
-      {"-inf", 20},    {"Infinity", 400}, {"1e999", 400}, {"-1e999", 20}, {"1e-999", 20},
+      {"120", 120},   {"92.5", 92.5},    {"+90", 90},    {"20", 20},     {"400", 400},   {"19.999", 20},
+      {"400.5", 400}, {"1e3", 400},      {"-5", 20},     {"5.", 20},     {".5e3", 400},  {"inf", 400},
+      {"-inf", 20},   {"Infinity", 400}, {"1e999", 400}, {"-1e999", 20}, {"1e-999", 20},
   };
   for (const auto& [text, want] : accepted) {
     auto got = ParseBPM(text);
     ASSERT_TRUE(got.has_value()) << text;
     EXPECT_EQ(*got, want) << text;
   }
-  for (const std::string text : {"", "abc", "120,5", "120 ", " 120", "nan", "-nan", "0x78", "1e", "++1", "+-1", "1/2"}) {
+  for (const std::string text :
+       {"", "abc", "120,5", "120 ", " 120", "nan", "-nan", "0x78", "1e", "++1", "+-1", "1/2"}) {
     EXPECT_FALSE(ParseBPM(text).has_value()) << text;
   }
 }
@@ -264,8 +266,8 @@ TEST(ParseTimeSig, NumeratorOneTo32AndAPowerOfTwoUpTo64Below) {
     ASSERT_TRUE(got.has_value()) << text;
     EXPECT_EQ(*got, want) << text;
   }
-  for (const std::string text : {"33/4", "0/4", "-4/4", "4/0", "4/3", "4/6", "4/128", "4/-4", "+4/4", "4/ 4",
-                                 "4/4 ", "4", "/4", "4/", "a/b", ""}) {
+  for (const std::string text : {"33/4", "0/4", "-4/4", "4/0", "4/3", "4/6", "4/128", "4/-4", "+4/4", "4/ 4", "4/4 ",
+                                 "4", "/4", "4/", "a/b", ""}) {
     EXPECT_FALSE(ParseTimeSig(text).has_value()) << text;
   }
 }

@@ -40,14 +40,14 @@ bool endsWithIgnoreCase(const std::string& s, std::string_view suffix) {
 }
 
 bool exists(const std::string& path) {
-  struct stat st {};
+  struct stat st{};
   return ::lstat(path.c_str(), &st) == 0;
 }
 
 }  // namespace
 
 Status CheckOutputWritable(const std::string& path) {
-  struct stat st {};
+  struct stat st{};
   if (::stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return Fail(cannotWrite(path, "it is a folder"));
   } else if (!path.empty() && path.back() == '/') {

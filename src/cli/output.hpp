@@ -24,8 +24,7 @@ Status CheckOutputWritable(const std::string& path);
 // the given local time: take.mid -> take.recovered-20240131-235959.mid. An
 // output name too long to be safe gives "take" instead, so a fallback is
 // never refused for its name.
-std::vector<std::string> FallbackPaths(const std::string& output, const std::tm& localTime,
-                                       const std::string& tempDir);
+std::vector<std::string> FallbackPaths(const std::string& output, const std::tm& localTime, const std::string& tempDir);
 
 // Writes a take to one path.
 using WriteFunc = std::function<Status(const std::string& path)>;

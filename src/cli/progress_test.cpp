@@ -61,7 +61,7 @@ TEST(WakePipe, AWakeEndsTheWaitAsNoSignalAndAStopSignalAsOne) {
   }
   // Once the pipe is gone the signals have their default action again.
   pipe.reset();
-  struct sigaction now {};
+  struct sigaction now{};
   ASSERT_EQ(::sigaction(SIGTERM, nullptr, &now), 0);
   EXPECT_EQ(now.sa_handler, SIG_DFL);
 }

@@ -70,8 +70,7 @@ Result<std::string> RecoverNewest(const std::filesystem::path& dir, const std::s
             " BPM, " + std::to_string(take->Take.TimeSigNum) + "/" + std::to_string(take->Take.TimeSigDenom) +
             ", no metronome track) and numbered devices";
   } else if (newest->Damaged) {
-    line += "; its journal was damaged, so part of what came after " + FormatElapsed(newest->DamagedAfter) +
-            " is lost";
+    line += "; its journal was damaged, so part of what came after " + FormatElapsed(newest->DamagedAfter) + " is lost";
   }
   const auto more = std::count_if(newest + 1, list->end(), [](const journal::Summary& s) { return s.Recoverable; });
   if (more > 0) {

@@ -42,12 +42,10 @@ struct Take {
 Take twoDeviceTake(std::chrono::system_clock::time_point started, bool metronome) {
   Take t;
   t.header = {.Started = started,
-              .Take = {.BPM = 96,
-              .TimeSigNum = 3,
-              .TimeSigDenom = 4,
-              .MetronomeTrack = metronome},
+              .Take = {.BPM = 96, .TimeSigNum = 3, .TimeSigDenom = 4, .MetronomeTrack = metronome},
               .Devices = {"keys:out", "pads:out"}};
-  t.recording = model::NewRecording({.BPM = 96, .TimeSigNum = 3, .TimeSigDenom = 4, .MetronomeTrack = metronome}, t.header.Devices);
+  t.recording = model::NewRecording({.BPM = 96, .TimeSigNum = 3, .TimeSigDenom = 4, .MetronomeTrack = metronome},
+                                    t.header.Devices);
   return t;
 }
 
@@ -210,7 +208,8 @@ TEST_F(Journals, OfAJournalWithoutItsHeaderTheEventsAreWrittenWithTheDefaultsAnd
   std::vector<uint8_t> bytes = encode(take, {kFirstBlock, kSecondBlock}, true);
   bytes.at(journal::format::kPreambleSize + 12) ^= 0x01;
   put("take.journal", bytes);
-  model::Recording defaults = model::NewRecording({.BPM = 120, .TimeSigNum = 4, .TimeSigDenom = 4}, {"device 1", "device 2"});
+  model::Recording defaults =
+      model::NewRecording({.BPM = 120, .TimeSigNum = 4, .TimeSigDenom = 4}, {"device 1", "device 2"});
   appendTo(defaults, kFirstBlock);
   appendTo(defaults, kSecondBlock);
   defaults.Length = 2000ms;

@@ -84,8 +84,7 @@ std::string FormatStartLine(const std::vector<std::string>& ports, const std::st
   return line + " into " + QuotePath(output);
 }
 
-std::string FormatWrittenLine(const std::string& path, const model::Recording& take,
-                              std::chrono::nanoseconds elapsed) {
+std::string FormatWrittenLine(const std::string& path, const model::Recording& take, std::chrono::nanoseconds elapsed) {
   int64_t messages = 0;
   for (const auto& track : take.Tracks) messages += static_cast<int64_t>(track.size());
   const std::size_t devices = take.Devices.size();

@@ -9,8 +9,8 @@ using namespace std::chrono_literals;
 
 TEST(FormatElapsed, MinutesSecondsAndTenthsThenHours) {
   const std::pair<std::chrono::nanoseconds, std::string> cases[] = {
-      {0ns, "00:00.0"},          {-5s, "00:00.0"},        {1250ms, "00:01.2"},          {59999ms, "00:59.9"},
-      {61500ms, "01:01.5"},      {3599900ms, "59:59.9"},  {1h, "1:00:00.0"},            {100h + 61s, "100:01:01.0"},
+      {0ns, "00:00.0"},     {-5s, "00:00.0"},       {1250ms, "00:01.2"}, {59999ms, "00:59.9"},
+      {61500ms, "01:01.5"}, {3599900ms, "59:59.9"}, {1h, "1:00:00.0"},   {100h + 61s, "100:01:01.0"},
   };
   for (const auto& [elapsed, want] : cases) EXPECT_EQ(FormatElapsed(elapsed), want) << elapsed.count();
 }
@@ -69,7 +69,8 @@ TEST(StatusLines, StartAndWrittenLines) {
   EXPECT_EQ(FormatStartLine({"keys:out", "pads:out"}, "takes/a.mid"),
             "recording from \"keys:out\", \"pads:out\" into \"takes/a.mid\"");
 
-  model::Recording take = model::NewRecording({.BPM = 120, .TimeSigNum = 4, .TimeSigDenom = 4}, {"keys:out", "pads:out"});
+  model::Recording take =
+      model::NewRecording({.BPM = 120, .TimeSigNum = 4, .TimeSigDenom = 4}, {"keys:out", "pads:out"});
   EXPECT_EQ(FormatWrittenLine("a.mid", take, 2s), "wrote \"a.mid\": 2 devices, 0 messages, 00:02.0 recorded");
   take.Append(0, 1ms, midi::Message{0x90, 0x3C, 0x64});
   EXPECT_EQ(FormatWrittenLine("a.mid", take, 2s), "wrote \"a.mid\": 2 devices, 1 message, 00:02.0 recorded");

@@ -25,8 +25,7 @@ enum class TakeEnd { Duration, Signal, CaptureFailed };
 // --recover. All steps run on the main thread.
 class Take {
  public:
-  Take(const Options& options, std::vector<std::string> ports, recorder::Recorder& rec,
-       std::shared_ptr<WakePipe> wake);
+  Take(const Options& options, std::vector<std::string> ports, recorder::Recorder& rec, std::shared_ptr<WakePipe> wake);
 
   Status Start();
 

@@ -47,7 +47,7 @@ WakePipe::~WakePipe() {
 
 bool WakePipe::CatchStopSignals() {
   gWakeFd.store(write_);
-  struct sigaction sa {};
+  struct sigaction sa{};
   sa.sa_handler = onStopSignal;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;

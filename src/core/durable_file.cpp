@@ -46,7 +46,7 @@ std::string folderOf(const std::string& path) {
 // when the links go round.
 std::optional<std::string> followLinks(std::string path) {
   for (int hops = 0; hops <= kMaxLinks; ++hops) {
-    struct stat st {};
+    struct stat st{};
     if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
     std::string target(PATH_MAX, '\0');
     const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
@@ -79,7 +79,7 @@ int nameError(const std::string& target) {
 struct Target {
   std::string path;  // after the links
   bool exists = false;
-  struct stat old {};
+  struct stat old{};
 };
 
 // Where path is written, refused when it is not something we may replace.
@@ -100,7 +100,7 @@ Result<Target> inspect(const std::string& path) {
 // (/proc) answer ENOENT for a folder that is there: that names the wrong
 // cause.
 std::string createError(const std::string& target, int err) {
-  struct stat st {};
+  struct stat st{};
   const std::string folder = folderOf(target);
   if (err == ENOENT && ::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
     return "no file can be created in the folder " + QuotePath(folder);
@@ -135,7 +135,7 @@ std::optional<TempFile> createTemp(const std::string& target) {
 Status writeInPlace(const std::string& path, const Target& target, int tempFd) {
   const int out = ::open(target.path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (out < 0) return cannotWrite(path, ErrnoText(errno));
-  struct stat st {};
+  struct stat st{};
   Status result = Ok();
   if (::fstat(out, &st) != 0 || !S_ISREG(st.st_mode) || st.st_ino != target.old.st_ino) {
     result = cannotWrite(path, "it changed while being saved");
@@ -246,7 +246,7 @@ Status MakeFolders(const fs::path& dir, mode_t mode, FolderMode how) {
   const auto failed = [&](const fs::path& folder, int err) {
     return Fail(Error::Wrap("mkdir " + folder.string() + ": " + ErrnoText(err), Error(ErrnoText(err))));
   };
-  struct stat st {};
+  struct stat st{};
   if (::stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? Ok() : failed(dir, ENOTDIR);
   // ENOTDIR: some parent is not a folder, which the parent's turn names.
   if (errno != ENOENT && errno != ENOTDIR) return failed(dir, errno);

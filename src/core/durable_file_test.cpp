@@ -49,7 +49,7 @@ std::vector<std::string> listing(const fs::path& dir) {
   std::sort(paths.begin(), paths.end());
   std::vector<std::string> lines;
   for (const auto& p : paths) {
-    struct stat st {};
+    struct stat st{};
     if (::lstat(p.c_str(), &st) != 0) continue;
     std::string line = p.lexically_relative(dir).string() + ": ";
     char mode[8];

@@ -48,7 +48,8 @@ class tickClock {
     const double margin = f * 0x1p-48;
     if (exact_ && f < 0x1p40) [[likely]] {
       const auto low = static_cast<int64_t>(f - margin);
-      if (low == static_cast<int64_t>(f + margin)) [[likely]] return static_cast<uint32_t>(low);
+      if (low == static_cast<int64_t>(f + margin)) [[likely]]
+        return static_cast<uint32_t>(low);
     }
     return DurationToTicks(t, bpm_);
   }
@@ -59,7 +60,9 @@ class tickClock {
   bool exact_;
 };
 
-constexpr auto byTime = [](const model::RecordedEvent& a, const model::RecordedEvent& b) { return a.Timestamp < b.Timestamp; };
+constexpr auto byTime = [](const model::RecordedEvent& a, const model::RecordedEvent& b) {
+  return a.Timestamp < b.Timestamp;
+};
 
 }  // namespace
 
@@ -97,7 +100,9 @@ midi::smf::Message fileMessage(const midi::Message& captured) {
 
 int64_t beatDenominator(int64_t timeSigDenom) { return timeSigDenom > 0 ? timeSigDenom : 1; }
 
-double QuarterNoteBPM(double bpm, int64_t timeSigDenom) { return bpm * 4 / static_cast<double>(beatDenominator(timeSigDenom)); }
+double QuarterNoteBPM(double bpm, int64_t timeSigDenom) {
+  return bpm * 4 / static_cast<double>(beatDenominator(timeSigDenom));
+}
 
 uint32_t BeatTicks(int64_t timeSigDenom) {
   return std::max<uint32_t>(1, static_cast<uint32_t>(kTicksPerQuarter * 4 / beatDenominator(timeSigDenom)));
@@ -133,7 +138,8 @@ Track deviceTrack(std::string_view portName, const std::vector<model::RecordedEv
   uint32_t previous = 0;
   for (const model::RecordedEvent& e : sorted.empty() ? events : sorted) {
     const midi::smf::Message m = fileMessage(e.Message);
-    if (m.empty()) [[unlikely]] continue;
+    if (m.empty()) [[unlikely]]
+      continue;
     const uint32_t tick = clock.Ticks(e.Timestamp);
     const uint32_t delta = tick > previous ? tick - previous : 0;
     previous = std::max(previous, tick);

@@ -25,12 +25,10 @@ Status Write(const std::string& path, const model::Recording& rec);
 midi::smf::SMF buildSMF(const model::Recording& rec);
 midi::smf::Track conductorTrack(const model::Recording& rec);
 // bpm here is quarter notes per minute (see QuarterNoteBPM).
-midi::smf::Track deviceTrack(std::string_view portName, const std::vector<model::RecordedEvent>& events,
-                             double bpm);
+midi::smf::Track deviceTrack(std::string_view portName, const std::vector<model::RecordedEvent>& events, double bpm);
 // One click per beat of the take (bpm beats of the denominator's note per
 // minute), accenting the first of each bar.
-midi::smf::Track metronomeTrack(int64_t beatsPerBar, std::chrono::nanoseconds latest, double bpm,
-                                int64_t timeSigDenom);
+midi::smf::Track metronomeTrack(int64_t beatsPerBar, std::chrono::nanoseconds latest, double bpm, int64_t timeSigDenom);
 
 // A take's beat is its time signature's note value, so its bpm counts those
 // notes; the file's tempo counts quarter notes: 6/8 at 120 is 60 quarters.

@@ -75,7 +75,8 @@ class ReadersTest : public midi::smf::testing::TempDirTest {
 
 TEST_F(ReadersTest, MidicsvReadsEveryKindOfCapturedMessageAtItsTick) {
   if (::access("/usr/bin/midicsv", X_OK) != 0) GTEST_SKIP() << "midicsv is not installed";
-  Recording rec = NewRecording({.BPM = 120, .TimeSigNum = 3, .TimeSigDenom = 4, .MetronomeTrack = true}, {"Keys", kPadsName, "Empty"});
+  Recording rec = NewRecording({.BPM = 120, .TimeSigNum = 3, .TimeSigDenom = 4, .MetronomeTrack = true},
+                               {"Keys", kPadsName, "Empty"});
   addChannelMessages(rec);
   rec.Append(0, 875ms, {0xFA});
   rec.Append(0, 1000ms, {0xF2, 0x10, 0x20});
@@ -118,7 +119,9 @@ TEST_F(ReadersTest, MidicsvReadsEveryKindOfCapturedMessageAtItsTick) {
 2, 2304, Note_off_c, 0, 64, 0
 2, 2304, End_track
 3, 0, Start_track
-3, 0, Title_t, "Pads ""B"", \\ )" "\xC3\xA9" R"("
+3, 0, Title_t, "Pads ""B"", \\ )"
+                      "\xC3\xA9"
+                      R"("
 3, 0, Control_c, 0, 64, 127
 3, 1920, Note_on_c, 0, 36, 80
 3, 2304, Note_off_c, 0, 36, 0
@@ -174,10 +177,11 @@ TEST_F(ReadersTest, MidicsvReadsSystemExclusiveAsF0EventsWithTheirBytes) {
   std::string dumpRow = "2, 480, System_exclusive, 299";
   for (std::size_t i = 1; i < dump.size(); ++i) dumpRow += ", " + std::to_string(dump[i]);
   const std::string track = out.text.substr(out.text.find("2, 0, Start_track"));
-  EXPECT_EQ(track, "2, 0, Start_track\n2, 0, Title_t, \"Synth\"\n"
-                   "2, 0, System_exclusive, 5, 126, 127, 9, 1, 247\n"
-                   "2, 240, Note_on_c, 0, 60, 100\n" +
-                       dumpRow + "\n2, 480, Note_off_c, 0, 60, 0\n2, 480, End_track\n0, 0, End_of_file\n");
+  EXPECT_EQ(track,
+            "2, 0, Start_track\n2, 0, Title_t, \"Synth\"\n"
+            "2, 0, System_exclusive, 5, 126, 127, 9, 1, 247\n"
+            "2, 240, Note_on_c, 0, 60, 100\n" +
+                dumpRow + "\n2, 480, Note_off_c, 0, 60, 0\n2, 480, End_track\n0, 0, End_of_file\n");
 }
 
 TEST_F(ReadersTest, MidoReadsChannelMessagesAtTheirTicks) {
@@ -187,34 +191,36 @@ TEST_F(ReadersTest, MidoReadsChannelMessagesAtTheirTicks) {
   Recording rec = NewRecording({.BPM = 120, .TimeSigNum = 4, .TimeSigDenom = 4}, {"Keys", kPadsName});
   addChannelMessages(rec);
 
-  const Output out =
-      run("/usr/bin/python3 " + shellQuoted(script.string()) + " " + shellQuoted(saved(rec)) + " 2>&1");
+  const Output out = run("/usr/bin/python3 " + shellQuoted(script.string()) + " " + shellQuoted(saved(rec)) + " 2>&1");
   EXPECT_EQ(out.exitCode, 0);
-  EXPECT_EQ(out.text, "1 480 3\n"
-                      "track \n"
-                      "0 set_tempo tempo=500000\n"
-                      "0 time_signature clocks_per_click=24 denominator=4 notated_32nd_notes_per_beat=8 numerator=4\n"
-                      "0 end_of_track\n"
-                      "track Keys\n"
-                      "0 track_name\n"
-                      "0 note_on channel=0 note=60 velocity=100\n"
-                      "0 note_on channel=0 note=64 velocity=100\n"
-                      "120 note_off channel=0 note=60 velocity=64\n"
-                      "240 polytouch channel=1 note=60 value=32\n"
-                      "360 control_change channel=2 control=7 value=100\n"
-                      "480 program_change channel=3 program=5\n"
-                      "600 aftertouch channel=4 value=64\n"
-                      "720 pitchwheel channel=5 pitch=0\n"
-                      "1680 note_on channel=15 note=48 velocity=0\n"
-                      "2304 note_off channel=0 note=64 velocity=0\n"
-                      "2304 end_of_track\n"
-                      "track " + std::string(kPadsName) + "\n"
-                      "0 track_name\n"
-                      "0 control_change channel=0 control=64 value=127\n"
-                      "1920 note_on channel=0 note=36 velocity=80\n"
-                      "2304 note_off channel=0 note=36 velocity=0\n"
-                      "2304 control_change channel=0 control=64 value=0\n"
-                      "2304 end_of_track\n");
+  EXPECT_EQ(out.text,
+            "1 480 3\n"
+            "track \n"
+            "0 set_tempo tempo=500000\n"
+            "0 time_signature clocks_per_click=24 denominator=4 notated_32nd_notes_per_beat=8 numerator=4\n"
+            "0 end_of_track\n"
+            "track Keys\n"
+            "0 track_name\n"
+            "0 note_on channel=0 note=60 velocity=100\n"
+            "0 note_on channel=0 note=64 velocity=100\n"
+            "120 note_off channel=0 note=60 velocity=64\n"
+            "240 polytouch channel=1 note=60 value=32\n"
+            "360 control_change channel=2 control=7 value=100\n"
+            "480 program_change channel=3 program=5\n"
+            "600 aftertouch channel=4 value=64\n"
+            "720 pitchwheel channel=5 pitch=0\n"
+            "1680 note_on channel=15 note=48 velocity=0\n"
+            "2304 note_off channel=0 note=64 velocity=0\n"
+            "2304 end_of_track\n"
+            "track " +
+                std::string(kPadsName) +
+                "\n"
+                "0 track_name\n"
+                "0 control_change channel=0 control=64 value=127\n"
+                "1920 note_on channel=0 note=36 velocity=80\n"
+                "2304 note_off channel=0 note=36 velocity=0\n"
+                "2304 control_change channel=0 control=64 value=0\n"
+                "2304 end_of_track\n");
 }
 
 // midicsv's view of a take in a meter: the conductor rows, then the device
@@ -244,31 +250,38 @@ TEST_F(ReadersTest, BarsInTheFileAreTheBarsTheMetronomeCounted) {
     int64_t num, denom;
     const char* want;
   } cases[] = {
-      {60, 2, 2, "1, 0, Tempo, 500000\n1, 0, Time_signature, 2, 1, 48, 8\n2, 1920, Note_on_c, 0, 60, 100\n"
-                 "3, 0, Note_on_c, 9, 56, 100\n3, 960, Note_on_c, 9, 37, 100\n3, 1920, Note_on_c, 9, 56, 100\n"},
-      {90, 3, 4, "1, 0, Tempo, 666667\n1, 0, Time_signature, 3, 2, 24, 8\n2, 1440, Note_on_c, 0, 60, 100\n"
-                 "3, 0, Note_on_c, 9, 56, 100\n3, 480, Note_on_c, 9, 37, 100\n3, 960, Note_on_c, 9, 37, 100\n"
-                 "3, 1440, Note_on_c, 9, 56, 100\n"},
-      {120, 4, 4, "1, 0, Tempo, 500000\n1, 0, Time_signature, 4, 2, 24, 8\n2, 1920, Note_on_c, 0, 60, 100\n"
-                  "3, 0, Note_on_c, 9, 56, 100\n3, 480, Note_on_c, 9, 37, 100\n3, 960, Note_on_c, 9, 37, 100\n"
-                  "3, 1440, Note_on_c, 9, 37, 100\n3, 1920, Note_on_c, 9, 56, 100\n"},
-      {120, 6, 8, "1, 0, Tempo, 1000000\n1, 0, Time_signature, 6, 3, 12, 8\n2, 1440, Note_on_c, 0, 60, 100\n"
-                  "3, 0, Note_on_c, 9, 56, 100\n3, 240, Note_on_c, 9, 37, 100\n3, 480, Note_on_c, 9, 37, 100\n"
-                  "3, 720, Note_on_c, 9, 37, 100\n3, 960, Note_on_c, 9, 37, 100\n3, 1200, Note_on_c, 9, 37, 100\n"
-                  "3, 1440, Note_on_c, 9, 56, 100\n"},
-      {240, 7, 16, "1, 0, Tempo, 1000000\n1, 0, Time_signature, 7, 4, 6, 8\n2, 840, Note_on_c, 0, 60, 100\n"
-                   "3, 0, Note_on_c, 9, 56, 100\n3, 120, Note_on_c, 9, 37, 100\n3, 240, Note_on_c, 9, 37, 100\n"
-                   "3, 360, Note_on_c, 9, 37, 100\n3, 480, Note_on_c, 9, 37, 100\n3, 600, Note_on_c, 9, 37, 100\n"
-                   "3, 720, Note_on_c, 9, 37, 100\n3, 840, Note_on_c, 9, 56, 100\n"},
-      {180, 12, 8, "1, 0, Tempo, 666667\n1, 0, Time_signature, 12, 3, 12, 8\n2, 2880, Note_on_c, 0, 60, 100\n"
-                   "3, 0, Note_on_c, 9, 56, 100\n3, 240, Note_on_c, 9, 37, 100\n3, 480, Note_on_c, 9, 37, 100\n"
-                   "3, 720, Note_on_c, 9, 37, 100\n3, 960, Note_on_c, 9, 37, 100\n3, 1200, Note_on_c, 9, 37, 100\n"
-                   "3, 1440, Note_on_c, 9, 37, 100\n3, 1680, Note_on_c, 9, 37, 100\n3, 1920, Note_on_c, 9, 37, 100\n"
-                   "3, 2160, Note_on_c, 9, 37, 100\n3, 2400, Note_on_c, 9, 37, 100\n3, 2640, Note_on_c, 9, 37, 100\n"
-                   "3, 2880, Note_on_c, 9, 56, 100\n"},
+      {60, 2, 2,
+       "1, 0, Tempo, 500000\n1, 0, Time_signature, 2, 1, 48, 8\n2, 1920, Note_on_c, 0, 60, 100\n"
+       "3, 0, Note_on_c, 9, 56, 100\n3, 960, Note_on_c, 9, 37, 100\n3, 1920, Note_on_c, 9, 56, 100\n"},
+      {90, 3, 4,
+       "1, 0, Tempo, 666667\n1, 0, Time_signature, 3, 2, 24, 8\n2, 1440, Note_on_c, 0, 60, 100\n"
+       "3, 0, Note_on_c, 9, 56, 100\n3, 480, Note_on_c, 9, 37, 100\n3, 960, Note_on_c, 9, 37, 100\n"
+       "3, 1440, Note_on_c, 9, 56, 100\n"},
+      {120, 4, 4,
+       "1, 0, Tempo, 500000\n1, 0, Time_signature, 4, 2, 24, 8\n2, 1920, Note_on_c, 0, 60, 100\n"
+       "3, 0, Note_on_c, 9, 56, 100\n3, 480, Note_on_c, 9, 37, 100\n3, 960, Note_on_c, 9, 37, 100\n"
+       "3, 1440, Note_on_c, 9, 37, 100\n3, 1920, Note_on_c, 9, 56, 100\n"},
+      {120, 6, 8,
+       "1, 0, Tempo, 1000000\n1, 0, Time_signature, 6, 3, 12, 8\n2, 1440, Note_on_c, 0, 60, 100\n"
+       "3, 0, Note_on_c, 9, 56, 100\n3, 240, Note_on_c, 9, 37, 100\n3, 480, Note_on_c, 9, 37, 100\n"
+       "3, 720, Note_on_c, 9, 37, 100\n3, 960, Note_on_c, 9, 37, 100\n3, 1200, Note_on_c, 9, 37, 100\n"
+       "3, 1440, Note_on_c, 9, 56, 100\n"},
+      {240, 7, 16,
+       "1, 0, Tempo, 1000000\n1, 0, Time_signature, 7, 4, 6, 8\n2, 840, Note_on_c, 0, 60, 100\n"
+       "3, 0, Note_on_c, 9, 56, 100\n3, 120, Note_on_c, 9, 37, 100\n3, 240, Note_on_c, 9, 37, 100\n"
+       "3, 360, Note_on_c, 9, 37, 100\n3, 480, Note_on_c, 9, 37, 100\n3, 600, Note_on_c, 9, 37, 100\n"
+       "3, 720, Note_on_c, 9, 37, 100\n3, 840, Note_on_c, 9, 56, 100\n"},
+      {180, 12, 8,
+       "1, 0, Tempo, 666667\n1, 0, Time_signature, 12, 3, 12, 8\n2, 2880, Note_on_c, 0, 60, 100\n"
+       "3, 0, Note_on_c, 9, 56, 100\n3, 240, Note_on_c, 9, 37, 100\n3, 480, Note_on_c, 9, 37, 100\n"
+       "3, 720, Note_on_c, 9, 37, 100\n3, 960, Note_on_c, 9, 37, 100\n3, 1200, Note_on_c, 9, 37, 100\n"
+       "3, 1440, Note_on_c, 9, 37, 100\n3, 1680, Note_on_c, 9, 37, 100\n3, 1920, Note_on_c, 9, 37, 100\n"
+       "3, 2160, Note_on_c, 9, 37, 100\n3, 2400, Note_on_c, 9, 37, 100\n3, 2640, Note_on_c, 9, 37, 100\n"
+       "3, 2880, Note_on_c, 9, 56, 100\n"},
   };
   for (const auto& c : cases) {
-    Recording rec = NewRecording({.BPM = c.bpm, .TimeSigNum = c.num, .TimeSigDenom = c.denom, .MetronomeTrack = true}, {"Keys"});
+    Recording rec =
+        NewRecording({.BPM = c.bpm, .TimeSigNum = c.num, .TimeSigDenom = c.denom, .MetronomeTrack = true}, {"Keys"});
     const auto bar = std::chrono::nanoseconds(static_cast<int64_t>(std::llround(c.num * 60e9 / c.bpm)));
     rec.Append(0, bar, {0x90, 0x3C, 0x64});
     const Output out = run("/usr/bin/midicsv " + shellQuoted(saved(rec)) + " 2>&1");

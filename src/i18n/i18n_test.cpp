@@ -26,7 +26,9 @@ struct Message {
 // The eighteen texts of the first catalogues and their translations, in
 // catalogue order.
 const Message kMessages[] = {
-    {"disconnected", "desconectado", "d\xC3\xA9" "connect\xC3\xA9"},
+    {"disconnected", "desconectado",
+     "d\xC3\xA9"
+     "connect\xC3\xA9"},
     {"Enable metronome", "Activar metr\xC3\xB3nomo", "Activer le m\xC3\xA9tronome"},
     {"Include metronome track in file", "Incluir pista de metr\xC3\xB3nomo en el archivo",
      "Inclure la piste m\xC3\xA9tronome dans le fichier"},
@@ -38,12 +40,19 @@ const Message kMessages[] = {
     {"Ready", "Listo", "Pr\xC3\xAAt"},
     {"Record", "Grabar", "Enregistrer"},
     {"Stop", "Detener", "Arr\xC3\xAAter"},
-    {"Elapsed:", "Transcurrido:", "Dur\xC3\xA9" "e :"},
+    {"Elapsed:", "Transcurrido:",
+     "Dur\xC3\xA9"
+     "e :"},
     {"Bar / Beat:", "Comp\xC3\xA1s / Tiempo:", "Mesure / Temps :"},
-    {"count-in %d/%d", "cuenta atr\xC3\xA1s %d/%d", "d\xC3\xA9" "compte %d/%d"},
-    {"Count-in...", "Cuenta atr\xC3\xA1s...", "D\xC3\xA9" "compte..."},
+    {"count-in %d/%d", "cuenta atr\xC3\xA1s %d/%d",
+     "d\xC3\xA9"
+     "compte %d/%d"},
+    {"Count-in...", "Cuenta atr\xC3\xA1s...",
+     "D\xC3\xA9"
+     "compte..."},
     {"Recording...", "Grabando...", "Enregistrement..."},
-    {"no MIDI device available", "no hay dispositivo MIDI disponible", "aucun p\xC3\xA9riph\xC3\xA9rique MIDI disponible"},
+    {"no MIDI device available", "no hay dispositivo MIDI disponible",
+     "aucun p\xC3\xA9riph\xC3\xA9rique MIDI disponible"},
     {"No MIDI device connected", "Ning\xC3\xBAn dispositivo MIDI conectado",
      "Aucun p\xC3\xA9riph\xC3\xA9rique MIDI connect\xC3\xA9"},
 };
@@ -52,27 +61,52 @@ const Message kMessages[] = {
 // questions and notes of the save and close flows.
 const Message kAddedMessages[] = {
     {"Count-in... (crash protection off)", "Cuenta atr\xC3\xA1s... (sin protecci\xC3\xB3n contra fallos)",
-     "D\xC3\xA9" "compte... (sans protection contre les plantages)"},
+     "D\xC3\xA9"
+     "compte... (sans protection contre les plantages)"},
     {"Recording... (crash protection off)", "Grabando... (sin protecci\xC3\xB3n contra fallos)",
      "Enregistrement... (sans protection contre les plantages)"},
-    {"Unsaved takes", "Tomas sin guardar", "Prises non enregistr\xC3\xA9" "es"},
+    {"Unsaved takes", "Tomas sin guardar",
+     "Prises non enregistr\xC3\xA9"
+     "es"},
     {"These takes ended before they were saved.", "Estas tomas terminaron antes de guardarse.",
-     "Ces prises se sont arr\xC3\xAAt\xC3\xA9" "es avant d'\xC3\xAAtre enregistr\xC3\xA9" "es."},
-    {"Started", "Inicio", "D\xC3\xA9" "but"},
-    {"Length", "Duraci\xC3\xB3n", "Dur\xC3\xA9" "e"},
+     "Ces prises se sont arr\xC3\xAAt\xC3\xA9"
+     "es avant d'\xC3\xAAtre enregistr\xC3\xA9"
+     "es."},
+    {"Started", "Inicio",
+     "D\xC3\xA9"
+     "but"},
+    {"Length", "Duraci\xC3\xB3n",
+     "Dur\xC3\xA9"
+     "e"},
     {"Devices", "Dispositivos", "P\xC3\xA9riph\xC3\xA9riques"},
     {"Messages", "Mensajes", "Messages"},
-    {"damaged", "da\xC3\xB1" "ada", "endommag\xC3\xA9" "e"},
+    {"damaged",
+     "da\xC3\xB1"
+     "ada",
+     "endommag\xC3\xA9"
+     "e"},
     {"unreadable", "ilegible", "illisible"},
-    {"Recover", "Recuperar", "R\xC3\xA9" "cup\xC3\xA9rer"},
+    {"Recover", "Recuperar",
+     "R\xC3\xA9"
+     "cup\xC3\xA9rer"},
     {"Discard", "Descartar", "Supprimer"},
     {"Later", "M\xC3\xA1s tarde", "Plus tard"},
     {"Discard this take? It cannot be recovered afterwards.",
-     "\xC2\xBF" "Descartar esta toma? No se podr\xC3\xA1 recuperar despu\xC3\xA9s.",
-     "Supprimer cette prise ? Elle ne pourra plus \xC3\xAAtre r\xC3\xA9" "cup\xC3\xA9r\xC3\xA9" "e."},
-    {"damaged, settings lost", "da\xC3\xB1" "ada, ajustes perdidos", "endommag\xC3\xA9" "e, r\xC3\xA9glages perdus"},
+     "\xC2\xBF"
+     "Descartar esta toma? No se podr\xC3\xA1 recuperar despu\xC3\xA9s.",
+     "Supprimer cette prise ? Elle ne pourra plus \xC3\xAAtre r\xC3\xA9"
+     "cup\xC3\xA9r\xC3\xA9"
+     "e."},
+    {"damaged, settings lost",
+     "da\xC3\xB1"
+     "ada, ajustes perdidos",
+     "endommag\xC3\xA9"
+     "e, r\xC3\xA9glages perdus"},
     // The questions before a take is dropped, the tempo hint and the save note.
-    {"Discard this take?", "\xC2\xBF" "Descartar esta toma?", "Supprimer cette prise ?"},
+    {"Discard this take?",
+     "\xC2\xBF"
+     "Descartar esta toma?",
+     "Supprimer cette prise ?"},
     {"%d device", "%d dispositivo", "%d p\xC3\xA9riph\xC3\xA9rique"},
     {"%d devices", "%d dispositivos", "%d p\xC3\xA9riph\xC3\xA9riques"},
     {"%d message", "%d mensaje", "%d message"},
@@ -84,7 +118,9 @@ const Message kAddedMessages[] = {
     {"Tempo: a number from 20 to 400", "Tempo: un n\xC3\xBAmero de 20 a 400", "Tempo : un nombre de 20 \xC3\xA0 400"},
     {"Saved to %s", "Guardado en %s", "Enregistr\xC3\xA9 dans %s"},
     // The recording settings' latency offset.
-    {"Latency offset (ms)", "Desfase de latencia (ms)", "D\xC3\xA9" "calage de latence (ms)"},
+    {"Latency offset (ms)", "Desfase de latencia (ms)",
+     "D\xC3\xA9"
+     "calage de latence (ms)"},
     // The choice to record system-exclusive and system messages.
     {"Record system-exclusive and system messages", "Grabar mensajes de sistema exclusivo y de sistema",
      "Enregistrer les messages syst\xC3\xA8me exclusifs et syst\xC3\xA8me"},
@@ -97,22 +133,61 @@ const Message kAddedMessages[] = {
     {"Nothing was played to capture", "No se ha tocado nada que capturar",
      "Rien n'a \xC3\xA9t\xC3\xA9 jou\xC3\xA9 \xC3\xA0 capturer"},
     // The ruler's count-in bar and the rows' message counts.
-    {"Count-in", "Cuenta atr\xC3\xA1s", "D\xC3\xA9" "compte"},
-    {"Messages recorded in this take", "Mensajes grabados en esta toma", "Messages enregistr\xC3\xA9s dans cette prise"},
-    {"from a newer version", "de una versi\xC3\xB3n m\xC3\xA1s reciente", "d'une version plus r\xC3\xA9" "cente"},
+    {"Count-in", "Cuenta atr\xC3\xA1s",
+     "D\xC3\xA9"
+     "compte"},
+    {"Messages recorded in this take", "Mensajes grabados en esta toma",
+     "Messages enregistr\xC3\xA9s dans cette prise"},
+    {"from a newer version", "de una versi\xC3\xB3n m\xC3\xA1s reciente",
+     "d'une version plus r\xC3\xA9"
+     "cente"},
     // The calibration of the latency offset.
     {"Calibrate\xE2\x80\xA6", "Calibrar\xE2\x80\xA6", "Calibrer\xE2\x80\xA6"},
-    {"Latency calibration", "Calibraci\xC3\xB3" "n de latencia", "Calibrage de la latence"},
-    {"Tap a key with each of the %d clicks.", "Pulse una tecla con cada uno de los %d clics.", "Appuyez sur une touche \xC3\xA0" " chacun des %d clics."},
-    {"Latency offset: %s ms", "Desfase de latencia: %s ms", "D\xC3\xA9" "calage de latence : %s ms"},
-    {"%d taps, spread %d ms", "%d pulsaciones, dispersi\xC3\xB3" "n %d ms", "%d frappes, dispersion %d ms"},
-    {"Too few taps: %d of %d clicks were answered; at least %d are needed.", "Muy pocas pulsaciones: se respondi\xC3\xB3" " a %d de %d clics; se necesitan al menos %d.", "Trop peu de frappes : %d clics sur %d ont eu une r\xC3\xA9" "ponse ; il en faut au moins %d."},
-    {"The taps lie about halfway between the clicks, so which click each answers cannot be told. A slower tempo tells them apart.", "Las pulsaciones caen a medio camino entre los clics, as\xC3\xAD" " que no se sabe a qu\xC3\xA9" " clic responde cada una. Un tempo m\xC3\xA1" "s lento las distingue.", "Les frappes tombent \xC3\xA0" " mi-chemin entre les clics : on ne peut pas dire \xC3\xA0" " quel clic chacune r\xC3\xA9" "pond. Un tempo plus lent les distingue."},
-    {"The taps are too scattered to trust: their middle half lies %d ms apart, more than %d ms.", "Las pulsaciones est\xC3\xA1" "n demasiado dispersas para fiarse: su mitad central abarca %d ms, m\xC3\xA1" "s de %d ms.", "Les frappes sont trop dispers\xC3\xA9" "es pour s'y fier : leur moiti\xC3\xA9" " centrale s'\xC3\xA9" "tale sur %d ms, plus de %d ms."},
-    {"The latency offset stays as it was.", "El desfase de latencia queda como estaba.", "Le d\xC3\xA9" "calage de latence reste inchang\xC3\xA9" "."},
+    {"Latency calibration",
+     "Calibraci\xC3\xB3"
+     "n de latencia",
+     "Calibrage de la latence"},
+    {"Tap a key with each of the %d clicks.", "Pulse una tecla con cada uno de los %d clics.",
+     "Appuyez sur une touche \xC3\xA0"
+     " chacun des %d clics."},
+    {"Latency offset: %s ms", "Desfase de latencia: %s ms",
+     "D\xC3\xA9"
+     "calage de latence : %s ms"},
+    {"%d taps, spread %d ms",
+     "%d pulsaciones, dispersi\xC3\xB3"
+     "n %d ms",
+     "%d frappes, dispersion %d ms"},
+    {"Too few taps: %d of %d clicks were answered; at least %d are needed.",
+     "Muy pocas pulsaciones: se respondi\xC3\xB3"
+     " a %d de %d clics; se necesitan al menos %d.",
+     "Trop peu de frappes : %d clics sur %d ont eu une r\xC3\xA9"
+     "ponse ; il en faut au moins %d."},
+    {"The taps lie about halfway between the clicks, so which click each answers cannot be told. A slower tempo tells "
+     "them apart.",
+     "Las pulsaciones caen a medio camino entre los clics, as\xC3\xAD"
+     " que no se sabe a qu\xC3\xA9"
+     " clic responde cada una. Un tempo m\xC3\xA1"
+     "s lento las distingue.",
+     "Les frappes tombent \xC3\xA0"
+     " mi-chemin entre les clics : on ne peut pas dire \xC3\xA0"
+     " quel clic chacune r\xC3\xA9"
+     "pond. Un tempo plus lent les distingue."},
+    {"The taps are too scattered to trust: their middle half lies %d ms apart, more than %d ms.",
+     "Las pulsaciones est\xC3\xA1"
+     "n demasiado dispersas para fiarse: su mitad central abarca %d ms, m\xC3\xA1"
+     "s de %d ms.",
+     "Les frappes sont trop dispers\xC3\xA9"
+     "es pour s'y fier : leur moiti\xC3\xA9"
+     " centrale s'\xC3\xA9"
+     "tale sur %d ms, plus de %d ms."},
+    {"The latency offset stays as it was.", "El desfase de latencia queda como estaba.",
+     "Le d\xC3\xA9"
+     "calage de latence reste inchang\xC3\xA9"
+     "."},
     {"Close", "Cerrar", "Fermer"},
     // The window's word on the MIDI system going and coming back.
-    {"MIDI system %s has gone; waiting for it to come back", "El sistema MIDI %s ha desaparecido; esperando a que vuelva",
+    {"MIDI system %s has gone; waiting for it to come back",
+     "El sistema MIDI %s ha desaparecido; esperando a que vuelva",
      "Le syst\xC3\xA8me MIDI %s a disparu ; en attente de son retour"},
     {"MIDI system %s is back", "El sistema MIDI %s ha vuelto", "Le syst\xC3\xA8me MIDI %s est de retour"},
     {"MIDI system %s is used now", "Ahora se usa el sistema MIDI %s",
@@ -188,9 +263,9 @@ TEST(BuiltinCatalogues, EveryEntryIsTranslatedInSpanishAndFrench) {
 }
 
 TEST(BuiltinCatalogues, AreFoundOnlyByTheirExactName) {
-  for (const char* name : {"locales/en", "locales/en/", "locales/en/default.po ", "/locales/en/default.po",
-                           "locales/./en/default.po", "locales/de/../en/default.po", "locales/EN/default.po",
-                           "default.po", ""}) {
+  for (const char* name :
+       {"locales/en", "locales/en/", "locales/en/default.po ", "/locales/en/default.po", "locales/./en/default.po",
+        "locales/de/../en/default.po", "locales/EN/default.po", "default.po", ""}) {
     EXPECT_EQ(ReadBuiltin(name), std::nullopt) << name;
   }
 }

@@ -34,17 +34,33 @@ Result<std::string> unquote(std::string_view s) {
     if (i >= s.size()) return Fail("unterminated string");
     const char e = s[i++];
     switch (e) {
-      case 'n': out += '\n'; break;
-      case 't': out += '\t'; break;
-      case 'r': out += '\r'; break;
-      case 'a': out += '\a'; break;
-      case 'b': out += '\b'; break;
-      case 'f': out += '\f'; break;
-      case 'v': out += '\v'; break;
+      case 'n':
+        out += '\n';
+        break;
+      case 't':
+        out += '\t';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case 'a':
+        out += '\a';
+        break;
+      case 'b':
+        out += '\b';
+        break;
+      case 'f':
+        out += '\f';
+        break;
+      case 'v':
+        out += '\v';
+        break;
       case '\\':
       case '"':
       case '\'':
-      case '?': out += e; break;
+      case '?':
+        out += e;
+        break;
       case 'x': {
         int value = 0, digits = 0;
         for (; digits < 2 && i < s.size() && hexValue(s[i]) >= 0; ++digits) value = value * 16 + hexValue(s[i++]);

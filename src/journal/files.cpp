@@ -99,7 +99,7 @@ Status OwnedFile::SyncData() {
 }
 
 bool OwnedFile::Deleted() const {
-  struct stat st {};
+  struct stat st{};
   return fd_ >= 0 && ::fstat(fd_, &st) == 0 && st.st_nlink == 0;
 }
 
@@ -134,7 +134,7 @@ Result<OwnedFile> CreateLocked(const fs::path& dir, const fs::path& path) {
 Result<std::optional<format::Contents>> DecodeUnlocked(const fs::path& path, bool keepEvents) {
   auto fd = openForReading(path, "open");
   if (!fd) return Fail(fd.error());
-  struct stat st {};
+  struct stat st{};
   std::optional<format::Contents> contents;
   // A file unlinked between our open and our lock was discarded by its writer.
   if (!lockedElsewhere(*fd, LOCK_SH) && ::fstat(*fd, &st) == 0 && st.st_nlink > 0) {

@@ -141,8 +141,7 @@ struct Staged {
   uint64_t previous = 0;  // timestamp of the last message, for the deltas
 };
 
-bool decodeRecords(std::span<const uint8_t> payload, uint64_t devices, bool withHeader, bool endedBefore,
-                   Staged& st) {
+bool decodeRecords(std::span<const uint8_t> payload, uint64_t devices, bool withHeader, bool endedBefore, Staged& st) {
   Cursor in(payload);
   while (!in.AtEnd()) {
     if (endedBefore || st.ended) return false;  // nothing follows the end mark
@@ -400,7 +399,8 @@ Contents Decode(Source& source, bool keepEvents) {
   Contents c;
   Window w(source);
   const auto preamble = w.At(0, kPreambleSize);
-  const bool magic = preamble.size() == kPreambleSize && std::memcmp(preamble.data(), kMagic.data(), kMagic.size()) == 0;
+  const bool magic =
+      preamble.size() == kPreambleSize && std::memcmp(preamble.data(), kMagic.data(), kMagic.size()) == 0;
   const uint32_t written = magic ? readU32(preamble.data() + kMagic.size()) : kVersion;
   // A number we do not know is either a newer program's journal or a
   // damaged version field: the blocks tell, since a sound header of ours
@@ -430,9 +430,8 @@ Contents Decode(Source& source, bool keepEvents) {
   if (unknownVersion) damaged();
   while (pos != kNoMore && !w.AtEnd(pos)) {
     const uint64_t end = blockEnd(w, pos, markSize);
-    const auto payload =
-        end ? w.At(pos, static_cast<size_t>(end - pos)).subspan(markSize + 4, end - pos - markSize - 8)
-            : std::span<const uint8_t>();
+    const auto payload = end ? w.At(pos, static_cast<size_t>(end - pos)).subspan(markSize + 4, end - pos - markSize - 8)
+                             : std::span<const uint8_t>();
     bool sound = end != 0;
     if (sound && firstBlock && !payload.empty() && payload[0] == 'H') {
       sound = decodeHeader(payload, c.Head);

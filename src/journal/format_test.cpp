@@ -39,10 +39,7 @@ std::string describe(const Contents& c) {
 }
 
 const Header kHeader{.Started = std::chrono::system_clock::time_point(1'700'000'000'123'456'789ns),
-                     .Take = {.BPM = 97.5,
-                     .TimeSigNum = 7,
-                     .TimeSigDenom = 8,
-                     .MetronomeTrack = true},
+                     .Take = {.BPM = 97.5, .TimeSigNum = 7, .TimeSigDenom = 8, .MetronomeTrack = true},
                      .Devices = {"Keys", "Pads: ümlaut"}};
 
 // A take in three blocks after the header: the count-in ends, messages of
@@ -112,16 +109,13 @@ TEST(Crc32, MatchesTheStandardCheckValueAndCanBeFedInPieces) {
 TEST(JournalFormat, TheSmallestTakeHasTheseBytes) {
   Encoder e;
   e.Start({.Started = std::chrono::system_clock::time_point(258ns),
-           .Take = {.BPM = 120,
-           .TimeSigNum = 4,
-           .TimeSigDenom = 4,
-           .MetronomeTrack = false},
+           .Take = {.BPM = 120, .TimeSigNum = 4, .TimeSigDenom = 4, .MetronomeTrack = false},
            .Devices = {"A"}});
   e.Message(0, 300ns, midi::Message{0x90, 0x3C, 0x64});
   e.End(2s);
-  Bytes header = {'H', 0x02, 0x01, 0, 0, 0, 0, 0, 0,  // started
-                  0, 0, 0, 0, 0, 0, 0x5E, 0x40,       // 120.0
-                  4, 0, 0, 0, 0, 0, 0, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0x00, 0x01, 0x01, 'A'};
+  Bytes header = {'H', 0x02, 0x01, 0, 0, 0, 0,    0,    0,  // started
+                  0,   0,    0,    0, 0, 0, 0x5E, 0x40,       // 120.0
+                  4,   0,    0,    0, 0, 0, 0,    0,    4, 0, 0, 0, 0, 0, 0, 0, 0x00, 0x01, 0x01, 'A'};
   Bytes records = {0x03, 0x00, 0xD8, 0x04, 0x90, 0x3C, 0x64,  // 3 bytes, device 0, +300 zigzagged
                    'E',  0x80, 0xA8, 0xD6, 0xB9, 0x07};      // 2,000,000,000 ns
   auto block = [](const Bytes& payload) {
@@ -291,8 +285,8 @@ TEST(JournalFormat, DamageCostsOnlyTheBlocksItTouches) {
     out += std::to_string(c.Messages) + " notes";
     if (c.HasHeader) out += ", header";
     if (c.HeaderLost) {
-      out += ", header lost: bpm " + std::to_string(c.Head.Take.BPM) + " " + std::to_string(c.Head.Take.TimeSigNum) + "/" +
-             std::to_string(c.Head.Take.TimeSigDenom) + (c.Head.Take.MetronomeTrack ? " metronome" : "");
+      out += ", header lost: bpm " + std::to_string(c.Head.Take.BPM) + " " + std::to_string(c.Head.Take.TimeSigNum) +
+             "/" + std::to_string(c.Head.Take.TimeSigDenom) + (c.Head.Take.MetronomeTrack ? " metronome" : "");
       for (const auto& d : c.Head.Devices) out += " [" + d + "]";
     }
     if (c.Damaged) out += ", damaged";
@@ -306,8 +300,7 @@ TEST(JournalFormat, DamageCostsOnlyTheBlocksItTouches) {
   auto cut = [&](size_t size) { return Bytes(whole.begin(), whole.begin() + size); };
   const size_t block5 = blockStart[5];
   const size_t lastBlock = blockStart[9];
-  const std::string headerLost =
-      ", header lost: bpm 120.000000 4/4 [device 1] [device 2], damaged";
+  const std::string headerLost = ", header lost: bpm 120.000000 4/4 [device 1] [device 2], damaged";
 
   const struct {
     const char* name;
@@ -331,9 +324,11 @@ TEST(JournalFormat, DamageCostsOnlyTheBlocksItTouches) {
       {"torn in the last block", cut(lastBlock + 20), "0-89 90 notes, header, damaged"},
       {"torn in block 5", cut(block5 + 20), "0-49 50 notes, header, damaged"},
       {"torn in the header", cut(headerAt + 20), "0 notes, damaged"},
-      {"zeros over block 5", [&] {
+      {"zeros over block 5",
+       [&] {
          Bytes b = whole;
-         std::fill(b.begin() + static_cast<std::ptrdiff_t>(block5), b.begin() + static_cast<std::ptrdiff_t>(blockStart[6]), 0);
+         std::fill(b.begin() + static_cast<std::ptrdiff_t>(block5),
+                   b.begin() + static_cast<std::ptrdiff_t>(blockStart[6]), 0);
          return b;
        }(),
        "0-49 60-99 90 notes, header, damaged"},
@@ -358,7 +353,8 @@ TEST(JournalFormat, WhatIsNotAJournalOrHoldsNoEventsYieldsNothing) {
       {"magic only", bytesOf("VLTRJRNL")},
       {"foreign", bytesOf("MThd\0\0\0\6\0\1\0\1\1\xE0")},
       {"a corrupted header and nothing else", onlyBadHeader},
-      {"preamble then zeros", [&] {
+      {"preamble then zeros",
+       [&] {
          Bytes b(s.file.begin(), s.file.begin() + kPreambleSize);
          b.resize(4096, 0);
          return b;
@@ -457,9 +453,12 @@ TEST(JournalFormat, SystemExclusiveOfAnyLengthComesBackBetweenShortMessages) {
   for (size_t i = 0; i < dump.size(); ++i) dump[i] = static_cast<uint8_t>(i & 0x7F);
   dump.front() = 0xF0;
   dump.back() = 0xF7;
-  const std::vector<midi::Message> messages = {
-      midi::Message{0x90, 0x3C, 0x64}, midi::Message{0xF0, 0x7E, 0x7F, 0x09, 0x01, 0xF7}, midi::Message(dump),
-      midi::Message{0xFA}, midi::Message{0xF0, 0x01, 0x02, 0xF7}, midi::Message{0x80, 0x3C, 0x40}};
+  const std::vector<midi::Message> messages = {midi::Message{0x90, 0x3C, 0x64},
+                                               midi::Message{0xF0, 0x7E, 0x7F, 0x09, 0x01, 0xF7},
+                                               midi::Message(dump),
+                                               midi::Message{0xFA},
+                                               midi::Message{0xF0, 0x01, 0x02, 0xF7},
+                                               midi::Message{0x80, 0x3C, 0x40}};
   Header header;
   header.Devices = {"A", "B"};
   Encoder e;

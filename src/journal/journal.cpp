@@ -128,13 +128,11 @@ struct Journal::Shared {
     urgent = true;
     wake.notify_one();
   }
-  int64_t sinceZeroLocked() const {
-    return takeZero ? std::max<int64_t>((Clock::now() - *takeZero).count(), 0) : 0;
-  }
+  int64_t sinceZeroLocked() const { return takeZero ? std::max<int64_t>((Clock::now() - *takeZero).count(), 0) : 0; }
 
   void run();
-  uint64_t process(const std::vector<Op>& batch, std::vector<PendingStart>& newTakes,
-                   std::optional<uint64_t> overflow, bool last);
+  uint64_t process(const std::vector<Op>& batch, std::vector<PendingStart>& newTakes, std::optional<uint64_t> overflow,
+                   bool last);
   void open(uint64_t take, PendingStart& start);
   void fail(uint64_t take, TakeFile& f, Error error);
 };
@@ -170,11 +168,8 @@ Journal::~Journal() {
 
 void Journal::TakeStarted(const model::Recording& take, std::chrono::steady_clock::time_point zero) {
   Shared& s = *shared_;
-  PendingStart start{.take = 0,
-                     .header = {.Started = std::chrono::system_clock::now(),
-                                .Take = take.Take,
-                                .Devices = {}},
-                     .path = {}};
+  PendingStart start{
+      .take = 0, .header = {.Started = std::chrono::system_clock::now(), .Take = take.Take, .Devices = {}}, .path = {}};
   start.header.Devices.reserve(take.Devices.size());
   for (const auto& d : take.Devices) start.header.Devices.push_back(d.Name);
 
@@ -214,24 +209,22 @@ void Journal::Stored(int64_t device, std::chrono::nanoseconds timestamp, const m
     s.wakeLocked();
     return;
   }
-  s.pushLocked({.kind = Op::kMessage, .message = message, .take = *s.current, .device = device,
-                .ns = timestamp.count()});
+  s.pushLocked(
+      {.kind = Op::kMessage, .message = message, .take = *s.current, .device = device, .ns = timestamp.count()});
 }
 
 void Journal::Lost(int64_t device) {
   Shared& s = *shared_;
   std::lock_guard lock(s.mu);
   if (!s.current || s.dropping) return;
-  s.pushLocked({.kind = Op::kLost, .message = {}, .take = *s.current, .device = device,
-                .ns = s.sinceZeroLocked()});
+  s.pushLocked({.kind = Op::kLost, .message = {}, .take = *s.current, .device = device, .ns = s.sinceZeroLocked()});
 }
 
 void Journal::Back(int64_t device) {
   Shared& s = *shared_;
   std::lock_guard lock(s.mu);
   if (!s.current || s.dropping) return;
-  s.pushLocked({.kind = Op::kBack, .message = {}, .take = *s.current, .device = device,
-                .ns = s.sinceZeroLocked()});
+  s.pushLocked({.kind = Op::kBack, .message = {}, .take = *s.current, .device = device, .ns = s.sinceZeroLocked()});
 }
 
 void Journal::DeviceAdded(int64_t device, const std::string& name) {
@@ -404,7 +397,8 @@ uint64_t Journal::Shared::process(const std::vector<Op>& batch, std::vector<Pend
       f.encoder.Clear();
       if (!f.unsyncedSince) f.unsyncedSince = now;
     }
-    const bool syncNow = !f.running || flushedUpTo > 0 || last || (f.unsyncedSince && now - *f.unsyncedSince >= kSyncEvery);
+    const bool syncNow =
+        !f.running || flushedUpTo > 0 || last || (f.unsyncedSince && now - *f.unsyncedSince >= kSyncEvery);
     if (f.unsyncedSince && syncNow) {
       if (auto synced = f.file.SyncData(); !synced) {
         fail(id, f, Error::WithContext("sync take journal " + QuotePath(f.path.string()) + ": ", synced.error()));
@@ -430,7 +424,8 @@ void Journal::Shared::open(uint64_t take, PendingStart& start) {
   f.file = std::move(*file);
   f.encoder.Start(start.header);
   if (auto written = f.file.WriteAll(f.encoder.Bytes()); !written) {
-    return fail(take, f, Error::WithContext("write take journal " + QuotePath(f.path.string()) + ": ", written.error()));
+    return fail(take, f,
+                Error::WithContext("write take journal " + QuotePath(f.path.string()) + ": ", written.error()));
   }
   f.encoder.Clear();
   if (auto published = f.file.Publish(); !published) return fail(take, f, published.error());

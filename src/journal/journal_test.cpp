@@ -24,8 +24,8 @@
 #include "journal/format.hpp"
 #include "journal/recovery.hpp"
 #include "metronome/metronome.hpp"
-#include "recorder/recorder.hpp"
 #include "midi/drivers/fake_driver.hpp"
+#include "recorder/recorder.hpp"
 #include "temp_dir.hpp"
 
 namespace veltro::journal {
@@ -180,8 +180,8 @@ TEST_F(JournalTest, ARecoveredTakeEqualsTheTakeStopReturned) {
 
 TEST_F(JournalTest, ATakeNotDiscardedStaysHiddenUntilItsProcessLetsGoThenIsListed) {
   useJournal(dir);
-  const recorder::Config countIn{
-      .Take = {.BPM = 400, .TimeSigNum = 3, .TimeSigDenom = 4, .Metronome = true}, .CountInBars = 1};
+  const recorder::Config countIn{.Take = {.BPM = 400, .TimeSigNum = 3, .TimeSigDenom = 4, .Metronome = true},
+                                 .CountInBars = 1};
   ASSERT_TRUE(rec->Start({"Keys", "Pads"}, countIn));
   // The ports listen from the start, and what is played in the count-in is
   // kept and journaled before the recording's mark.
@@ -227,8 +227,8 @@ TEST_F(JournalTest, ATakeNotDiscardedStaysHiddenUntilItsProcessLetsGoThenIsListe
 TEST_F(JournalTest, ACountInTakeIsListedAsLongAsItRanFromTheCountInsFirstBeat) {
   useJournal(dir);
   // 3 beats at 400 BPM: a count-in of 450 ms.
-  const recorder::Config countIn{
-      .Take = {.BPM = 400, .TimeSigNum = 3, .TimeSigDenom = 4, .Metronome = true}, .CountInBars = 1};
+  const recorder::Config countIn{.Take = {.BPM = 400, .TimeSigNum = 3, .TimeSigDenom = 4, .Metronome = true},
+                                 .CountInBars = 1};
   constexpr auto kCountIn = 450ms;
   ASSERT_TRUE(rec->Start({"Keys"}, countIn));
   ASSERT_TRUE(listening({"Keys"}));
@@ -310,7 +310,7 @@ TEST_F(JournalTest, FoldersAndFilesAreTheOwnersOnlyWhateverTheUmask) {
   ASSERT_TRUE(rec->Stop());
   journal->Flush();
   ::umask(old);
-  struct stat st {};
+  struct stat st{};
   for (const fs::path& folder : {root / "state", dir}) {
     ASSERT_EQ(::stat(folder.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0700u) << folder;
@@ -337,8 +337,7 @@ TEST_F(JournalTest, AnUnwritableFolderLeavesTheTakeIntactAndIsReportedOnce) {
   ASSERT_EQ(take->Tracks[0].size(), 100u);
   ASSERT_EQ(take->Tracks[1].size(), 100u);
   EXPECT_EQ(take->Tracks[1][99].Message, numbered(0x91, 99));
-  const std::string error =
-      "create journal folder \"" + (root / "file" / "takes").string() + "\": not a directory";
+  const std::string error = "create journal folder \"" + (root / "file" / "takes").string() + "\": not a directory";
   EXPECT_EQ(failures.List(), (std::vector<std::pair<TakeId, std::string>>{{id, error}}));
   ASSERT_GT(log.size(), 20u);
   EXPECT_EQ(log.substr(20), "crash protection is off for this take: " + error + "\n");
@@ -451,8 +450,8 @@ TEST_F(JournalTest, TakesInARowEachGetTheirOwnFile) {
 }
 
 // Writes a journal with chosen contents, as a take of the past left it.
-fs::path writeJournal(const fs::path& folder, const std::string& name, const format::Header& h, int messages,
-                      bool lose, bool end, size_t cutTail = 0) {
+fs::path writeJournal(const fs::path& folder, const std::string& name, const format::Header& h, int messages, bool lose,
+                      bool end, size_t cutTail = 0) {
   format::Encoder e;
   e.Start(h);
   e.RecordingBegan(h.Started + 1s);
@@ -492,16 +491,16 @@ TEST(JournalList, ListsEveryJournalNoOneHoldsNewestFirst) {
   const fs::path dir = temp.Path();
   ASSERT_FALSE(dir.empty());
   auto header = [](std::chrono::system_clock::time_point started, std::vector<std::string> devices) {
-    return format::Header{.Started = started, .Take = {.BPM = 120, .TimeSigNum = 4, .TimeSigDenom = 4,
-                          .MetronomeTrack = false}, .Devices = std::move(devices)};
+    return format::Header{.Started = started,
+                          .Take = {.BPM = 120, .TimeSigNum = 4, .TimeSigDenom = 4, .MetronomeTrack = false},
+                          .Devices = std::move(devices)};
   };
   writeJournal(dir, "stopped.journal", header(day(2024, 1, 1), {"Keys", "Pads"}), 3, true, true);
   writeJournal(dir, "torn.journal", header(day(2025, 6, 1), {"Keys"}), 7, false, true, 3);
   writeJournal(dir, "killed.journal", header(day(2023, 3, 9), {"Drums"}), 2, false, false);
   const fs::path held = writeJournal(dir, "held.journal", header(day(2026, 1, 1), {"Keys"}), 1, false, false);
   std::ofstream(dir / "empty.journal").flush();
-  fs::last_write_time(dir / "empty.journal",
-                      std::chrono::file_clock::from_sys(day(2020, 2, 2)));
+  fs::last_write_time(dir / "empty.journal", std::chrono::file_clock::from_sys(day(2020, 2, 2)));
   std::ofstream(dir / "notes.txt") << "not a journal";
   std::ofstream(dir / ".take.journal.part0") << "being created";
   fs::create_directory(dir / "folder.journal");
@@ -537,8 +536,9 @@ TEST(JournalList, TakesOverInTheirCountInAreDeletedQuietlyNotListed) {
   const veltro::testing::TempDir temp;
   const fs::path dir = temp.Path();
   ASSERT_FALSE(dir.empty());
-  const format::Header h{.Started = day(2026, 1, 1), .Take = {.BPM = 120, .TimeSigNum = 4, .TimeSigDenom = 4,
-                         .MetronomeTrack = false}, .Devices = {"Keys"}};
+  const format::Header h{.Started = day(2026, 1, 1),
+                         .Take = {.BPM = 120, .TimeSigNum = 4, .TimeSigDenom = 4, .MetronomeTrack = false},
+                         .Devices = {"Keys"}};
   format::Encoder killed;  // killed in the count-in: the header alone
   killed.Start(h);
   writeBytes(dir / "killed.journal", killed.Bytes());
@@ -567,7 +567,8 @@ TEST(JournalList, AJournalThatLostItsHeaderGivesItsEventsWithTheDefaultSettings)
   ASSERT_FALSE(dir.empty());
   const auto began = day(2026, 3, 4) + 10h;
   format::Encoder e;
-  e.Start({.Started = began - 2s, .Take = {.BPM = 133, .TimeSigNum = 5, .TimeSigDenom = 8, .MetronomeTrack = true},
+  e.Start({.Started = began - 2s,
+           .Take = {.BPM = 133, .TimeSigNum = 5, .TimeSigDenom = 8, .MetronomeTrack = true},
            .Devices = {"Keys", "Pads"}});
   const size_t headerEnd = e.Bytes().size();
   e.RecordingBegan(began);
@@ -688,8 +689,9 @@ TEST(JournalList, RecoverAndRemoveSayWhatIsWrong) {
   std::ofstream(dir / "song.journal") << "MThd";
   std::ofstream(dir / "headless.journal") << "VLTRJRNL" << std::string("\1\0\0\0", 4) << "garbage!";
   const fs::path held = writeJournal(dir, "held.journal",
-                                     {.Started = day(2026, 1, 1), .Take = {.BPM = 120, .TimeSigNum = 4, .TimeSigDenom = 4,
-                                      .MetronomeTrack = false}, .Devices = {"Keys"}},
+                                     {.Started = day(2026, 1, 1),
+                                      .Take = {.BPM = 120, .TimeSigNum = 4, .TimeSigDenom = 4, .MetronomeTrack = false},
+                                      .Devices = {"Keys"}},
                                      1, false, false);
   const std::string q = "\"" + dir.string();
 
@@ -736,8 +738,8 @@ TEST(JournalList, ALastNoteBeyondTheClockIsHeldAtItsEnds) {
   };
   for (const auto& c : cases) {
     format::Encoder e;
-    e.Start({.Started = day(2026, 1, 1), .Take = {.BPM = 120, .TimeSigNum = 4, .TimeSigDenom = 4},
-             .Devices = {"Keys"}});
+    e.Start(
+        {.Started = day(2026, 1, 1), .Take = {.BPM = 120, .TimeSigNum = 4, .TimeSigDenom = 4}, .Devices = {"Keys"}});
     e.RecordingBegan(c.began);
     e.Message(0, c.stamp, midi::Message{0xF8});
     e.Seal();
@@ -864,7 +866,8 @@ TEST(TakesDir, AJournalWithoutAFolderReportsEachTakeOnce) {
   auto journal = Journal::New({.Dir = {}, .OnFailure = failures.Handler()});
   ::testing::internal::CaptureStderr();
   for (int n = 0; n < 2; ++n) {
-    journal->TakeStarted(model::NewRecording({.BPM = 120, .TimeSigNum = 4, .TimeSigDenom = 4}, {"Keys"}), std::chrono::steady_clock::now());
+    journal->TakeStarted(model::NewRecording({.BPM = 120, .TimeSigNum = 4, .TimeSigDenom = 4}, {"Keys"}),
+                         std::chrono::steady_clock::now());
     journal->RecordingStarted();
     journal->Stored(0, 1ms, midi::Message{0xF8});
     journal->TakeEnded();

@@ -125,7 +125,7 @@ void AlsaOutput::run() {
         stamp.tv_sec == 0 && stamp.tv_nsec == 0
             ? Clock::now()
             : Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(stamp.tv_sec) +
-                                                                           std::chrono::nanoseconds(stamp.tv_nsec)));
+                                                                            std::chrono::nanoseconds(stamp.tv_nsec)));
     const std::int64_t delay = snd_pcm_status_get_delay(status);
     const auto avail = static_cast<std::size_t>(snd_pcm_status_get_avail(status));
     const std::size_t frames = std::min(avail, scratch_.size() / frameSamples);

@@ -77,7 +77,8 @@ bool AudioOutput::openRtAudio(RtAudio& audio) {
   std::vector<unsigned> rates;
   const unsigned preferred = audio.getDeviceInfo(params.deviceId).preferredSampleRate;
   if (preferred != 0) rates.push_back(preferred);
-  if (preferred != static_cast<unsigned>(options_.SampleRate)) rates.push_back(static_cast<unsigned>(options_.SampleRate));
+  if (preferred != static_cast<unsigned>(options_.SampleRate))
+    rates.push_back(static_cast<unsigned>(options_.SampleRate));
   for (const unsigned rate : rates) {
     try {
       unsigned frames = options_.BufferFrames != 0 ? options_.BufferFrames : kDefaultBufferFrames;

@@ -106,8 +106,7 @@ TEST(StreamClock, TakesTheLeastLateCallbackAsTheTruth) {
 TEST(StreamClock, StartsAfreshAfterAnUnderrunThatLostTime) {
   // 50 ms lost before buffer 3: the stream time stood still meanwhile.
   StreamClock clock;
-  const auto got =
-      bufferStarts(clock, {{0, 100us}, {1, 100us}, {2, 100us}, {3, 400us, true}, {4, 100us}}, 50ms);
+  const auto got = bufferStarts(clock, {{0, 100us}, {1, 100us}, {2, 100us}, {3, 400us, true}, {4, 100us}}, 50ms);
   EXPECT_EQ(got, (std::vector<Clock::duration>{100us, 10100us, 20100us, 80400us, 90100us}));
 }
 

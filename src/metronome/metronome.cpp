@@ -97,7 +97,8 @@ void Metronome::runBeats(AudioSink* sink, const BeatCallback& onBeat, std::int64
 }
 
 Metronome::Metronome(AudioSink* sink, std::chrono::nanoseconds lead)
-    : sink_(sink), lead_(lead < std::chrono::nanoseconds(0) ? std::chrono::nanoseconds(0) : lead),
+    : sink_(sink),
+      lead_(lead < std::chrono::nanoseconds(0) ? std::chrono::nanoseconds(0) : lead),
       loops_(std::make_shared<LoopCount>()) {}
 
 std::unique_ptr<Metronome> Metronome::New(AudioSink* sink, std::chrono::nanoseconds lead) {

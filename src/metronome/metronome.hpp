@@ -67,8 +67,7 @@ class AudioSink {
 // beat after its click went to the sink. beat counts from 0 at Start; accent
 // marks the first beat of a bar; due is the beat's place on the grid (its
 // click's onset), which the report follows by the thread's wake-up delay.
-using BeatCallback =
-    std::function<void(std::int64_t beat, bool accent, std::chrono::steady_clock::time_point due)>;
+using BeatCallback = std::function<void(std::int64_t beat, bool accent, std::chrono::steady_clock::time_point due)>;
 
 // The length of one beat at bpm beats per minute, cut to whole nanoseconds
 // (120 gives 500 ms, 70 gives 857,142,857 ns). At least 1 ns.

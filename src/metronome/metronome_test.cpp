@@ -259,13 +259,16 @@ TEST(Metronome, StopReturnsAtOnceAndTheLoopEndsAtItsNextCheck) {
   std::condition_variable gateCv;
   bool inBeat = false, release = false;
   auto m = Metronome::New(nullptr);
-  m->Start(4, [&](std::int64_t n, bool accent, Clock::time_point) {
-    log.AddBeat(n, accent);
-    std::unique_lock lock(gateMu);
-    inBeat = true;
-    gateCv.notify_all();
-    gateCv.wait(lock, [&] { return release; });
-  }, kFast);
+  m->Start(
+      4,
+      [&](std::int64_t n, bool accent, Clock::time_point) {
+        log.AddBeat(n, accent);
+        std::unique_lock lock(gateMu);
+        inBeat = true;
+        gateCv.notify_all();
+        gateCv.wait(lock, [&] { return release; });
+      },
+      kFast);
   {
     std::unique_lock lock(gateMu);
     ASSERT_TRUE(gateCv.wait_for(lock, 10s, [&] { return inBeat; }));
@@ -289,10 +292,13 @@ TEST(Metronome, MissedBeatsPlayOneAfterAnotherAndNoneIsSkipped) {
   Log log;
   auto m = Metronome::New(nullptr);
   const Clock::time_point before = Clock::now();
-  m->Start(4, [&](std::int64_t n, bool accent, Clock::time_point) {
-    log.AddBeat(n, accent);
-    if (n == 0) std::this_thread::sleep_for(3 * kInterval + kInterval / 2);
-  }, 300);
+  m->Start(
+      4,
+      [&](std::int64_t n, bool accent, Clock::time_point) {
+        log.AddBeat(n, accent);
+        if (n == 0) std::this_thread::sleep_for(3 * kInterval + kInterval / 2);
+      },
+      300);
   ASSERT_TRUE(log.WaitForBeats(5));
   m->Stop();
   EXPECT_EQ(log.UpToBeat(5), expectedBeats(5, 4, false));

@@ -33,8 +33,12 @@ bool Mixer::Play(std::span<const std::uint8_t> bytes, TimePoint due) {
 }
 
 bool Mixer::PlayOnFrame(std::span<const std::uint8_t> bytes, TimePoint due, std::uint64_t frame) {
-  const Player p{
-      .data = bytes.data(), .samples = bytes.size() / 2, .scheduled = true, .due = due, .onFrame = true, .frame = frame};
+  const Player p{.data = bytes.data(),
+                 .samples = bytes.size() / 2,
+                 .scheduled = true,
+                 .due = due,
+                 .onFrame = true,
+                 .frame = frame};
   if (p.samples == 0) return true;
   return push(Command{.cancel = false, .player = p});
 }
@@ -85,8 +89,7 @@ void Mixer::placeWaiting(std::size_t frames, const BufferTime* time) {
     } else {
       if (time == nullptr) continue;
       const bool exact = p.onFrame && first.has_value();
-      const std::int64_t until =
-          exact ? static_cast<std::int64_t>(p.frame - *first) : time->FramesUntil(p.due);
+      const std::int64_t until = exact ? static_cast<std::int64_t>(p.frame - *first) : time->FramesUntil(p.due);
       if (until >= static_cast<std::int64_t>(frames)) continue;
       if (exact && until < 0) {
         active_[k--] = active_[--active_n_];

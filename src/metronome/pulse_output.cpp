@@ -97,8 +97,8 @@ bool PulseOutput::openStream(Mixer& mixer, int channels, unsigned periodFrames) 
   feeder_ = std::make_unique<StreamFeeder>(mixer, channels_, static_cast<double>(rate_));
 
   const pa_sample_spec format{.format = PA_SAMPLE_S16LE,
-                            .rate = static_cast<std::uint32_t>(rate_),
-                            .channels = static_cast<std::uint8_t>(channels)};
+                              .rate = static_cast<std::uint32_t>(rate_),
+                              .channels = static_cast<std::uint8_t>(channels)};
   bool ready = false;
   if (pa_sample_spec_valid(&format)) stream_ = pa_stream_new(context_, "Metronome", &format, nullptr);
   if (stream_ != nullptr) {

@@ -37,8 +37,9 @@ void StreamFeeder::Render(std::span<std::int16_t> out, std::optional<std::chrono
     const StreamPosition position{.At = now, .Written = written_, .Delay = *delay, .Rate = rate_};
     // The newest frame of this buffer is the one a click handed over now
     // could at the earliest be placed behind.
-    const auto newest = *delay + std::chrono::nanoseconds(static_cast<std::int64_t>(
-                                     std::llround(static_cast<double>(frames) * 1e9 / rate_)));
+    const auto newest =
+        *delay +
+        std::chrono::nanoseconds(static_cast<std::int64_t>(std::llround(static_cast<double>(frames) * 1e9 / rate_)));
     const auto latency = hold_.Follow(newest);
     latencyNs_.store(latency.count(), std::memory_order_release);
     const HeardBufferTime time(position, latency);

@@ -69,7 +69,9 @@ class StreamFeeder {
   void Render(std::span<std::int16_t> out, std::optional<std::chrono::nanoseconds> delay,
               std::chrono::steady_clock::time_point now);
   // The held latency; 0 until the stream has reported one. Any thread.
-  std::chrono::nanoseconds Latency() const { return std::chrono::nanoseconds(latencyNs_.load(std::memory_order_acquire)); }
+  std::chrono::nanoseconds Latency() const {
+    return std::chrono::nanoseconds(latencyNs_.load(std::memory_order_acquire));
+  }
   std::int64_t Written() const { return written_; }
 
  private:

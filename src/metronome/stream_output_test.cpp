@@ -44,7 +44,8 @@ const std::vector<std::uint8_t> kClick{0x00, 0x10};
 // Feeds a stream in 10 ms buffers of 480 frames at 48 kHz, buffer k written
 // at kT0 + k * 10 ms with the delay the stream reports then, and returns the
 // frames (counted from the stream's first) where clicks sounded.
-std::vector<std::int64_t> onsets(StreamFeeder& feeder, Mixer& mixer, const std::vector<std::optional<std::chrono::nanoseconds>>& delays,
+std::vector<std::int64_t> onsets(StreamFeeder& feeder, Mixer& mixer,
+                                 const std::vector<std::optional<std::chrono::nanoseconds>>& delays,
                                  const std::vector<Clock::time_point>& dues) {
   std::vector<std::int16_t> buffer(480);
   std::vector<std::int64_t> out;
@@ -77,8 +78,8 @@ TEST(StreamFeeder, AWobblingDelayMovesNeitherTheLatencyNorWhenTheClickIsHeard) {
   StreamFeeder feeder(mixer, 1, 48000);
   // The device's pointer moves in steps: the delay read before each write
   // wobbles by a few ms, and the frames of each buffer lie where it says.
-  const std::vector<std::optional<std::chrono::nanoseconds>> delays{100ms, 104ms, 97ms, 103ms, 100ms,
-                                                                    96ms,  104ms, 100ms, 98ms, 102ms};
+  const std::vector<std::optional<std::chrono::nanoseconds>> delays{100ms, 104ms, 97ms,  103ms, 100ms,
+                                                                    96ms,  104ms, 100ms, 98ms,  102ms};
   const auto got = onsets(feeder, mixer, delays, {kT0 + 25ms, kT0 + 65ms});
   EXPECT_EQ(feeder.Latency(), 110ms);
   // Click one is heard at 25 + 110 = 135 ms: 2 ms into buffer 3 (written at

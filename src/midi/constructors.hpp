@@ -37,9 +37,7 @@ inline Message ControlChange(uint8_t channel, uint8_t controller, uint8_t value)
 inline Message ProgramChange(uint8_t channel, uint8_t program) {
   return detail::channelMessage(0xC0, channel, program);
 }
-inline Message AfterTouch(uint8_t channel, uint8_t pressure) {
-  return detail::channelMessage(0xD0, channel, pressure);
-}
+inline Message AfterTouch(uint8_t channel, uint8_t pressure) { return detail::channelMessage(0xD0, channel, pressure); }
 // value is signed around the centre: -8192 (down) .. 0 (centre) .. 8191 (up);
 // sent least significant 7 bits first.
 inline Message Pitchbend(uint8_t channel, int16_t value) {

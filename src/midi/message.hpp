@@ -71,7 +71,6 @@ class Message {
   std::array<uint8_t, kInlineCapacity> inline_{};
 };
 
-
 // A channel voice message (0x80..0xEF first).
 inline bool IsChannel(const Message& m) noexcept { return !m.empty() && m[0] >= 0x80 && m[0] <= 0xEF; }
 
@@ -81,7 +80,13 @@ inline bool IsChannel(const Message& m) noexcept { return !m.empty() && m[0] >= 
 inline bool IsKeptSystem(const Message& m) noexcept {
   if (m.empty()) return false;
   switch (m[0]) {
-    case 0xF2: case 0xF3: case 0xF6: case 0xFA: case 0xFB: case 0xFC: case 0xFF:
+    case 0xF2:
+    case 0xF3:
+    case 0xF6:
+    case 0xFA:
+    case 0xFB:
+    case 0xFC:
+    case 0xFF:
       return true;
     default:
       return false;

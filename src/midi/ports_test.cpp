@@ -100,7 +100,8 @@ TEST_F(Ports, ListenToDeliversNormalisedMessagesWithTheTimeOfTheDriverMessageTha
   driver.Push("Keys", {0xE0, 0x7F}, t0 + 15ms);       // completed by the next message
   driver.Push("Keys", {0x7F, 0xF3, 0x11}, t0 + 18ms);  // song select after it
   driver.Push("Drums", {0x99, 0x24, 0x64}, t0);        // another port
-  EXPECT_EQ(got.messages, (std::vector<Message>{{0x90, 0x3C, 0x64}, {0x90, 0x3E, 0x64}, {0xE0, 0x7F, 0x7F}, {0xF3, 0x11}}));
+  EXPECT_EQ(got.messages,
+            (std::vector<Message>{{0x90, 0x3C, 0x64}, {0x90, 0x3E, 0x64}, {0xE0, 0x7F, 0x7F}, {0xF3, 0x11}}));
   EXPECT_EQ(got.stamps, (std::vector<std::chrono::steady_clock::time_point>{t0, t0, t0 + 18ms, t0 + 18ms}));
   EXPECT_EQ(got.latencies, (std::vector<std::chrono::nanoseconds>(4, 3ms)));
   (*stop)();

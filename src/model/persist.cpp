@@ -42,7 +42,8 @@ Result<std::optional<std::string>> readStateFile(const fs::path& path) {
   if (!f) return Fail("open " + name + ": " + ErrnoText(errno));
   char buf[4096];
   size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0 && content.size() <= static_cast<size_t>(MaxStateFileBytes)) content.append(buf, n);
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0 && content.size() <= static_cast<size_t>(MaxStateFileBytes))
+    content.append(buf, n);
   const bool failed = std::ferror(f) != 0;
   std::fclose(f);
   if (failed) return Fail("read " + name + ": " + ErrnoText(errno));
@@ -54,7 +55,7 @@ Result<std::optional<std::string>> readStateFile(const fs::path& path) {
     if (errno == ENOENT) return std::optional<std::string>();
     return Fail("open " + name + ": " + ErrnoText(errno));
   }
-  struct stat st {};
+  struct stat st{};
   if (::fstat(fd, &st) != 0) {
     const int err = errno;
     ::close(fd);

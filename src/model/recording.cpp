@@ -12,8 +12,7 @@ Recording NewRecording(const TakeSettings& settings, const std::vector<std::stri
 }
 
 void Recording::Append(int64_t device, std::chrono::nanoseconds timestamp, const midi::Message& message) {
-  if (device < 0 || static_cast<uint64_t>(device) >= Tracks.size() ||
-      static_cast<uint64_t>(device) >= Devices.size()) {
+  if (device < 0 || static_cast<uint64_t>(device) >= Tracks.size() || static_cast<uint64_t>(device) >= Devices.size()) {
     return;
   }
   Tracks[device].push_back(RecordedEvent{timestamp, message});

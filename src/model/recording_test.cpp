@@ -8,7 +8,8 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(Recording, NewTakeHasOneEmptyDevicePerPortInOrder) {
-  const Recording r = NewRecording({.BPM = 92.5, .TimeSigNum = 6, .TimeSigDenom = 8, .MetronomeTrack = true}, {"Piano", "Pads"});
+  const Recording r =
+      NewRecording({.BPM = 92.5, .TimeSigNum = 6, .TimeSigDenom = 8, .MetronomeTrack = true}, {"Piano", "Pads"});
   EXPECT_EQ(r.Take.BPM, 92.5);
   EXPECT_EQ(r.Take.TimeSigNum, 6);
   EXPECT_EQ(r.Take.TimeSigDenom, 8);
@@ -38,8 +39,7 @@ TEST(Recording, AppendStoresPerDeviceInArrivalOrderAndIgnoresBadIndices) {
   r.MarkDisconnected(2);
   r.MarkDisconnected(-1);
 
-  const std::vector<RecordedEvent> want = {
-      {10ms, {0x90, 0x3C, 0x64}}, {20ms, {0x80, 0x3C, 0x40}}, {30ms, {0xFA}}};
+  const std::vector<RecordedEvent> want = {{10ms, {0x90, 0x3C, 0x64}}, {20ms, {0x80, 0x3C, 0x40}}, {30ms, {0xFA}}};
   ASSERT_EQ(r.Tracks[1].size(), want.size());
   for (size_t i = 0; i < want.size(); ++i) {
     EXPECT_EQ(r.Tracks[1][i].Timestamp, want[i].Timestamp);

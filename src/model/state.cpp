@@ -81,15 +81,30 @@ std::string quoteJSON(std::string_view s) {
       continue;
     }
     switch (codePoint) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
-        if (codePoint < 0x20 || codePoint == '<' || codePoint == '>' || codePoint == '&' || codePoint == 0x2028 || codePoint == 0x2029) {
+        if (codePoint < 0x20 || codePoint == '<' || codePoint == '>' || codePoint == '&' || codePoint == 0x2028 ||
+            codePoint == 0x2029) {
           appendUnicodeEscape(out, codePoint);
         } else {
           out.append(s.substr(i, len));
@@ -288,10 +303,14 @@ class StateReader final : public nlohmann::json_sax<json> {
 
   std::optional<int64_t>& windowSlot(Field f) {
     switch (f) {
-      case Field::WindowX: return x_;
-      case Field::WindowY: return y_;
-      case Field::WindowWidth: return width_;
-      default: return height_;
+      case Field::WindowX:
+        return x_;
+      case Field::WindowY:
+        return y_;
+      case Field::WindowWidth:
+        return width_;
+      default:
+        return height_;
     }
   }
 
@@ -378,7 +397,8 @@ class StateReader final : public nlohmann::json_sax<json> {
       case Field::UntickedPorts:
         state_.UntickedPorts.clear();  // not a list: every port is recorded
         return true;
-      default: break;
+      default:
+        break;
     }
     return true;
   }
@@ -398,7 +418,8 @@ void bringIntoRange(AppState& s) {
   TakeSettings& t = s.Take;
   t.BPM = std::isnan(t.BPM) ? NewAppState().Take.BPM : clampBPM(t.BPM);
   t.TimeSigNum = std::clamp<int64_t>(t.TimeSigNum, 1, 32);
-  t.TimeSigDenom = static_cast<int64_t>(std::bit_floor(static_cast<uint64_t>(std::clamp<int64_t>(t.TimeSigDenom, 1, 64))));
+  t.TimeSigDenom =
+      static_cast<int64_t>(std::bit_floor(static_cast<uint64_t>(std::clamp<int64_t>(t.TimeSigDenom, 1, 64))));
   s.LatencyOffsetMs = ClampLatencyOffsetMs(s.LatencyOffsetMs);
   s.CaptureMinutes = std::clamp(s.CaptureMinutes, MinCaptureMinutes, MaxCaptureMinutes);
   s.CaptureGapSeconds = std::clamp(s.CaptureGapSeconds, MinCaptureGapSeconds, MaxCaptureGapSeconds);

@@ -25,7 +25,8 @@ namespace veltro::model {
 void PrintTo(const AppState& s, std::ostream* os) {
   *os << "{BPM " << s.Take.BPM << ", " << s.Take.TimeSigNum << "/" << s.Take.TimeSigDenom << ", metronome "
       << s.Take.Metronome << ", track " << s.Take.MetronomeTrack << ", LastDir \"" << s.LastDir << "\"";
-  if (s.Window) *os << ", window " << s.Window->X << "," << s.Window->Y << " " << s.Window->Width << "x" << s.Window->Height;
+  if (s.Window)
+    *os << ", window " << s.Window->X << "," << s.Window->Y << " " << s.Window->Width << "x" << s.Window->Height;
   *os << "}";
 }
 
@@ -76,7 +77,7 @@ std::set<std::string> namesIn(const fs::path& dir) {
 }
 
 unsigned modeOf(const fs::path& p) {
-  struct stat st {};
+  struct stat st{};
   ::stat(p.c_str(), &st);
   return st.st_mode & 07777;
 }
@@ -91,9 +92,7 @@ class SettingsStore : public ::testing::Test {
     EnvGuard::set("HOME", (root_ / "home").string());
     oldUmask_ = ::umask(022);
   }
-  void TearDown() override {
-    ::umask(oldUmask_);
-  }
+  void TearDown() override { ::umask(oldUmask_); }
 
   fs::path dir() const { return config_ / "Veltro"; }
   fs::path file() const { return dir() / "state.json"; }
@@ -203,11 +202,12 @@ TEST(DecodeState, TheWindowKeysAreReadForgivinglyAndNeverCostTheOtherSettings) {
       {"an older file without them", R"({"bpm": 90})", bpm90},
       {"all four", R"({"bpm": 90, "window_x": 10, "window_y": -5, "window_width": 640, "window_height": 480})",
        at({10, -5, 640, 480})},
-      {"keys folded like the others", R"({"bpm": 90, "WINDOW_X": 1, "Window_Y": 2, "window_width": 3, "window_height": 4})",
-       at({1, 2, 3, 4})},
+      {"keys folded like the others",
+       R"({"bpm": 90, "WINDOW_X": 1, "Window_Y": 2, "window_width": 3, "window_height": 4})", at({1, 2, 3, 4})},
       {"one missing", R"({"bpm": 90, "window_x": 10, "window_y": 5, "window_width": 640})", bpm90},
       {"a string", R"({"bpm": 90, "window_x": "10", "window_y": 5, "window_width": 640, "window_height": 480})", bpm90},
-      {"a fraction", R"({"bpm": 90, "window_x": 1.5, "window_y": 5, "window_width": 640, "window_height": 480})", bpm90},
+      {"a fraction", R"({"bpm": 90, "window_x": 1.5, "window_y": 5, "window_width": 640, "window_height": 480})",
+       bpm90},
       {"null", R"({"bpm": 90, "window_x": null, "window_y": 5, "window_width": 640, "window_height": 480})", bpm90},
       {"an object", R"({"bpm": 90, "window_x": {"a": [1]}, "window_y": 5, "window_width": 640, "window_height": 480})",
        bpm90},
@@ -443,8 +443,8 @@ TEST_F(SettingsStore, LoadingAFileFollowsEveryDecodingRule) {
        with([](AppState& s) { s.Take.BPM = 20, s.Take.TimeSigNum = 1, s.Take.TimeSigDenom = 64; })},
       {"the other ends", R"({"bpm": 400, "time_sig_num": 32, "time_sig_denom": 1})",
        with([](AppState& s) { s.Take.BPM = 400, s.Take.TimeSigNum = 32, s.Take.TimeSigDenom = 1; })},
-      {"a denominator that is no power of two goes down to one",
-       R"({"time_sig_num": 7, "time_sig_denom": 3})", with([](AppState& s) { s.Take.TimeSigNum = 7, s.Take.TimeSigDenom = 2; })},
+      {"a denominator that is no power of two goes down to one", R"({"time_sig_num": 7, "time_sig_denom": 3})",
+       with([](AppState& s) { s.Take.TimeSigNum = 7, s.Take.TimeSigDenom = 2; })},
       {"denominator 12", R"({"time_sig_denom": 12})", with([](AppState& s) { s.Take.TimeSigDenom = 8; })},
       {"the most negative tempo", R"({"bpm": -1e308})", with([](AppState& s) { s.Take.BPM = 20; })},
       {"integer tempo beyond 64 bits", R"({"bpm": 18446744073709551616})", with([](AppState& s) { s.Take.BPM = 400; })},
@@ -455,8 +455,7 @@ TEST_F(SettingsStore, LoadingAFileFollowsEveryDecodingRule) {
        with([](AppState& s) { s.Take.TimeSigNum = 32, s.Take.TimeSigDenom = 1; })},
 
       // Keys.
-      {"extra keys, nested ones too", R"({"bpm": 90, "colour": "red", "x": {"bpm": 1, "y": [1, {"z": null}]}})",
-       bpm90},
+      {"extra keys, nested ones too", R"({"bpm": 90, "colour": "red", "x": {"bpm": 1, "y": [1, {"z": null}]}})", bpm90},
       {"other letter case", R"({"BPM": 90, "Time_Sig_Num": 3, "LAST_DIR": "/a"})",
        with([](AppState& s) { s.Take.BPM = 90, s.Take.TimeSigNum = 3, s.LastDir = "/a"; })},
       {"key folding beyond ASCII (long s, Kelvin sign)",
@@ -473,8 +472,12 @@ TEST_F(SettingsStore, LoadingAFileFollowsEveryDecodingRule) {
       // Strings.
       {"escapes in last_dir", R"({"last_dir": "C:\\Users\\me \u003c\u00e9\ud83c\udfb9\/\"\t"})",
        with([](AppState& s) { s.LastDir = "C:\\Users\\me <\xC3\xA9\xF0\x9F\x8E\xB9/\"\t"; })},
-      {"an unpaired surrogate reads as U+FFFD", R"({"last_dir": "a\ud800b\udc00\ud800\u0041"})",
-       with([](AppState& s) { s.LastDir = "a\xEF\xBF\xBD" "b\xEF\xBF\xBD\xEF\xBF\xBD" "A"; })},
+      {"an unpaired surrogate reads as U+FFFD", R"({"last_dir": "a\ud800b\udc00\ud800\u0041"})", with([](AppState& s) {
+         s.LastDir =
+             "a\xEF\xBF\xBD"
+             "b\xEF\xBF\xBD\xEF\xBF\xBD"
+             "A";
+       })},
       {"bytes that are not UTF-8 read as U+FFFD", "{\"last_dir\": \"x\xFF\xC3y\"}",
        with([](AppState& s) { s.LastDir = "x\xEF\xBF\xBD\xEF\xBF\xBDy"; })},
       {"an escaped quote before a surrogate", R"({"last_dir": "\"\ud800"})",
@@ -558,7 +561,8 @@ TEST_F(SettingsStore, LoadingSomethingOtherThanASmallRegularFileGivesTheDefaults
        file().string() + " is larger than 1024 KiB"},
       {"a file at the limit", [&] { writeAll(file(), padded(MaxStateFileBytes)); },
        with([](AppState& s) { s.Take.BPM = 90; }), std::nullopt},
-      {"a symlink to a regular file", [&] {
+      {"a symlink to a regular file",
+       [&] {
          writeAll(root_ / "dotfile.json", settings);
          fs::create_symlink(root_ / "dotfile.json", file());
        },
@@ -618,7 +622,9 @@ TEST_F(SettingsStore, SavingThenLoadingGivesBackAnEqualState) {
         s.Take.BPM = std::nextafter(MinBPM, MaxBPM), s.Take.TimeSigNum = 32;
         s.Take.TimeSigDenom = 64, s.LastDir = "\xE2\x80\xA8\xF0\x9F\x8E\xB9";
       }),
-      with([](AppState& s) { s.Take.BPM = std::nextafter(MaxBPM, MinBPM), s.Take.TimeSigNum = 1, s.Take.TimeSigDenom = 1; }),
+      with([](AppState& s) {
+        s.Take.BPM = std::nextafter(MaxBPM, MinBPM), s.Take.TimeSigNum = 1, s.Take.TimeSigDenom = 1;
+      }),
       with([](AppState& s) { s.Take.BPM = 100.0 / 3; }),
   };
   for (const auto& s : states) {

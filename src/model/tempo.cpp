@@ -96,8 +96,7 @@ std::optional<double> parseBPM(std::string_view text, char decimalSeparator) {
 std::string formatBPM(double bpm) {
   // Fixed notation of the smallest double needs about 330 characters.
   std::array<char, 512> buffer;
-  auto [end, ec] = std::to_chars(buffer.data(), buffer.data() + buffer.size(), bpm,
-                                 std::chars_format::fixed);
+  auto [end, ec] = std::to_chars(buffer.data(), buffer.data() + buffer.size(), bpm, std::chars_format::fixed);
   if (ec != std::errc()) return {};
   return std::string(buffer.data(), end);
 }

@@ -180,7 +180,8 @@ std::optional<model::Recording> Recorder::Stop() {
   std::optional<model::Recording> take = std::move(c.recording);
   c.recording.reset();
   if (take && c.recordStart) {
-    take->Length = std::max<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - *c.recordStart, std::chrono::nanoseconds(0));
+    take->Length = std::max<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - *c.recordStart,
+                                                      std::chrono::nanoseconds(0));
   }
   if (c.observer) c.observer->TakeEnded();
   auto onStateChange = c.cb.OnStateChange;
@@ -247,11 +248,10 @@ std::chrono::nanoseconds TakeTime(int64_t framesSinceZero, uint32_t rate, std::c
   if (rate == 0) return std::chrono::nanoseconds(0);
   int64_t frames = framesSinceZero;
   if (cfg.LatencyCompensation) {
-    const double ns =
-        std::chrono::duration<double, std::nano>((cfg.Take.Metronome ? outputLatency : std::chrono::nanoseconds(0)) +
-                                                 inputLatency)
-            .count() +
-        cfg.LatencyOffsetMs * 1e6;
+    const double ns = std::chrono::duration<double, std::nano>(
+                          (cfg.Take.Metronome ? outputLatency : std::chrono::nanoseconds(0)) + inputLatency)
+                          .count() +
+                      cfg.LatencyOffsetMs * 1e6;
     frames -= std::llround(ns * rate / 1e9);
   }
   if (frames <= 0) return std::chrono::nanoseconds(0);

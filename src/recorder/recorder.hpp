@@ -59,7 +59,6 @@ struct Callbacks {
 
 using TakeObserver = model::TakeObserver;
 
-
 // The time in the take of a message received sinceRecordStart after the
 // recording began: moved earlier, with compensation on, by the port's input
 // latency, the user's offset and (with the metronome on) the click's output

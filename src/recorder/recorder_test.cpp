@@ -179,8 +179,7 @@ TEST_F(RecorderTest, WithoutMetronomeRecordsAtOnceAndStoresEveryMessagePerDevice
   auto take = rec->Stop();
   ASSERT_TRUE(take);
 
-  EXPECT_EQ(journal.Lines(),
-            (std::vector<std::string>{"state 2", "note 1 #1", "note 1 #2", "note 0 #1", "state 0"}));
+  EXPECT_EQ(journal.Lines(), (std::vector<std::string>{"state 2", "note 1 #1", "note 1 #2", "note 0 #1", "state 0"}));
   ASSERT_EQ(take->Devices.size(), 2u);
   EXPECT_EQ(take->Devices[0].Name, "Keys");
   EXPECT_EQ(take->Devices[1].Name, "Pads");
@@ -215,8 +214,8 @@ TEST_F(RecorderTest, StartWhileActiveIsRefusedAndStopWhileIdleDoesNothing) {
 }
 
 TEST_F(RecorderTest, StopDuringCountInHandsOverEveryDeviceWithEmptyTracks) {
-  const Config cfg{.Take = {.BPM = 20, .TimeSigNum = 4, .TimeSigDenom = 4, .Metronome = true,
-                   .MetronomeTrack = true}, .CountInBars = 1};
+  const Config cfg{.Take = {.BPM = 20, .TimeSigNum = 4, .TimeSigDenom = 4, .Metronome = true, .MetronomeTrack = true},
+                   .CountInBars = 1};
   ASSERT_TRUE(rec->Start({"Keys", "Pads"}, cfg));
   journal.WaitFor(2);
   auto take = rec->Stop();
@@ -434,8 +433,9 @@ TEST_F(RecorderTest, ACountInIsTheFilesFirstBarWithItsPickupNotesAndClicks) {
   // 240 BPM in 4/4: bar 1 (the count-in) lasts 1 s, 1920 ticks; 0.2 s is 384.
   CountingSink fresh;  // outlives its Recorder
   auto rec = Recorder::New(&fresh, capture::Options{.PollInterval = 50ms, .Driver = &driver});
-  ASSERT_TRUE(rec->Start({"Keys"}, {.Take = {.BPM = 240, .TimeSigNum = 4, .TimeSigDenom = 4, .Metronome = true,
-                                    .MetronomeTrack = true}, .CountInBars = 1}));
+  ASSERT_TRUE(rec->Start(
+      {"Keys"}, {.Take = {.BPM = 240, .TimeSigNum = 4, .TimeSigDenom = 4, .Metronome = true, .MetronomeTrack = true},
+                 .CountInBars = 1}));
   const auto beat0 = fresh.WaitFirstDue();
   ASSERT_TRUE(beat0);
   ASSERT_TRUE(listening({"Keys"}));
@@ -447,7 +447,8 @@ TEST_F(RecorderTest, ACountInIsTheFilesFirstBarWithItsPickupNotesAndClicks) {
   const auto song = smfexport::buildSMF(*take);
   ASSERT_EQ(song.Tracks.size(), 3u);
   using Events = std::vector<std::pair<uint32_t, std::vector<uint8_t>>>;
-  EXPECT_EQ(channelEvents(song.Tracks[1]), (Events{{1920 - 384, {0x90, 0x3C, 0x64}}, {1920 + 480, {0x80, 0x3C, 0x00}}}));
+  EXPECT_EQ(channelEvents(song.Tracks[1]),
+            (Events{{1920 - 384, {0x90, 0x3C, 0x64}}, {1920 + 480, {0x80, 0x3C, 0x00}}}));
   // The metronome track clicks through the count-in from tick 0.
   const auto clicks = channelEvents(song.Tracks[2]);
   ASSERT_GE(clicks.size(), 2u);

@@ -39,7 +39,6 @@ QLabel* newLabel(const QString& text, QWidget* parent) {
   return label;
 }
 
-
 // A scroll area that asks for room for all its rows: the window decides,
 // within the screen, how many it shows.
 class RowsScroll : public QScrollArea {
@@ -100,8 +99,9 @@ void addShortcuts(QPushButton* button, QWidget* scope, const QList<QKeySequence>
       if (button->isEnabled() && button->isVisible()) button->click();
     });
   }
-  const QString label = button->text().remove(QRegularExpression(QStringLiteral("&(?!&)"))).replace(
-      QStringLiteral("&&"), QStringLiteral("&"));
+  const QString label = button->text()
+                            .remove(QRegularExpression(QStringLiteral("&(?!&)")))
+                            .replace(QStringLiteral("&&"), QStringLiteral("&"));
   button->setToolTip(tooltipFor(label, keys));
 }
 
@@ -163,9 +163,9 @@ App::App(QWidget* window, model::AppState& state, recorder::Recorder& rec, model
       }()),
       deviceList_(NewDeviceList()),
       root_(new QWidget),
-      watcher_(options_.Watcher ? options_.Watcher
-                                : midi::PortWatcher::New({.Driver = options_.Driver,
-                                                          .PollInterval = options_.PollInterval})) {
+      watcher_(options_.Watcher
+                   ? options_.Watcher
+                   : midi::PortWatcher::New({.Driver = options_.Driver, .PollInterval = options_.PollInterval})) {
   statusLabel_ = newLabel(translated("Ready"), root_);
   elapsedLabel_ = newLabel(QStringLiteral("00:00.000"), root_);
   barBeatLabel_ = newLabel(QStringLiteral("-"), root_);
@@ -311,14 +311,13 @@ recorder::Callbacks App::RecorderCallbacks() {
   return cb;
 }
 
-
 void App::showError(const std::string& text, std::function<void()> closed) {
   options_.ShowError(window_, text, std::move(closed));
 }
 
 AppView App::View() const {
-  return {statusLabel_->text().toStdString(), elapsedLabel_->text().toStdString(),
-          barBeatLabel_->text().toStdString(), recordBtn_->isEnabled(), stopBtn_->isEnabled()};
+  return {statusLabel_->text().toStdString(), elapsedLabel_->text().toStdString(), barBeatLabel_->text().toStdString(),
+          recordBtn_->isEnabled(), stopBtn_->isEnabled()};
 }
 
 QPushButton* App::RecordButton() const { return recordBtn_; }

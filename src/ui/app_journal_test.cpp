@@ -36,8 +36,8 @@ struct Sent {
 // messages through a recorder and a journal of its own, which then ends
 // without a Discard, as a process that quit or was killed. Journal file names
 // are unique per process only, so the file is made aside and moved into dir.
-model::Recording leaveJournal(const fs::path& dir, const std::vector<std::string>& ports,
-                              const recorder::Config& cfg, const std::vector<Sent>& messages) {
+model::Recording leaveJournal(const fs::path& dir, const std::vector<std::string>& ports, const recorder::Config& cfg,
+                              const std::vector<Sent>& messages) {
   static int earlier = 0;
   const std::string name = "take-earlier-" + std::to_string(++earlier);
   const fs::path aside = dir.parent_path() / name;
@@ -392,8 +392,7 @@ TEST_F(AppJournal, DevicesThatComeBackOrAppearDuringATakeShowInTheRowsTheFileAnd
   ASSERT_EQ(saves.size(), 1u);
   const model::Recording& saved = saves[0].Take;
   EXPECT_EQ(playedOf(saved), (std::vector<std::vector<std::vector<uint8_t>>>{
-                                 {{0x90, 60, 100}, {0x80, 60, 0}, {0x90, 62, 90}, {0x80, 62, 0}},
-                                 {{0x99, 36, 80}}}));
+                                 {{0x90, 60, 100}, {0x80, 60, 0}, {0x90, 62, 90}, {0x80, 62, 0}}, {{0x99, 36, 80}}}));
   EXPECT_EQ(tracksOf(saved).front(), "Keys");
 
   Result<model::Recording> recovered = journal::Recover(crashed);

@@ -180,7 +180,6 @@ void App::fitWindow() {
   if (height != window->height()) window->resize(window->width(), height);
 }
 
-
 QString App::idleStatus(bool anyDevice, bool anyTicked) const {
   if (systemGone_) return systemNote_;
   if (!anyDevice) return translated("No MIDI device connected");
@@ -193,7 +192,7 @@ QString App::idleStatus(bool anyDevice, bool anyTicked) const {
 void App::ShowSystemChange(const midi::drivers::SystemChange& change) {
   using Kind = midi::drivers::SystemChange::Kind;
   systemGone_ = change.What == Kind::Gone;
-  const char* format = systemGone_     ? "MIDI system %s has gone; waiting for it to come back"
+  const char* format = systemGone_    ? "MIDI system %s has gone; waiting for it to come back"
                        : change.Again ? "MIDI system %s is back"
                                       : "MIDI system %s is used now";
   systemNote_ = qs(fillText(i18n::T(format), change.System));

@@ -58,22 +58,21 @@ void App::offerJournals(Result<std::vector<journal::Summary>> listed) {
 }
 
 void App::recoverJournal(const journal::Summary& chosen) {
-  inBackground<Result<model::Recording>>(
-      [path = chosen.Path] { return journal::Recover(path); },
-      [path = chosen.Path](App& app, Result<model::Recording> take) {
-        if (!take) {
-          app.showError(take.error().Text(), app.offerRestLater());
-          return;
-        }
-        auto flow = std::make_shared<SaveFlow>();
-        flow->Take = std::make_shared<const model::Recording>(std::move(*take));
-        // A cancelled save keeps the journal, so nothing is lost without asking:
-        // the list comes back with it.
-        flow->Done = [weak = app.weak_from_this(), path](bool saved) {
-          if (auto self = weak.lock()) self->finishJournal(path, saved);
-        };
-        app.promptSave(std::move(flow));
-      });
+  inBackground<Result<model::Recording>>([path = chosen.Path] { return journal::Recover(path); },
+                                         [path = chosen.Path](App& app, Result<model::Recording> take) {
+                                           if (!take) {
+                                             app.showError(take.error().Text(), app.offerRestLater());
+                                             return;
+                                           }
+                                           auto flow = std::make_shared<SaveFlow>();
+                                           flow->Take = std::make_shared<const model::Recording>(std::move(*take));
+                                           // A cancelled save keeps the journal, so nothing is lost without asking:
+                                           // the list comes back with it.
+                                           flow->Done = [weak = app.weak_from_this(), path](bool saved) {
+                                             if (auto self = weak.lock()) self->finishJournal(path, saved);
+                                           };
+                                           app.promptSave(std::move(flow));
+                                         });
 }
 
 void App::discardJournal(const journal::Summary& chosen) {

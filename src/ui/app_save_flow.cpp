@@ -39,7 +39,7 @@ bool listable(const std::string& dir) {
 // The kernel's own file systems: their files are not files to save beside,
 // and reading some of them (/proc/kmsg) blocks for ever.
 bool specialFileSystem(const std::string& dir) {
-  struct statfs fs {};
+  struct statfs fs{};
   if (::statfs(dir.c_str(), &fs) != 0) return true;
   switch (static_cast<unsigned long>(fs.f_type)) {
     case PROC_SUPER_MAGIC:
@@ -111,7 +111,6 @@ std::string DiscardTakeQuestion(const model::Recording& take, std::chrono::nanos
          ", " + fillInts(i18n::TN("%d message", "%d messages", messages), {messages}) + ", " + duration;
 }
 
-
 void OpenSaveFileDialog(QWidget* parent, const std::string& startDir, const std::string& name, SaveDialogDone done) {
   auto* dialog = new QFileDialog(parent, QString(), qs(startDir));
   dialog->setAttribute(Qt::WA_DeleteOnClose);
@@ -182,7 +181,6 @@ void OpenQuestionDialog(QWidget* parent, const Question& question, std::function
   CentreOver(box, parent);
   box->open();
 }
-
 
 void App::promptSave(std::shared_ptr<SaveFlow> flow) {
   // After a failed save the dialog comes back where the user was; LastDir

@@ -18,11 +18,10 @@ using testing::SortedTexts;
 using testing::WaitUntil;
 using SpanishApp = testing::AppFixture;
 
-
 TEST_F(SpanishApp, TheWindowSpeaksSpanishThroughATake) {
   EXPECT_EQ(SortedTexts(window.centralWidget()),
-            (std::vector<std::string>{"-", "00:00.000", "Comp\xc3\xa1s / Tiempo:", "Listo", "Transcurrido:",
-                                      "[&Capturar]", "[&Detener]", "[&Grabar]"}));
+            (std::vector<std::string>{"-", "00:00.000", "Comp\xc3\xa1s / Tiempo:", "Listo",
+                                      "Transcurrido:", "[&Capturar]", "[&Detener]", "[&Grabar]"}));
 
   app->StartWatching();
   ASSERT_TRUE(WaitUntil([&] { return !app->View().Status.starts_with("Listo"); }));
@@ -54,8 +53,8 @@ TEST_F(SpanishApp, TheQuestionsAndTheSaveNoteAreInSpanish) {
 
   app->RequestClose([] { FAIL() << "closed while the question was open"; });
   ASSERT_EQ(questions.size(), 1u);
-  EXPECT_EQ(questions[0].Asked, (Question{"Se est\xc3\xa1 grabando una toma.",
-                                          {"Detener y guardar", "Descartar", "Seguir grabando"}, 2}));
+  EXPECT_EQ(questions[0].Asked,
+            (Question{"Se est\xc3\xa1 grabando una toma.", {"Detener y guardar", "Descartar", "Seguir grabando"}, 2}));
   answer("Seguir grabando");
 
   waitListening({"Teclado"});
@@ -65,8 +64,9 @@ TEST_F(SpanishApp, TheQuestionsAndTheSaveNoteAreInSpanish) {
   ASSERT_EQ(saveDialogs.size(), 1u);
   saveDialogs[0].Done(std::nullopt);
   ASSERT_EQ(questions.size(), 2u);
-  EXPECT_THAT(questions[1].Asked.Text, ::testing::MatchesRegex(
-                                           "\xc2\xbf" "Descartar esta toma\\? 1 dispositivo, 1 mensaje, 00:0[0-9]"));
+  EXPECT_THAT(questions[1].Asked.Text,
+              ::testing::MatchesRegex("\xc2\xbf"
+                                      "Descartar esta toma\\? 1 dispositivo, 1 mensaje, 00:0[0-9]"));
   EXPECT_EQ(questions[1].Asked.Answers, (std::vector<std::string>{"Descartar", "Guardar\xe2\x80\xa6"}));
   answer("Guardar\xe2\x80\xa6");
   ASSERT_EQ(saveDialogs.size(), 2u);

@@ -52,8 +52,8 @@ void App::updateBarBeat(int64_t beat, bool countIn) {
   if (n <= 0) n = 1;
   const int64_t inBar = beat % n + 1;
   const int64_t bar = beat / n + 1;
-  const QString text = qs(countIn ? fillInts(i18n::T("count-in %d/%d"), {inBar, n})
-                                  : std::to_string(bar) + "." + std::to_string(inBar));
+  const QString text =
+      qs(countIn ? fillInts(i18n::T("count-in %d/%d"), {inBar, n}) : std::to_string(bar) + "." + std::to_string(inBar));
   PostToUi([weak = weak_from_this(), text] {
     // A beat already under way when Stop came must not undo the reset to "-".
     auto app = weak.lock();
@@ -70,7 +70,6 @@ void App::onRecord() {
       },
       options_.Calibrate);
 }
-
 
 void App::startTake() {
   savedNote_.clear();
@@ -149,7 +148,6 @@ void App::stopAndSave(std::function<void(bool saved)> after) {
   };
   promptSave(std::move(flow));
 }
-
 
 void App::RequestClose(std::function<void()> close) {
   if (rec_.State() == StateIdle) {

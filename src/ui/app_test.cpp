@@ -41,7 +41,6 @@ std::vector<midi::Message> messagesOf(const model::Recording& take, size_t devic
   return out;
 }
 
-
 TEST(FormatElapsed, PadsEachFieldAndNeverWrapsTheMinutes) {
   using std::chrono::milliseconds;
   using std::chrono::nanoseconds;
@@ -143,9 +142,8 @@ TEST_F(AppTest, TheBarAndBeatLabelCountsFromTheTimeSignatureReadAtEachBeat) {
     bool countIn;
     const char* text;
   } cases[] = {
-      {4, 0, true, "count-in 1/4"}, {4, 3, true, "count-in 4/4"}, {4, 4, false, "2.1"},
-      {3, 7, false, "3.2"},       {12, 0, true, "count-in 1/12"}, {0, 5, false, "6.1"},
-      {-2, 5, false, "6.1"},      {0, 0, true, "count-in 1/1"},
+      {4, 0, true, "count-in 1/4"},   {4, 3, true, "count-in 4/4"}, {4, 4, false, "2.1"},  {3, 7, false, "3.2"},
+      {12, 0, true, "count-in 1/12"}, {0, 5, false, "6.1"},         {-2, 5, false, "6.1"}, {0, 0, true, "count-in 1/1"},
   };
   for (const auto& c : cases) {
     state.Take.TimeSigNum = c.num;
@@ -255,11 +253,8 @@ TEST_F(AppTest, ANameTypedWithoutTheMidiExtensionGetsIt) {
   const struct {
     std::string typed, saved;
   } cases[] = {
-      {"take44", "take44.mid"},
-      {"Song 1.2", "Song 1.2.mid"},
-      {"take.mid", "take.mid"},
-      {"TAKE.MID", "TAKE.MID"},
-      {"take.midi", "take.midi"},
+      {"take44", "take44.mid"}, {"Song 1.2", "Song 1.2.mid"}, {"take.mid", "take.mid"},
+      {"TAKE.MID", "TAKE.MID"}, {"take.midi", "take.midi"},
   };
   for (const auto& c : cases) {
     saves.clear();
@@ -367,7 +362,7 @@ TEST_F(AppTest, AWriteThatFailsMidwayGivesTheSystemsReasonOnce) {
     ::getrlimit(RLIMIT_FSIZE, &old);
     rlimit small = old;
     small.rlim_cur = 10;
-    struct sigaction ignore {}, previous{};
+    struct sigaction ignore{}, previous{};
     ignore.sa_handler = SIG_IGN;
     ::sigaction(SIGXFSZ, &ignore, &previous);
     ::setrlimit(RLIMIT_FSIZE, &small);
@@ -465,7 +460,8 @@ TEST(DiscardTakeQuestion, CountsDevicesMessagesAndWholeSecondsInTheProgramsLangu
     std::vector<std::string> names;
     for (size_t i = 0; i < devices; ++i) names.push_back("port " + std::to_string(i));
     model::Recording take = model::NewRecording({.BPM = 120, .TimeSigNum = 4, .TimeSigDenom = 4}, names);
-    for (size_t i = 0; i < messages; ++i) take.Append(static_cast<int64_t>(i % devices), milliseconds(i), {0x90, 60, 1});
+    for (size_t i = 0; i < messages; ++i)
+      take.Append(static_cast<int64_t>(i % devices), milliseconds(i), {0x90, 60, 1});
     return take;
   };
   const struct {
@@ -478,9 +474,15 @@ TEST(DiscardTakeQuestion, CountsDevicesMessagesAndWholeSecondsInTheProgramsLangu
       {"en", 1, 1, milliseconds(0), "Discard this take? 1 device, 1 message, 00:00"},
       {"en", 1, 0, milliseconds(3'723'000), "Discard this take? 1 device, 0 messages, 62:03"},
       {"en", 1, 0, milliseconds(-5), "Discard this take? 1 device, 0 messages, 00:00"},
-      {"es", 2, 35, milliseconds(41'000), "\xC2\xBF" "Descartar esta toma? 2 dispositivos, 35 mensajes, 00:41"},
-      {"es", 1, 1, milliseconds(61'000), "\xC2\xBF" "Descartar esta toma? 1 dispositivo, 1 mensaje, 01:01"},
-      {"es", 1, 0, milliseconds(0), "\xC2\xBF" "Descartar esta toma? 1 dispositivo, 0 mensajes, 00:00"},
+      {"es", 2, 35, milliseconds(41'000),
+       "\xC2\xBF"
+       "Descartar esta toma? 2 dispositivos, 35 mensajes, 00:41"},
+      {"es", 1, 1, milliseconds(61'000),
+       "\xC2\xBF"
+       "Descartar esta toma? 1 dispositivo, 1 mensaje, 01:01"},
+      {"es", 1, 0, milliseconds(0),
+       "\xC2\xBF"
+       "Descartar esta toma? 1 dispositivo, 0 mensajes, 00:00"},
       {"fr", 2, 35, milliseconds(41'000), "Supprimer cette prise ? 2 p\xC3\xA9riph\xC3\xA9riques, 35 messages, 00:41"},
       {"fr", 1, 1, milliseconds(1'000), "Supprimer cette prise ? 1 p\xC3\xA9riph\xC3\xA9rique, 1 message, 00:01"},
       {"fr", 1, 0, milliseconds(0), "Supprimer cette prise ? 1 p\xC3\xA9riph\xC3\xA9rique, 0 message, 00:00"},

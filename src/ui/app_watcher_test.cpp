@@ -185,8 +185,8 @@ TEST_F(SystemGoesAway, TheWindowSaysSoKeepsTheTakeAndRecordsOnIntoItWhenTheSyste
   // While idle: no device, and why; then Record once the system is back.
   kill();
   ASSERT_TRUE(WaitUntil([&] {
-    return app->View() == AppView{"MIDI system JACK has gone; waiting for it to come back", app->View().Elapsed, "-",
-                                  false, false};
+    return app->View() ==
+           AppView{"MIDI system JACK has gone; waiting for it to come back", app->View().Elapsed, "-", false, false};
   })) << app->View().Status;
   jack.up.store(true);
   ASSERT_TRUE(WaitUntil([&] { return app->View().RecordEnabled; }));

@@ -14,11 +14,11 @@
 #include <QTextDocumentFragment>
 #include <QToolTip>
 
+#include "temp_dir.hpp"
 #include "ui/app_fixture.hpp"
 #include "ui/recovery_dialog.hpp"
 #include "ui/tempo_dialog.hpp"
 #include "ui/text.hpp"
-#include "temp_dir.hpp"
 #include "ui/window_size.hpp"
 
 namespace veltro::ui {
@@ -101,9 +101,9 @@ TEST_F(WindowTest, EachDeviceIsOneRowWithItsCountAndLaneAndKeepsItsRowWhenUnplug
     const auto rows = app->Devices().Rows();
     return rows.size() == 3 && rows[0].Italic && rows[1].Fill == IndicatorIdle;
   }));
-  EXPECT_EQ(app->Devices().Rows(),
-            (std::vector<DeviceRowView>{{"Keys (disconnected)", IndicatorGone, true}, {"Pads", IndicatorIdle, false},
-                                        {"Drums", IndicatorIdle, false}}));
+  EXPECT_EQ(app->Devices().Rows(), (std::vector<DeviceRowView>{{"Keys (disconnected)", IndicatorGone, true},
+                                                               {"Pads", IndicatorIdle, false},
+                                                               {"Drums", IndicatorIdle, false}}));
   ASSERT_TRUE(WaitUntil([&] { return view->RowLanes() == std::vector<int64_t>{0, 1, 2}; }));
   app->StopButton()->click();
   RunPosted();
@@ -125,10 +125,10 @@ TEST_F(WindowTest, ADeviceThatLeftKeepsItsRowBesideItsLaneWhileItsTakeIsShownAnd
   // Idle again, the lists that follow keep the take's departed device in its
   // place, and a device that appears comes last and flashes its own row.
   drv.AddPort("Drums");
-  const Rows afterTake{{"Keys (disconnected)", IndicatorGone, true},
-                       {"Pads", IndicatorIdle, false},
-                       {"Drums", IndicatorIdle, false}};
-  ASSERT_TRUE(WaitUntil([&] { return app->Devices().Rows() == afterTake; })) << ::testing::PrintToString(app->Devices().Rows());
+  const Rows afterTake{
+      {"Keys (disconnected)", IndicatorGone, true}, {"Pads", IndicatorIdle, false}, {"Drums", IndicatorIdle, false}};
+  ASSERT_TRUE(WaitUntil([&] { return app->Devices().Rows() == afterTake; }))
+      << ::testing::PrintToString(app->Devices().Rows());
   const TakeView* view = app->Take();
   EXPECT_EQ(view->RowLanes(), (std::vector<int64_t>{0, 1, -1}));
   EXPECT_FALSE(view->NoteRects().at(0).isEmpty()) << "the note drawn in its device's lane";
@@ -280,10 +280,10 @@ TEST_F(WindowTest, ALongNamesTooltipIsWrappedWithinTheScreen) {
     }
     return shown != nullptr;
   }));
-  EXPECT_TRUE(window.screen()->availableGeometry().contains(shown->geometry()))
-      << shown->geometry().width() << " wide";
+  EXPECT_TRUE(window.screen()->availableGeometry().contains(shown->geometry())) << shown->geometry().width() << " wide";
   // Whole, with nothing but line breaks added.
-  const QString plain = QTextDocumentFragment::fromHtml(tip).toPlainText().remove(QLatin1Char('\n')).remove(QChar::LineSeparator);
+  const QString plain =
+      QTextDocumentFragment::fromHtml(tip).toPlainText().remove(QLatin1Char('\n')).remove(QChar::LineSeparator);
   EXPECT_EQ(plain.toStdString(), longName);
   QToolTip::hideText();
 }
@@ -315,7 +315,8 @@ TEST_F(WindowTest, EveryKeyForRecordOpensTheSettingsAndEveryKeyForStopEndsTheTak
     const size_t dialogsBefore = saveDialogs.size();
     QTest::keyClick(&window, c.recordKey, c.recordMods);
     ASSERT_TRUE(WaitUntil([&] { return testing::OpenDialogOf(window) != nullptr; }))
-        << "active " << QApplication::activeWindow() << " window " << &window << " focus " << QApplication::focusWidget();
+        << "active " << QApplication::activeWindow() << " window " << &window << " focus "
+        << QApplication::focusWidget();
     confirmSettings("120", false);
     ASSERT_TRUE(WaitUntil([&] { return app->View().StopEnabled; }));
     window.activateWindow();
@@ -427,7 +428,9 @@ TEST(PlaceAside, PutsTheDialogWhereItCoversTheLeastOfTheView) {
       {"room on the left only", {300, 200}, QRect(600, 100, 400, 300), QRect(300, 149, 300, 200)},
       {"shrunk to the room on the right", {500, 200}, QRect(0, 100, 600, 300), QRect(600, 149, 400, 200)},
       {"below a wide view", {300, 200}, QRect(0, 0, 1000, 500), QRect(349, 500, 300, 200)},
-      {"a full-screen view: as small as it may be, at the right edge", {300, 200}, QRect(0, 0, 1000, 800),
+      {"a full-screen view: as small as it may be, at the right edge",
+       {300, 200},
+       QRect(0, 0, 1000, 800),
        QRect(800, 299, 200, 200)},
   };
   for (const auto& c : cases) EXPECT_EQ(PlaceAside(c.dialog, {200, 150}, c.keep, area), c.want) << c.what;

@@ -14,9 +14,7 @@
 
 namespace veltro::ui {
 
-Indicator::Indicator(QWidget* parent) : QWidget(parent) {
-  setFixedSize(IndicatorSize, IndicatorSize);
-}
+Indicator::Indicator(QWidget* parent) : QWidget(parent) { setFixedSize(IndicatorSize, IndicatorSize); }
 
 void Indicator::SetColor(const QColor& color) {
   if (color == color_) return;
@@ -37,9 +35,7 @@ ElidedLabel::ElidedLabel(QWidget* parent) : QLabel(parent) {
   setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
 }
 
-QString ElidedLabel::Shown() const {
-  return fontMetrics().elidedText(text(), Qt::ElideMiddle, contentsRect().width());
-}
+QString ElidedLabel::Shown() const { return fontMetrics().elidedText(text(), Qt::ElideMiddle, contentsRect().width()); }
 
 QSize ElidedLabel::minimumSizeHint() const {
   // Room for a few characters around the ellipsis; the rest is elided.
@@ -52,9 +48,7 @@ void ElidedLabel::paintEvent(QPaintEvent*) {
   painter.drawText(contentsRect(), static_cast<int>(alignment()), Shown());
 }
 
-CountLabel::CountLabel(QWidget* parent) : QWidget(parent) {
-  setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Preferred);
-}
+CountLabel::CountLabel(QWidget* parent) : QWidget(parent) { setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Preferred); }
 
 void CountLabel::SetCount(int64_t count) {
   if (count == count_) return;
@@ -155,8 +149,7 @@ std::unique_ptr<DeviceList::deviceRow> DeviceList::newDeviceRow(const std::strin
   row->timer->setTimerType(Qt::PreciseTimer);
   row->timer->setInterval(FlashDuration);
   deviceRow* raw = row.get();
-  QObject::connect(row->timer.get(), &QTimer::timeout, row->timer.get(),
-                   [this, raw] { expire(raw); });
+  QObject::connect(row->timer.get(), &QTimer::timeout, row->timer.get(), [this, raw] { expire(raw); });
   return row;
 }
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include <QColor>
 #include <QCheckBox>
+#include <QColor>
 #include <QLabel>
 #include <QPointer>
 #include <QWidget>

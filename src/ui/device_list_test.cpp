@@ -18,8 +18,8 @@
 namespace veltro::ui {
 
 void PrintTo(const DeviceRowView& row, std::ostream* os) {
-  *os << "{\"" << row.Text << "\", rgba(" << row.Fill.red() << "," << row.Fill.green() << ","
-      << row.Fill.blue() << "," << row.Fill.alpha() << ")" << (row.Italic ? ", italic}" : "}");
+  *os << "{\"" << row.Text << "\", rgba(" << row.Fill.red() << "," << row.Fill.green() << "," << row.Fill.blue() << ","
+      << row.Fill.alpha() << ")" << (row.Italic ? ", italic}" : "}");
 }
 
 namespace {

@@ -29,8 +29,9 @@ TEST(French, ADisconnectedRowReadsDeconnecteInItalics) {
   list->SetDevices({"Keys"});
   list->MarkDisconnected(0);
   testing::RunPosted();
-  EXPECT_EQ(list->Rows(),
-            (std::vector<DeviceRowView>{{"Keys (d\xc3\xa9" "connect\xc3\xa9)", IndicatorGone, true}}));
+  EXPECT_EQ(list->Rows(), (std::vector<DeviceRowView>{{"Keys (d\xc3\xa9"
+                                                       "connect\xc3\xa9)",
+                                                       IndicatorGone, true}}));
 }
 
 TEST(French, TheSettingsDialogIsTranslatedExceptThePlaceholderAndTheSlash) {
@@ -50,8 +51,11 @@ TEST(French, TheSettingsDialogIsTranslatedExceptThePlaceholderAndTheSlash) {
   std::vector<std::string> labels;
   for (QLabel* label : dialog->findChildren<QLabel*>()) labels.push_back(label->text().toStdString());
   std::sort(labels.begin(), labels.end());
-  EXPECT_EQ(labels, (std::vector<std::string>{"/", "D\xc3\xa9" "calage de latence (ms)", "Signature rythmique",
-                                              "Tempo (BPM)", "Tempo : un nombre de 20 \xc3\xa0 400"}));
+  EXPECT_EQ(labels,
+            (std::vector<std::string>{"/",
+                                      "D\xc3\xa9"
+                                      "calage de latence (ms)",
+                                      "Signature rythmique", "Tempo (BPM)", "Tempo : un nombre de 20 \xc3\xa0 400"}));
 
   std::vector<std::string> checks;
   for (QCheckBox* check : dialog->findChildren<QCheckBox*>()) checks.push_back(check->text().toStdString());
@@ -86,8 +90,8 @@ TEST(French, TheSlashStaysBetweenTheTimeSignatureBoxesHoweverWideTheLabels) {
   ASSERT_EQ(boxes.size(), 2);
   QComboBox* num = boxes[0];
   QComboBox* denom = boxes[1];
-  const int spacing = slash->parentWidget()->style()->layoutSpacing(QSizePolicy::ComboBox, QSizePolicy::Label,
-                                                                    Qt::Horizontal);
+  const int spacing =
+      slash->parentWidget()->style()->layoutSpacing(QSizePolicy::ComboBox, QSizePolicy::Label, Qt::Horizontal);
   const int gapBefore = slash->geometry().left() - num->geometry().right() - 1;
   const int gapAfter = denom->geometry().left() - slash->geometry().right() - 1;
   EXPECT_EQ(num->width(), num->sizeHint().width());

@@ -50,16 +50,17 @@ void IdleListener::Follow(const std::vector<std::string>& names, const std::vect
       enumerated = true;
     }
     auto in = midi::FindInPort(name, listed);
-    Result<midi::drivers::StopFunc> stop =
-        in ? midi::ListenTo(*in,
-                            [this, p = port.get()](const midi::drivers::Received& r) {
-                              if (const int64_t row = p->Row; row >= 0 && onFlash_) onFlash_(row);
-                              if (p->Ticked && onKeep_) onKeep_(p->Name, r);
-                            },
-                            [weak = std::weak_ptr<Port>(port)] {
-                              if (auto p = weak.lock()) p->Gone = true;
-                            })
-           : Result<midi::drivers::StopFunc>(Fail(in.error()));
+    Result<midi::drivers::StopFunc> stop = in ? midi::ListenTo(
+                                                    *in,
+                                                    [this, p = port.get()](const midi::drivers::Received& r) {
+                                                      if (const int64_t row = p->Row; row >= 0 && onFlash_)
+                                                        onFlash_(row);
+                                                      if (p->Ticked && onKeep_) onKeep_(p->Name, r);
+                                                    },
+                                                    [weak = std::weak_ptr<Port>(port)] {
+                                                      if (auto p = weak.lock()) p->Gone = true;
+                                                    })
+                                              : Result<midi::drivers::StopFunc>(Fail(in.error()));
     if (!stop) {
       if (logged_.insert(name).second) LogLine("listen on " + Quote(name) + " while idle: " + stop.error().Text());
       continue;

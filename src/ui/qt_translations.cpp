@@ -11,9 +11,7 @@
 
 namespace veltro::ui {
 
-std::filesystem::path QtTranslationsDir() {
-  return QLibraryInfo::path(QLibraryInfo::TranslationsPath).toStdString();
-}
+std::filesystem::path QtTranslationsDir() { return QLibraryInfo::path(QLibraryInfo::TranslationsPath).toStdString(); }
 
 bool InstallQtTranslations() {
   // One at a time: the language can change between tests.

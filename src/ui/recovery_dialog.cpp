@@ -62,8 +62,8 @@ void OpenRecoveryDialog(QWidget* parent, const std::vector<journal::Summary>& jo
   auto* list = new QTreeWidget(dialog);
   list->setRootIsDecorated(false);
   list->setSelectionMode(QAbstractItemView::SingleSelection);
-  list->setHeaderLabels({translated("Started"), translated("Length"), translated("Devices"), translated("Messages"),
-                         QString()});
+  list->setHeaderLabels(
+      {translated("Started"), translated("Length"), translated("Devices"), translated("Messages"), QString()});
   std::vector<bool> recoverable;
   for (const auto& s : journals) {
     QStringList cells;
@@ -129,9 +129,8 @@ void OpenConfirmDialog(QWidget* parent, const std::string& text, const std::stri
   // A stray Enter must not delete anything.
   box->setDefaultButton(cancel);
   box->setEscapeButton(cancel);
-  QObject::connect(box, &QMessageBox::finished, box, [box, confirm, done = std::move(done)](int) {
-    done(box->clickedButton() == confirm);
-  });
+  QObject::connect(box, &QMessageBox::finished, box,
+                   [box, confirm, done = std::move(done)](int) { done(box->clickedButton() == confirm); });
   CentreOver(box, parent);
   box->open();
 }

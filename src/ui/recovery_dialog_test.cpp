@@ -58,9 +58,8 @@ class RecoveryDialogs : public ::testing::Test {
 
   // Opens the recovery dialog over the window; the choice lands in chosen.
   QDialog* openRecovery(const std::vector<journal::Summary>& journals) {
-    OpenRecoveryDialog(&window, journals, [this](RecoveryChoice choice, size_t index) {
-      chosen.emplace_back(choice, index);
-    });
+    OpenRecoveryDialog(&window, journals,
+                       [this](RecoveryChoice choice, size_t index) { chosen.emplace_back(choice, index); });
     return OpenDialogOf(window);
   }
 

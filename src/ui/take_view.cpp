@@ -1,9 +1,9 @@
 #include "ui/take_view.hpp"
 
-#include <QPainter>
-#include <QPolygonF>
-#include <QPointer>
 #include <QPaintEvent>
+#include <QPainter>
+#include <QPointer>
+#include <QPolygonF>
 #include <algorithm>
 #include <cmath>
 
@@ -203,9 +203,7 @@ void TakeView::refresh() {
   if (ruler_) ruler_->update();
 }
 
-int TakeView::rowCount() const {
-  return static_cast<int>(rows_ ? rows_->size() : layout_.Lanes().size());
-}
+int TakeView::rowCount() const { return static_cast<int>(rows_ ? rows_->size() : layout_.Lanes().size()); }
 
 // The device rows beside decide the height; the lanes fill it.
 QSize TakeView::sizeHint() const { return {480, RowHeight}; }

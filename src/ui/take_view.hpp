@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include <QRectF>
 #include <QPointer>
+#include <QRectF>
 #include <QTimer>
 #include <QWidget>
 

@@ -27,18 +27,9 @@ TEST(TakeLayout, PairsNotesPerChannelAndPitchAndTicksEverythingElse) {
     std::vector<NoteBar> notes;
     std::vector<Tick> ticks;
   } cases[] = {
-      {"on then off",
-       {{0, 1s, {0x90, 60, 100}}, {0, 2s, {0x80, 60, 0}}},
-       {{0, 0, 60, 100, 1s, 2s}},
-       {}},
-      {"velocity 0 ends the note",
-       {{1, 1s, {0x91, 64, 80}}, {1, 3s, {0x91, 64, 0}}},
-       {{1, 1, 64, 80, 1s, 3s}},
-       {}},
-      {"still sounding",
-       {{0, 1s, {0x90, 60, 100}}},
-       {{0, 0, 60, 100, 1s, std::nullopt}},
-       {}},
+      {"on then off", {{0, 1s, {0x90, 60, 100}}, {0, 2s, {0x80, 60, 0}}}, {{0, 0, 60, 100, 1s, 2s}}, {}},
+      {"velocity 0 ends the note", {{1, 1s, {0x91, 64, 80}}, {1, 3s, {0x91, 64, 0}}}, {{1, 1, 64, 80, 1s, 3s}}, {}},
+      {"still sounding", {{0, 1s, {0x90, 60, 100}}}, {{0, 0, 60, 100, 1s, std::nullopt}}, {}},
       {"same pitch, other channel and lane, each its own note",
        {{0, 1s, {0x90, 60, 100}}, {0, 1s, {0x91, 60, 90}}, {1, 1s, {0x90, 60, 80}}, {0, 2s, {0x81, 60, 0}}},
        {{0, 0, 60, 100, 1s, std::nullopt}, {0, 1, 60, 90, 1s, 2s}, {1, 0, 60, 80, 1s, std::nullopt}},
@@ -47,10 +38,7 @@ TEST(TakeLayout, PairsNotesPerChannelAndPitchAndTicksEverythingElse) {
        {{0, 1s, {0x90, 60, 100}}, {0, 2s, {0x90, 60, 50}}},
        {{0, 0, 60, 100, 1s, 2s}, {0, 0, 60, 50, 2s, std::nullopt}},
        {}},
-      {"a lone note-off draws nothing",
-       {{0, 1s, {0x80, 60, 0}}},
-       {},
-       {}},
+      {"a lone note-off draws nothing", {{0, 1s, {0x80, 60, 0}}}, {}, {}},
       {"other messages are ticks; unknown lanes are ignored",
        {{0, 1s, {0xB0, 64, 127}}, {1, 2s, {0xE0, 0, 64}}, {2, 3s, {0x90, 60, 1}}, {-1, 3s, {0xF8}}},
        {},
@@ -80,7 +68,8 @@ TEST(TakeView, ShowsTheTakeAsItIsFedAndTheWholeTakeAfterStop) {
   view.resize(600, 120);
   view.show();
 
-  feed->TakeStarted(model::NewRecording({.BPM = 120, .TimeSigNum = 4, .TimeSigDenom = 4}, {"Keys", "Pads"}), std::chrono::steady_clock::now());
+  feed->TakeStarted(model::NewRecording({.BPM = 120, .TimeSigNum = 4, .TimeSigDenom = 4}, {"Keys", "Pads"}),
+                    std::chrono::steady_clock::now());
   feed->RecordingStarted();
   feed->Stored(0, 100ms, {0x90, 60, 100});
   feed->Stored(1, 200ms, {0xB0, 7, 100});
@@ -101,7 +90,8 @@ TEST(TakeView, ShowsTheTakeAsItIsFedAndTheWholeTakeAfterStop) {
   view.repaint();  // drawing a finished take must not trip over anything
 
   // A device that appears during the take gets a lane after the others.
-  feed->TakeStarted(model::NewRecording({.BPM = 120, .TimeSigNum = 4, .TimeSigDenom = 4}, {"Keys"}), std::chrono::steady_clock::now());
+  feed->TakeStarted(model::NewRecording({.BPM = 120, .TimeSigNum = 4, .TimeSigDenom = 4}, {"Keys"}),
+                    std::chrono::steady_clock::now());
   feed->RecordingStarted();
   feed->DeviceAdded(1, "Drums");
   feed->Stored(1, 300ms, {0x99, 36, 90});
@@ -112,7 +102,8 @@ TEST(TakeView, ShowsTheTakeAsItIsFedAndTheWholeTakeAfterStop) {
   view.Drain();
 
   // The next take starts clean.
-  feed->TakeStarted(model::NewRecording({.BPM = 100, .TimeSigNum = 3, .TimeSigDenom = 4}, {"Solo"}), std::chrono::steady_clock::now());
+  feed->TakeStarted(model::NewRecording({.BPM = 100, .TimeSigNum = 3, .TimeSigDenom = 4}, {"Solo"}),
+                    std::chrono::steady_clock::now());
   view.Drain();
   EXPECT_EQ(view.Layout().Lanes(), std::vector<std::string>{"Solo"});
   EXPECT_TRUE(view.Layout().Notes().empty());
@@ -289,7 +280,8 @@ TEST(TakeView, FanOutPassesEveryCallToEachObserverInOrder) {
   auto a = std::make_shared<Counting>();
   auto b = std::make_shared<Counting>();
   auto both = FanOut({a, nullptr, b});
-  both->TakeStarted(model::NewRecording({.BPM = 120, .TimeSigNum = 4, .TimeSigDenom = 4}, {"X"}), std::chrono::steady_clock::now());
+  both->TakeStarted(model::NewRecording({.BPM = 120, .TimeSigNum = 4, .TimeSigDenom = 4}, {"X"}),
+                    std::chrono::steady_clock::now());
   both->RecordingStarted();
   both->Stored(0, 1s, {0x90, 1, 2});
   both->Lost(0);

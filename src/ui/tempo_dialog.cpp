@@ -178,12 +178,11 @@ QDialog* ShowTempoDialog(QWidget* window, model::AppState& state, std::function<
   layout->addWidget(buttons);
 
   // finished comes before the deferred deletion, so the controls still exist.
-  QObject::connect(dialog, &QDialog::finished, dialog,
-                   [controls, &state, onStart = std::move(onStart)](int result) {
-                     if (result != QDialog::Accepted) return;
-                     if (!ApplyTempoForm(controls, state)) return;
-                     if (onStart) onStart();
-                   });
+  QObject::connect(dialog, &QDialog::finished, dialog, [controls, &state, onStart = std::move(onStart)](int result) {
+    if (result != QDialog::Accepted) return;
+    if (!ApplyTempoForm(controls, state)) return;
+    if (onStart) onStart();
+  });
   CentreOver(dialog, window);
   dialog->open();
   return dialog;

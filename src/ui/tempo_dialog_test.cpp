@@ -5,9 +5,9 @@
 
 #include <QCheckBox>
 #include <QComboBox>
-#include <QDoubleSpinBox>
 #include <QDialog>
 #include <QDialogButtonBox>
+#include <QDoubleSpinBox>
 #include <QFormLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -83,7 +83,9 @@ TEST(ParseBPM, ReadsTheWholeTextAsADecimalNumberOrAnInfinity) {
       {"-nan", kRejected},
       {"nan(1)", kRejected},
       {"\xef\xbc\x91\xef\xbc\x92\xef\xbc\x90", kRejected},  // full-width digits
-      {"\xe2\x88\x92" "5", kRejected},                      // minus sign U+2212
+      {"\xe2\x88\x92"
+       "5",
+       kRejected},                      // minus sign U+2212
   };
   for (const auto& c : cases) {
     EXPECT_EQ(parseBPM(c.text), c.want) << "text \"" << c.text << "\"";
@@ -97,9 +99,9 @@ TEST(ParseBPM, TakesTheGivenDecimalSeparatorAsWellAsThePoint) {
     char separator;
     std::optional<double> want;
   } cases[] = {
-      {"120,5", ',', 120.5},   {"120.5", ',', 120.5},    {",5", ',', 0.5},         {"5,", ',', 5},
-      {"-1,5e2", ',', -150},   {"120", ',', 120},        {"inf", ',', kInf},       {"120,5", '.', kRejected},
-      {"1,2,3", ',', kRejected}, {"1,2.3", ',', kRejected}, {"1.2,3", ',', kRejected}, {",", ',', kRejected},
+      {"120,5", ',', 120.5},       {"120.5", ',', 120.5},      {",5", ',', 0.5},          {"5,", ',', 5},
+      {"-1,5e2", ',', -150},       {"120", ',', 120},          {"inf", ',', kInf},        {"120,5", '.', kRejected},
+      {"1,2,3", ',', kRejected},   {"1,2.3", ',', kRejected},  {"1.2,3", ',', kRejected}, {",", ',', kRejected},
       {"1 000,5", ',', kRejected}, {"120,5 ", ',', kRejected},
   };
   for (const auto& c : cases) {
@@ -109,8 +111,8 @@ TEST(ParseBPM, TakesTheGivenDecimalSeparatorAsWellAsThePoint) {
 
 TEST(ClampBPM, LimitsToTwentyAndFourHundred) {
   const std::vector<std::pair<double, double>> cases = {
-      {-kInf, 20}, {-5, 20}, {0, 20},     {19.999, 20}, {20, 20},
-      {92.5, 92.5}, {400, 400}, {400.0001, 400}, {1000, 400}, {kInf, 400},
+      {-kInf, 20},  {-5, 20},   {0, 20},         {19.999, 20}, {20, 20},
+      {92.5, 92.5}, {400, 400}, {400.0001, 400}, {1000, 400},  {kInf, 400},
   };
   for (auto [in, want] : cases) EXPECT_EQ(clampBPM(in), want) << "bpm " << in;
 }
@@ -157,8 +159,7 @@ class TempoFormTest : public ::testing::Test {
 TEST_F(TempoFormTest, ControlsShowTheStoredSettings) {
   TempoFormControls c = BuildTempoFormControls(state, &owner);
   EXPECT_EQ(c.BPMEntry->text(), "120");
-  EXPECT_EQ(options(c.TimeSigNum),
-            (std::vector<std::string>{"2", "3", "4", "5", "6", "7", "8", "9", "12"}));
+  EXPECT_EQ(options(c.TimeSigNum), (std::vector<std::string>{"2", "3", "4", "5", "6", "7", "8", "9", "12"}));
   EXPECT_EQ(options(c.TimeSigDenom), (std::vector<std::string>{"2", "4", "8", "16"}));
   EXPECT_EQ(c.TimeSigNum->currentText(), "4");
   EXPECT_EQ(c.TimeSigDenom->currentText(), "4");
@@ -210,9 +211,9 @@ TEST_F(TempoFormTest, ConfirmingWritesEveryEditedValueButNotTheLastFolder) {
 
 TEST_F(TempoFormTest, TempoTextsAreClampedOrRejectedAsAWhole) {
   const std::vector<std::pair<std::string, std::optional<double>>> cases = {
-      {"120.5", 120.5}, {"1e3", 400}, {"-5", 20},       {"20", 20},          {"400", 400},
-      {"inf", 400},     {"-Inf", 20}, {"120,5", kRejected}, {" 120", kRejected}, {"120 ", kRejected},
-      {"NaN", kRejected}, {"", kRejected},
+      {"120.5", 120.5},    {"1e3", 400},        {"-5", 20},         {"20", 20},
+      {"400", 400},        {"inf", 400},        {"-Inf", 20},       {"120,5", kRejected},
+      {" 120", kRejected}, {"120 ", kRejected}, {"NaN", kRejected}, {"", kRejected},
   };
   for (const auto& [text, want] : cases) {
     model::AppState before = state;
@@ -238,7 +239,9 @@ struct DialogView {
   QPointer<QDialog> dialog;
 
   template <class W>
-  W* find() const { return dialog->findChild<W*>(); }
+  W* find() const {
+    return dialog->findChild<W*>();
+  }
   QPushButton* button(QDialogButtonBox::ButtonRole role) const {
     auto* box = find<QDialogButtonBox>();
     for (QAbstractButton* b : box->buttons()) {

@@ -45,5 +45,4 @@ std::string fillText(std::string_view format, std::string_view value) {
   return out;
 }
 
-
 }  // namespace veltro::ui

@@ -39,7 +39,9 @@ void PostToUi(std::function<void()> fn) {
   QMetaObject::invokeMethod(
       app,
       [fn = std::move(fn)] {
-        { std::lock_guard seen(handOver()); }
+        {
+          std::lock_guard seen(handOver());
+        }
         fn();
       },
       Qt::QueuedConnection);

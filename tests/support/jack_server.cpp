@@ -12,11 +12,10 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdlib>
 #include <atomic>
 #include <cstdio>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -136,8 +135,9 @@ std::unique_ptr<JackServer> JackServer::Start(int sampleRate, int periodFrames, 
 std::unique_ptr<JackServer> JackServer::StartPipeWire(const std::string& name, int sampleRate, int periodFrames,
                                                       std::chrono::seconds timeout) {
   if (!PipeWireServer::ServesThisProcess()) {
-    std::fprintf(stderr, "VELTRO_TEST_SERVER=pipewire, but this process's libjack is not PipeWire's: run it under "
-                         "pw-jack\n");
+    std::fprintf(stderr,
+                 "VELTRO_TEST_SERVER=pipewire, but this process's libjack is not PipeWire's: run it under "
+                 "pw-jack\n");
     return nullptr;
   }
   auto pipewire = PipeWireServer::Start(name, sampleRate, periodFrames);
@@ -177,8 +177,8 @@ bool JackServer::SetPeriod(int frames) {
     if (!pipewire_->SetQuantum(frames)) return false;
   } else {
     jack_status_t status{};
-    jack_client_t* c = jack_client_open("veltro-period", static_cast<jack_options_t>(JackNoStartServer | JackServerName),
-                                        &status, name_.c_str());
+    jack_client_t* c = jack_client_open(
+        "veltro-period", static_cast<jack_options_t>(JackNoStartServer | JackServerName), &status, name_.c_str());
     if (c == nullptr) return false;
     const int set = jack_set_buffer_size(c, static_cast<jack_nframes_t>(frames));
     jack_client_close(c);

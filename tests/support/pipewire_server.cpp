@@ -33,11 +33,19 @@ std::string pipewireConf(const std::string& name, int rate, int quantum, bool re
   const std::string q = std::to_string(quantum);
   return "context.properties = {\n"
          "  core.daemon = true\n"
-         "  core.name = " + name + "\n"
+         "  core.name = " +
+         name +
+         "\n"
          "  support.dbus = false\n"
-         "  default.clock.rate = " + r + "\n"
-         "  default.clock.allowed-rates = [ " + r + " ]\n"
-         "  default.clock.quantum = " + q + "\n"
+         "  default.clock.rate = " +
+         r +
+         "\n"
+         "  default.clock.allowed-rates = [ " +
+         r +
+         " ]\n"
+         "  default.clock.quantum = " +
+         q +
+         "\n"
          "  default.clock.min-quantum = 16\n"
          "  default.clock.max-quantum = 8192\n"
          "  vm.overrides = { }\n"
@@ -235,9 +243,9 @@ bool PipeWireServer::SetQuantum(int frames) {
       "XDG_RUNTIME_DIR=" + (fs::path(dir_) / "run").string(),
       "PIPEWIRE_RUNTIME_DIR=" + (fs::path(dir_) / "run").string(),
   });
-  const pid_t pid = spawn({"pw-metadata", "-r", name_, "-n", "settings", "0", "clock.force-quantum",
-                           std::to_string(frames)},
-                          env, fs::path(dir_) / "pw-metadata.log");
+  const pid_t pid =
+      spawn({"pw-metadata", "-r", name_, "-n", "settings", "0", "clock.force-quantum", std::to_string(frames)}, env,
+            fs::path(dir_) / "pw-metadata.log");
   int status = 0;
   if (pid < 0) return false;
   if (!waitExit(pid, 10s, &status)) {

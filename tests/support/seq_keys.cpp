@@ -68,7 +68,8 @@ std::vector<VirMidi> VirMidiDevices() {
     if (snd_ctl_open(&ctl, hw.c_str(), 0) < 0) continue;
     snd_ctl_card_info_t* info = nullptr;
     snd_ctl_card_info_alloca(&info);
-    const bool virmidi = snd_ctl_card_info(ctl, info) == 0 && std::strcmp(snd_ctl_card_info_get_driver(info), "VirMIDI") == 0;
+    const bool virmidi =
+        snd_ctl_card_info(ctl, info) == 0 && std::strcmp(snd_ctl_card_info_get_driver(info), "VirMIDI") == 0;
     int device = -1;
     while (virmidi && snd_ctl_rawmidi_next_device(ctl, &device) == 0 && device >= 0) {
       found.push_back({hw + "," + std::to_string(device), "", ""});

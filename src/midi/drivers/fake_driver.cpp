@@ -48,7 +48,8 @@ class Driver::Port final : public In, public std::enable_shared_from_this<Port> 
     } else if (auto it = driver_->openErrors_.find(ports[number_]); it != driver_->openErrors_.end()) {
       reason = it->second;
     }
-    if (!reason.empty()) return Fail("can't open MIDI in port " + std::to_string(number_) + " (" + name_ + "): " + reason);
+    if (!reason.empty())
+      return Fail("can't open MIDI in port " + std::to_string(number_) + " (" + name_ + "): " + reason);
     device_ = ports[number_];
     ++driver_->open_[*device_];
     return {};
@@ -75,7 +76,8 @@ class Driver::Port final : public In, public std::enable_shared_from_this<Port> 
     std::shared_ptr<Listening> listening;
     {
       std::lock_guard lock(mu_);
-      if (!device_) return Fail("can't listen on MIDI in port " + std::to_string(number_) + " (" + name_ + "): port is not open");
+      if (!device_)
+        return Fail("can't listen on MIDI in port " + std::to_string(number_) + " (" + name_ + "): port is not open");
       listening = std::make_shared<Listening>(*device_, std::move(onMsg), config, std::move(config.OnGone));
     }
     std::function<void(const std::string&)> hook;
@@ -232,7 +234,8 @@ int Driver::OpenCount(const std::string& port) const {
 
 int Driver::ListenCount(const std::string& port) const {
   std::lock_guard lock(mu_);
-  return static_cast<int>(std::count_if(listens_.begin(), listens_.end(), [&](const auto& l) { return l->device == port; }));
+  return static_cast<int>(
+      std::count_if(listens_.begin(), listens_.end(), [&](const auto& l) { return l->device == port; }));
 }
 
 int Driver::EnumerationCount() const {

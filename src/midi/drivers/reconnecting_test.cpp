@@ -35,10 +35,11 @@ struct Heard {
   std::atomic<int> told{0};
 
   ReconnectOptions options(std::chrono::milliseconds sameSystemFor) {
-    return {.RetryEvery = 5ms, .SameSystemFor = sameSystemFor, .PollEvery = 5ms, .OnSystem = [this](const SystemChange& c) {
-              std::lock_guard lock(mu);
-              lines.push_back(Describe(c));
-            }};
+    return {
+        .RetryEvery = 5ms, .SameSystemFor = sameSystemFor, .PollEvery = 5ms, .OnSystem = [this](const SystemChange& c) {
+          std::lock_guard lock(mu);
+          lines.push_back(Describe(c));
+        }};
   }
   std::vector<std::string> Lines() {
     std::lock_guard lock(mu);

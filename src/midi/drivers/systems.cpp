@@ -11,7 +11,8 @@ namespace midi::drivers {
 std::vector<Backend> ProgramSystems(const std::string& jackClient, const std::string& alsaClient) {
   using DriverPtr = std::unique_ptr<Driver>;
   std::vector<Backend> systems;
-  systems.push_back({"JACK", [jackClient]() -> veltro::Result<DriverPtr> { return jackdrv::Driver::Open(jackClient); }});
+  systems.push_back(
+      {"JACK", [jackClient]() -> veltro::Result<DriverPtr> { return jackdrv::Driver::Open(jackClient); }});
 #if defined(__linux__)
   systems.push_back(
       {"ALSA sequencer", [alsaClient]() -> veltro::Result<DriverPtr> { return alsaseq::Driver::Open(alsaClient); }});

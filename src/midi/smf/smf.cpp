@@ -54,7 +54,8 @@ void Track::add(uint32_t delta, std::span<const uint8_t> m) {
   // What goes before the message's remaining bytes: a five-byte delta, F0
   // or F7 and a five-byte count at most.
   uint8_t head[11];
-  uint8_t* p = putVlq(head, static_cast<uint32_t>(std::min<uint64_t>(carried_ + delta, std::numeric_limits<uint32_t>::max())));
+  uint8_t* p =
+      putVlq(head, static_cast<uint32_t>(std::min<uint64_t>(carried_ + delta, std::numeric_limits<uint32_t>::max())));
   carried_ = 0;
   if (m[0] == 0xF0 || m[0] == 0xF7) {
     status_ = 0;
@@ -165,8 +166,8 @@ Message MetaTempo(double bpm) {
     const double exact = std::round(60000000.0 / bpm);
     us = exact > kSlowest ? 0xFFFFFF : exact < 1 ? 1 : static_cast<uint32_t>(exact);
   }
-  return Message{0xFF, 0x51, 0x03, static_cast<uint8_t>(us >> 16), static_cast<uint8_t>(us >> 8),
-                 static_cast<uint8_t>(us)};
+  return Message{
+      0xFF, 0x51, 0x03, static_cast<uint8_t>(us >> 16), static_cast<uint8_t>(us >> 8), static_cast<uint8_t>(us)};
 }
 
 uint8_t dec2binDenom(uint8_t denominator) {
@@ -176,8 +177,7 @@ uint8_t dec2binDenom(uint8_t denominator) {
   return count + 1;
 }
 
-Message MetaTimeSig(uint8_t numerator, uint8_t denominator, uint8_t clocksPerClick,
-                    uint8_t demiSemiQuaverPerQuarter) {
+Message MetaTimeSig(uint8_t numerator, uint8_t denominator, uint8_t clocksPerClick, uint8_t demiSemiQuaverPerQuarter) {
   return Message{0xFF,
                  0x58,
                  0x04,

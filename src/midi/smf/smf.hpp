@@ -101,8 +101,7 @@ Message VlqEncode(uint32_t value);
 Message metaMessage(uint8_t type, std::span<const uint8_t> data);
 Message MetaTrackSequenceName(std::string_view name);
 Message MetaTempo(double bpm);
-Message MetaTimeSig(uint8_t numerator, uint8_t denominator, uint8_t clocksPerClick,
-                    uint8_t demiSemiQuaverPerQuarter);
+Message MetaTimeSig(uint8_t numerator, uint8_t denominator, uint8_t clocksPerClick, uint8_t demiSemiQuaverPerQuarter);
 // A time signature with 8 clocks per click and 8 thirty-seconds per quarter.
 Message MetaMeter(uint8_t numerator, uint8_t denominator);
 // The exponent of a power-of-two time-signature denominator, 0 for 0 and 1;

@@ -20,8 +20,20 @@ Bytes operator+(Bytes a, const Bytes& b) {
 }
 
 Bytes header(uint16_t format, uint16_t tracks, uint16_t division = 480) {
-  return {'M', 'T', 'h', 'd', 0, 0, 0, 6, uint8_t(format >> 8), uint8_t(format), uint8_t(tracks >> 8),
-          uint8_t(tracks), uint8_t(division >> 8), uint8_t(division)};
+  return {'M',
+          'T',
+          'h',
+          'd',
+          0,
+          0,
+          0,
+          6,
+          uint8_t(format >> 8),
+          uint8_t(format),
+          uint8_t(tracks >> 8),
+          uint8_t(tracks),
+          uint8_t(division >> 8),
+          uint8_t(division)};
 }
 
 Bytes chunk(const Bytes& data) {
@@ -138,9 +150,8 @@ TEST(MetaBuilders, TempoOutsideThreeBytesTakesTheNearestThatFits) {
 }
 
 TEST(MetaBuilders, DenominatorPowerOfTwo) {
-  const std::pair<uint8_t, uint8_t> cases[] = {{0, 0}, {1, 0}, {2, 1},  {3, 2},  {4, 2},  {5, 2},
-                                               {6, 3}, {7, 3}, {8, 3},  {9, 3},  {12, 4}, {16, 4},
-                                               {32, 5}, {64, 6}, {128, 7}, {255, 8}};
+  const std::pair<uint8_t, uint8_t> cases[] = {{0, 0}, {1, 0}, {2, 1},  {3, 2},  {4, 2},  {5, 2},  {6, 3},   {7, 3},
+                                               {8, 3}, {9, 3}, {12, 4}, {16, 4}, {32, 5}, {64, 6}, {128, 7}, {255, 8}};
   for (const auto& [d, want] : cases) EXPECT_EQ(dec2binDenom(d), want) << int(d);
 }
 
@@ -181,12 +192,8 @@ TEST(SongWriting, HeaderCarriesFormatTrackCountAndDivision) {
     uint16_t ticks;
     Bytes wantHeader;
   } cases[] = {
-      {1, 480, header(0, 1, 480)},
-      {2, 480, header(1, 2, 480)},
-      {3, 96, header(1, 3, 96)},
-      {1, 0, header(0, 1, 960)},
-      {1, 0x7FFF, header(0, 1, 0x7FFF)},
-      {1, 0x8000, header(0, 1, 0x7FFF)},
+      {1, 480, header(0, 1, 480)},       {2, 480, header(1, 2, 480)},       {3, 96, header(1, 3, 96)},
+      {1, 0, header(0, 1, 960)},         {1, 0x7FFF, header(0, 1, 0x7FFF)}, {1, 0x8000, header(0, 1, 0x7FFF)},
       {1, 0xFFFF, header(0, 1, 0x7FFF)},
   };
   for (const auto& c : cases) {
@@ -229,12 +236,11 @@ TEST(SongWriting, EventEncodingAndRunningStatus) {
        {0x00, 0x90, 0x3C, 0x64, 0x00, 0xF0, 0x05, 0x7E, 0x7F, 0x09, 0x01, 0xF7, 0x00, 0x90, 0x3C, 0x64}},
       {"escape event: F7, count, the bytes; clears it",
        {{0, noteOn}, {3, {0xF7, 0xFF}}, {0, {0xF7, 0xF2, 0x10, 0x20}}, {0, noteOn}},
-       {0x00, 0x90, 0x3C, 0x64, 0x03, 0xF7, 0x01, 0xFF, 0x00, 0xF7, 0x03, 0xF2, 0x10, 0x20, 0x00, 0x90, 0x3C,
-        0x64}},
+       {0x00, 0x90, 0x3C, 0x64, 0x03, 0xF7, 0x01, 0xFF, 0x00, 0xF7, 0x03, 0xF2, 0x10, 0x20, 0x00, 0x90, 0x3C, 0x64}},
       {"a dump split in two: F0 and the first part, F7 and the rest; each clears it",
        {{0, noteOn}, {0, {0xF0, 0x43, 0x12}}, {0, noteOn}, {5, {0xF7, 0x00, 0x01, 0xF7}}, {0, noteOn}},
-       {0x00, 0x90, 0x3C, 0x64, 0x00, 0xF0, 0x02, 0x43, 0x12, 0x00, 0x90, 0x3C, 0x64, 0x05, 0xF7, 0x03, 0x00, 0x01,
-        0xF7, 0x00, 0x90, 0x3C, 0x64}},
+       {0x00, 0x90, 0x3C, 0x64, 0x00, 0xF0, 0x02, 0x43, 0x12, 0x00, 0x90, 0x3C,
+        0x64, 0x05, 0xF7, 0x03, 0x00, 0x01, 0xF7, 0x00, 0x90, 0x3C, 0x64}},
       {"real-time written whole; clears it",
        {{0, noteOn}, {10, {0xFA}}, {0, noteOn}},
        {0x00, 0x90, 0x3C, 0x64, 0x0A, 0xFA, 0x00, 0x90, 0x3C, 0x64}},
@@ -265,8 +271,8 @@ TEST(SongWriting, WithoutRunningStatusEveryMessageIsWhole) {
 
 TEST(SongWriting, EveryTrackStartsWithoutRunningStatus) {
   SMF s = songOf({trackOf({{0, {0x90, 0x3C, 0x64}}}), trackOf({{0, {0x90, 0x3E, 0x64}}})});
-  EXPECT_EQ(written(s), header(1, 2) + chunk(Bytes{0x00, 0x90, 0x3C, 0x64} + kEot) +
-                            chunk(Bytes{0x00, 0x90, 0x3E, 0x64} + kEot));
+  EXPECT_EQ(written(s),
+            header(1, 2) + chunk(Bytes{0x00, 0x90, 0x3C, 0x64} + kEot) + chunk(Bytes{0x00, 0x90, 0x3E, 0x64} + kEot));
 }
 
 TEST(SongWriting, LongMessagesAndBigTracks) {

@@ -82,7 +82,7 @@ TEST_F(WriteFileTest, NewFileGetsReadWriteForAllMinusTheUmask) {
     const veltro::Status st = s.WriteFile(path.string());
     ::umask(old);
     ASSERT_TRUE(st.has_value());
-    struct stat info {};
+    struct stat info{};
     ASSERT_EQ(::stat(path.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0666 & ~mask) << std::oct << mask;
   }
@@ -103,7 +103,7 @@ TEST_F(WriteFileTest, LinksPermissionsAndSpecialFilesAtThePathSurviveTheSave) {
   const Bytes want = bytesOf(song(2));
   const Bytes earlier = bytesOf(song(4));
   const auto mode = [](const fs::path& p) {
-    struct stat st {};
+    struct stat st{};
     return ::lstat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0u;
   };
   const struct {
@@ -143,8 +143,7 @@ TEST_F(WriteFileTest, LinksPermissionsAndSpecialFilesAtThePathSurviveTheSave) {
          EXPECT_EQ(testing::ReadFile(d / "other.mid"), want);
        }},
       {"a FIFO is refused and stays a FIFO",
-       [&](const fs::path& d) { ASSERT_EQ(::mkfifo((d / "take.mid").c_str(), 0644), 0); },
-       ": it is not a regular file",
+       [&](const fs::path& d) { ASSERT_EQ(::mkfifo((d / "take.mid").c_str(), 0644), 0); }, ": it is not a regular file",
        [&](const fs::path& d) { EXPECT_TRUE(fs::is_fifo(d / "take.mid")); }},
   };
   for (const auto& c : cases) {
@@ -155,7 +154,8 @@ TEST_F(WriteFileTest, LinksPermissionsAndSpecialFilesAtThePathSurviveTheSave) {
     c.make(d);
     SMF s = song(2);
     const veltro::Status st = s.WriteFile((d / "take.mid").string());
-    EXPECT_EQ(textOf(st), c.error.empty() ? "no error" : "cannot write \"" + (d / "take.mid").string() + "\"" + c.error);
+    EXPECT_EQ(textOf(st),
+              c.error.empty() ? "no error" : "cannot write \"" + (d / "take.mid").string() + "\"" + c.error);
     c.check(d);
   }
 }
@@ -176,8 +176,8 @@ TEST_F(WriteFileTest, PathIsQuotedWithEscapes) {
   SMF s = song(1);
   const veltro::Status st = s.WriteFile(path.string());
   ASSERT_FALSE(st.has_value());
-  EXPECT_EQ(st.error().Text(), "cannot write \"" + (dir_ / "missing").string() +
-                                   "/a \\\"b\\\"\\\\c.mid\": no such file or directory");
+  EXPECT_EQ(st.error().Text(),
+            "cannot write \"" + (dir_ / "missing").string() + "/a \\\"b\\\"\\\\c.mid\": no such file or directory");
 }
 
 TEST_F(WriteFileTest, SongWithoutTracksKeepsTheEarlierFile) {
@@ -203,7 +203,7 @@ TEST_F(WriteFileTest, AWriteThatFailsPartWayKeepsTheEarlierFileByteForByte) {
   ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
   rlimit small = old;
   small.rlim_cur = 1000;
-  struct sigaction ignore {}, previous{};
+  struct sigaction ignore{}, previous{};
   ignore.sa_handler = SIG_IGN;
   ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &previous), 0);
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);

@@ -45,8 +45,8 @@ inline void PrintTo(const AppView& v, std::ostream* os) {
       << (v.RecordEnabled ? "on" : "off") << ", stop " << (v.StopEnabled ? "on" : "off") << "}";
 }
 inline void PrintTo(const DeviceRowView& row, std::ostream* os) {
-  *os << "{\"" << row.Text << "\", rgba(" << row.Fill.red() << "," << row.Fill.green() << ","
-      << row.Fill.blue() << "," << row.Fill.alpha() << ")" << (row.Italic ? ", italic}" : "}");
+  *os << "{\"" << row.Text << "\", rgba(" << row.Fill.red() << "," << row.Fill.green() << "," << row.Fill.blue() << ","
+      << row.Fill.alpha() << ")" << (row.Italic ? ", italic}" : "}");
 }
 
 }  // namespace veltro::ui
@@ -160,9 +160,7 @@ class AppFixture : public ::testing::Test {
     options.Driver = driver;
     options.Watcher = watcher;
     options.AskSavePath = [this](QWidget* parent, const std::string& dir, const std::string& name,
-                                 SaveDialogDone done) {
-      saveDialogs.push_back({parent, dir, name, std::move(done)});
-    };
+                                 SaveDialogDone done) { saveDialogs.push_back({parent, dir, name, std::move(done)}); };
     options.Ask = [this](QWidget* parent, const Question& question, std::function<void(size_t)> done) {
       questions.push_back({parent, question, std::move(done)});
     };

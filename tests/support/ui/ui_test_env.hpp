@@ -15,7 +15,6 @@ namespace veltro::ui::testing {
 void RunPosted();
 
 // Processes events until pred holds or timeout passes; returns pred's last value.
-bool WaitUntil(const std::function<bool()>& pred,
-               std::chrono::milliseconds timeout = std::chrono::seconds(10));
+bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 }  // namespace veltro::ui::testing

@@ -351,9 +351,8 @@ Result<std::vector<InPtr>> Driver::Impl::ins(const std::shared_ptr<Impl>& self) 
   return ports;
 }
 
-Result<std::shared_ptr<Listen>> Driver::Impl::addListen(Addr source, const std::string& client,
-                                                         const std::string& port, ListenFunc onMsg,
-                                                         ListenConfig config) {
+Result<std::shared_ptr<Listen>> Driver::Impl::addListen(Addr source, const std::string& client, const std::string& port,
+                                                        ListenFunc onMsg, ListenConfig config) {
   auto l = std::make_shared<Listen>();
   l->source = source;
   l->onGone = std::move(config.OnGone);
@@ -531,8 +530,7 @@ Result<std::unique_ptr<Driver>> Driver::Open(const std::string& clientName) {
   if (int rc = snd_seq_create_port(d->seq, pi); rc < 0) return fail("can't create an ALSA sequencer port", rc);
   d->own.Port = snd_seq_port_info_get_port(pi);
 
-  if (int rc = snd_seq_connect_from(d->seq, d->own.Port, SND_SEQ_CLIENT_SYSTEM, SND_SEQ_PORT_SYSTEM_ANNOUNCE);
-      rc < 0) {
+  if (int rc = snd_seq_connect_from(d->seq, d->own.Port, SND_SEQ_CLIENT_SYSTEM, SND_SEQ_PORT_SYSTEM_ANNOUNCE); rc < 0) {
     return fail("can't follow the ALSA sequencer's announcements", rc);
   }
   // Started by an event the kernel handles as it is written: the queue runs

@@ -73,7 +73,8 @@ TEST(DecodeEvent, EveryKindOfMessageComesOutWithItsStatusByte) {
       {"channel pressure", control(SND_SEQ_EVENT_CHANPRESS, 5, 0, 90), {0xD5, 90}},
       {"pitch bend, centre", control(SND_SEQ_EVENT_PITCHBEND, 0, 0, 0), {0xE0, 0x00, 0x40}},
       {"pitch bend, lowest", control(SND_SEQ_EVENT_PITCHBEND, 0, 0, -8192), {0xE0, 0x00, 0x00}},
-      {"14-bit controller as two changes", control(SND_SEQ_EVENT_CONTROL14, 0, 7, 0x1234 & 0x3FFF),
+      {"14-bit controller as two changes",
+       control(SND_SEQ_EVENT_CONTROL14, 0, 7, 0x1234 & 0x3FFF),
        {0xB0, 7, 0x24, 0xB0, 39, 0x34}},
       {"song position", control(SND_SEQ_EVENT_SONGPOS, 0, 0, 300), {0xF2, 300 & 0x7F, 300 >> 7}},
       {"song select", control(SND_SEQ_EVENT_SONGSEL, 0, 0, 9), {0xF3, 9}},
@@ -145,13 +146,12 @@ std::vector<Bytes> listen(const ListenConfig& config, std::vector<snd_seq_event_
 
 TEST(Keeps, ADumpInPiecesIsOneMessageWhenKeptAndNothingOtherwise) {
   Bytes first{0xF0, 0x43, 0x10}, middle{0x4C, 0x00}, last{0x00, 0x7E, 0xF7};
-  const std::vector<snd_seq_event_t> events{sysex(first), control(SND_SEQ_EVENT_CLOCK, 0, 0, 0), sysex(middle),
-                                            sysex(last), note(SND_SEQ_EVENT_NOTEON, 0, 60, 100),
-                                            event(SND_SEQ_EVENT_SENSING)};
+  const std::vector<snd_seq_event_t> events{
+      sysex(first), control(SND_SEQ_EVENT_CLOCK, 0, 0, 0),  sysex(middle),
+      sysex(last),  note(SND_SEQ_EVENT_NOTEON, 0, 60, 100), event(SND_SEQ_EVENT_SENSING)};
   EXPECT_EQ(listen(switches(false, false, true), events),
             (std::vector<Bytes>{{0xF0, 0x43, 0x10, 0x4C, 0x00, 0x00, 0x7E, 0xF7}, {0x90, 60, 100}}));
-  EXPECT_EQ(listen(switches(true, true, false), events),
-            (std::vector<Bytes>{{0xF8}, {0x90, 60, 100}, {0xFE}}));
+  EXPECT_EQ(listen(switches(true, true, false), events), (std::vector<Bytes>{{0xF8}, {0x90, 60, 100}, {0xFE}}));
 }
 
 snd_seq_event_t announce(int type, int client, int port) {
@@ -201,9 +201,7 @@ TEST(Listable, OnlyReadableSubscribableMidiPortsThatDoNotHide) {
   EXPECT_FALSE(Listable(readable, SND_SEQ_PORT_TYPE_DIRECT_SAMPLE));
 }
 
-TEST(Nanos, TheQueuesRealTimeInNanoseconds) {
-  EXPECT_EQ(Nanos(snd_seq_real_time_t{3, 2'500'999}), 3'002'500'999u);
-}
+TEST(Nanos, TheQueuesRealTimeInNanoseconds) { EXPECT_EQ(Nanos(snd_seq_real_time_t{3, 2'500'999}), 3'002'500'999u); }
 
 }  // namespace
 }  // namespace midi::drivers::alsaseq

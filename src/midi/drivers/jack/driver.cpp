@@ -241,8 +241,13 @@ int Driver::Impl::process(jack_nframes_t nframes, void* arg) {
         cycleUsecs = jack_frames_to_time(d->client, first);
         timed = true;
       }
-      const EventHeader h{first64 + ev.time, cycleUsecs, ev.time, generation, static_cast<uint32_t>(i),
-                          static_cast<uint32_t>(ev.size), s.reads.Gap() ? 1u : 0u};
+      const EventHeader h{first64 + ev.time,
+                          cycleUsecs,
+                          ev.time,
+                          generation,
+                          static_cast<uint32_t>(i),
+                          static_cast<uint32_t>(ev.size),
+                          s.reads.Gap() ? 1u : 0u};
       if (jack_ringbuffer_write_space(d->ring) < sizeof h + ev.size) {
         d->overflows.fetch_add(1, std::memory_order_relaxed);
         s.reads.SetGap(true);
@@ -339,8 +344,7 @@ void Driver::Impl::drainRing(std::vector<uint8_t>& bytes) {
     // server's timing is gone with it; its last events keep their arrival.
     Clock::time_point at = Clock::now();
     if (!dead.load()) {
-      at = clock.ToSteady(h.cycleUsecs) +
-           std::chrono::nanoseconds(int64_t{h.offset} * 1'000'000'000 / rate);
+      at = clock.ToSteady(h.cycleUsecs) + std::chrono::nanoseconds(int64_t{h.offset} * 1'000'000'000 / rate);
     }
     l->listening->Feed(at, std::chrono::nanoseconds(std::max<int64_t>(l->latencyNs.load(), 0)), bytes,
                        veltro::FrameStamp{h.frame, rate});
@@ -431,7 +435,7 @@ jack_port_t* Driver::Impl::takePort() {
 }
 
 Result<std::shared_ptr<Listen>> Driver::Impl::addListen(const std::string& source, ListenFunc onMsg,
-                                                         const ListenConfig& config, std::function<void()> onGone) {
+                                                        const ListenConfig& config, std::function<void()> onGone) {
   auto l = std::make_shared<Listen>();
   l->listening = std::make_shared<drivers::Listening>(std::move(onMsg), config);
   l->source = source;
@@ -514,7 +518,8 @@ void Driver::Impl::settle() {
   auto linking = [this] {
     const std::size_t n = highWater.load(std::memory_order_acquire);
     for (std::size_t i = 0; i < n; ++i) {
-      if (slots[i].linking.load(std::memory_order_acquire) && slots[i].port.load(std::memory_order_acquire) != nullptr) {
+      if (slots[i].linking.load(std::memory_order_acquire) &&
+          slots[i].port.load(std::memory_order_acquire) != nullptr) {
         return true;
       }
     }

@@ -66,8 +66,8 @@ Status Port::Open() {
   if (auto st = midiIn_->OpenPort(static_cast<unsigned>(number_), kInputPortName); !st) {
     (void)midiIn_->Close();
     midiIn_.reset();
-    return Fail(Error::Wrap("can't open MIDI in port " + std::to_string(number_) + " (" + name_ + "): " + st.error().Text(),
-                            st.error()));
+    return Fail(Error::Wrap(
+        "can't open MIDI in port " + std::to_string(number_) + " (" + name_ + "): " + st.error().Text(), st.error()));
   }
   return {};
 }
@@ -103,7 +103,8 @@ Result<StopFunc> Port::Listen(ListenFunc onMsg, ListenConfig config) {
     std::lock_guard lock(mu_);
     in = midiIn_;
   }
-  if (!in) return Fail("can't listen on MIDI in port " + std::to_string(number_) + " (" + name_ + "): port is not open");
+  if (!in)
+    return Fail("can't listen on MIDI in port " + std::to_string(number_) + " (" + name_ + "): port is not open");
 
   // Unwanted system exclusive is left to the Reader to skip, except on ALSA,
   // whose sequencer makes every message an event of its own kind: RtMidi's

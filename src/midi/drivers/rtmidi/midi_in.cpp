@@ -8,8 +8,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <iostream>
-#include <mutex>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <vector>
 

@@ -66,7 +66,8 @@ inline std::vector<TimedBytes> DecodeTrack(std::span<const uint8_t> data) {
       const std::size_t n = (status & 0xE0) == 0xC0 ? 1 : 2;
       if (i + n > data.size()) break;
       bytes.push_back(status);
-      bytes.insert(bytes.end(), data.begin() + static_cast<std::ptrdiff_t>(i), data.begin() + static_cast<std::ptrdiff_t>(i + n));
+      bytes.insert(bytes.end(), data.begin() + static_cast<std::ptrdiff_t>(i),
+                   data.begin() + static_cast<std::ptrdiff_t>(i + n));
       i += n;
     }
     out.push_back({tick, std::move(bytes)});
