@@ -212,7 +212,9 @@ TEST(FrameTime, NotesLieOnTheirFramesAndThePlayerOnTheBeatThroughStallsAndBusyCo
         period, judged, worst, stale, unsure, answers, xruns,
         static_cast<unsigned long long>((*out)->GetMixer().Skipped()));
   }
-  if (judgedPeriods == 0) GTEST_SKIP() << "the server lost more than one cycle in twenty at every period";
+  if (judgedPeriods == 0) {
+    GTEST_SKIP() << "the server lost more than one cycle in twenty at every period";
+  }
   // A loaded machine may keep the player from answering a beat, never all.
   EXPECT_GE(allAnswers, 1);
 }

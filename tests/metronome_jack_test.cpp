@@ -142,7 +142,9 @@ TEST_P(MetronomeJack, ClickOnsetsAreSpacedExactlyOneBeatApartAtEveryPeriod) {
   ASSERT_NE(ours, nullptr);
   jack_port_get_latency_range(jack_port_by_name(witness->Client(), ours[0]), JackPlaybackLatency, &range);
   jack_free(ours);
-  if (server->ServerKind() == JackServer::Kind::Jackd) EXPECT_GT(range.max, 0u);
+  if (server->ServerKind() == JackServer::Kind::Jackd) {
+    EXPECT_GT(range.max, 0u);
+  }
   EXPECT_EQ((*out)->OutputLatency(), std::chrono::nanoseconds(std::int64_t{range.max} * 1'000'000'000 / rate));
   EXPECT_EQ(sink.OutputLatency(), (*out)->OutputLatency());
 }
@@ -166,7 +168,9 @@ TEST(MetronomeJackRest, AnIdleOutputRestsAndWakesInTimeForTheFirstClickWithItsCo
   ASSERT_NE(witness, nullptr);
   ASSERT_EQ(witness->ConnectFrom("^Veltro"), 1);
   const auto latency = (*out)->OutputLatency();
-  if (server->ServerKind() == JackServer::Kind::Jackd) EXPECT_GT(latency, 0ns);
+  if (server->ServerKind() == JackServer::Kind::Jackd) {
+    EXPECT_GT(latency, 0ns);
+  }
   AudioOutputSink sink(*out);
 
   constexpr int kBeats = 5;

@@ -309,13 +309,10 @@ TEST(Export, MetronomeTrackCoversTheTakeToItsStop) {
 // The events of a device track after its name, as "tick: bytes" lines.
 std::string played(const midi::smf::Track& t) {
   std::string out;
-  uint32_t tick = 0;
-  for (std::size_t i = 1; i < t.Events.size(); ++i) {
-    tick += t.Events[i].Delta;
-    const midi::Message& m = t.Events[i].Message;
-    if (m.empty() || m[0] == 0xFF) continue;  // meta
-    out += std::to_string(tick) + ":";
-    for (uint8_t b : m) {
+  for (const auto& e : midi::smf::testing::DecodeTrack(t.Data())) {
+    if (e.Bytes.empty() || e.Bytes[0] == 0xFF) continue;  // meta
+    out += std::to_string(e.Tick) + ":";
+    for (uint8_t b : e.Bytes) {
       char hex[4];
       std::snprintf(hex, sizeof hex, " %02X", b);
       out += hex;

@@ -102,7 +102,7 @@ struct AppOptions {
   // where the driver tells nothing of changes.
   std::shared_ptr<midi::PortWatcher> Watcher = nullptr;
   // The latency calibration of the recording settings; empty: none offered.
-  CalibrationStarter Calibrate;
+  CalibrationStarter Calibrate{};
 };
 
 // What the window's labels and buttons show.

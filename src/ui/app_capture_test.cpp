@@ -218,10 +218,10 @@ TEST_F(CaptureTest, ACrashWhileIdleLeavesWhatWasPlayedForTheRecoveryToOffer) {
     IdleCapture idle(earlier, {});
     idle.SetTempo({.BPM = 90, .TimeSigNum = 6, .TimeSigDenom = 8});
     const Clock::time_point base = Clock::now() - 5s;
-    idle.Keep("Keys", {{0xFE}, base, 0ns});
-    idle.Keep("Keys", {{0x90, 60, 100}, base + 1s, 0ns});
-    idle.Keep("Pads", {{0xB0, 7, 90}, base + 1500ms, 0ns});
-    idle.Keep("Keys", {{0x80, 60, 0}, base + 2s, 0ns});
+    idle.Keep("Keys", {{0xFE}, base, 0ns, {}});
+    idle.Keep("Keys", {{0x90, 60, 100}, base + 1s, 0ns, {}});
+    idle.Keep("Pads", {{0xB0, 7, 90}, base + 1500ms, 0ns, {}});
+    idle.Keep("Keys", {{0x80, 60, 0}, base + 2s, 0ns, {}});
     earlier->Flush();
   }
   fs::create_directories(journalDir);
@@ -251,15 +251,15 @@ TEST_F(CaptureTest, ARenewedJournalHoldsOnlyWhatCaptureCouldSaveAndGoesOnFromThe
     auto own = journal::Journal::New({.Dir = dir, .OnFailure = {}});
     IdleCapture idle(own, {});
     const Clock::time_point base = Clock::now() - 3min;
-    idle.Keep("Keys", {{0x90, 48, 80}, base, 0ns});
-    idle.Keep("Keys", {{0x80, 48, 0}, base + 1s, 0ns});
-    idle.Keep("Pads", {{0x90, 60, 100}, base + 1min, 0ns});
-    idle.Keep("Keys", {{0xB0, 64, 127}, base + 1min + 500ms, 0ns});
+    idle.Keep("Keys", {{0x90, 48, 80}, base, 0ns, {}});
+    idle.Keep("Keys", {{0x80, 48, 0}, base + 1s, 0ns, {}});
+    idle.Keep("Pads", {{0x90, 60, 100}, base + 1min, 0ns, {}});
+    idle.Keep("Keys", {{0xB0, 64, 127}, base + 1min + 500ms, 0ns, {}});
     idle.RenewJournal(1h, 30s);
     const auto first = idle.Journaled();
     idle.RenewJournal(0s, 30s);
     EXPECT_NE(idle.Journaled(), first) << "old enough: a journal of its own";
-    idle.Keep("Pads", {{0x80, 60, 0}, base + 1min + 2s, 0ns});
+    idle.Keep("Pads", {{0x80, 60, 0}, base + 1min + 2s, 0ns, {}});
     own->Flush();
   }
 
