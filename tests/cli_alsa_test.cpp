@@ -236,6 +236,8 @@ TEST_F(VeltroRecAlsa, ATakeFromFourDevicesKeepsEveryMessageWritten) {
                 "4, Note_on_c, 1, 52, 91\n"
                 "4, Note_off_c, 1, 48, 0\n"
                 "4, Note_off_c, 1, 52, 0\n"
+                // The pedal still down at the take's end is let go there.
+                "4, Control_c, 1, 64, 0\n"
                 "4, End_track\n"
                 "5, Start_track\n"
                 "5, Title_t, \"" +
