@@ -284,5 +284,50 @@ TEST(RecorderOnJack, DevicesThatComeBackOrAppearRecordIntoTheirOwnTracksAndTheJo
   EXPECT_EQ(TakeUntilSteady(devicesTake), "");
 }
 
+TEST(RecorderOnJack, AStopRightAfterANoteKeepsItWhileTheDriversThreadIsHeldUp) {
+  auto server = JackServer::Start();
+  ASSERT_TRUE(server);
+  auto busy = veltro::testing::FrameSender::Open("busy");
+  auto keys = veltro::testing::FrameSender::Open("keys");
+  ASSERT_TRUE(busy && keys);
+  auto driver = midi::drivers::jackdrv::Driver::Open("veltro-test");
+  ASSERT_TRUE(driver) << driver.error().Text();
+
+  // A listen of the test's own on another port holds the driver's thread up
+  // in its first message, as a busy machine would.
+  std::atomic<bool> held{false};
+  midi::drivers::StopFunc stopHolding;
+  {
+    auto ins = (*driver)->Ins();
+    ASSERT_TRUE(ins);
+    for (const auto& in : *ins) {
+      if (in->String() != busy->FullName()) continue;
+      ASSERT_TRUE(in->Open());
+      auto stop = in->Listen(
+          [&held](const midi::drivers::Received&) {
+            if (held.exchange(true)) return;
+            std::this_thread::sleep_for(500ms);
+          },
+          {});
+      ASSERT_TRUE(stop);
+      stopHolding = *stop;
+    }
+  }
+  ASSERT_TRUE(stopHolding);
+  (*driver)->Settle();
+
+  auto rec = Recorder::New(nullptr, capture::Options{.Driver = driver->get()});
+  ASSERT_TRUE(rec->Start({keys->FullName()}, Config{}));
+  rec->WaitCaptureStarts();
+  ASSERT_FALSE(busy->SendInOneCycle({{0, {0x90, 40, 1}}}, 5s).empty());
+  ASSERT_TRUE(waitUntil([&] { return held.load(); }));
+  ASSERT_FALSE(keys->SendInOneCycle({{0, {0x90, 62, 100}}}, 5s).empty());
+  const auto take = rec->Stop();
+  stopHolding();
+
+  ASSERT_TRUE(take);
+  EXPECT_EQ(bytesOf(take->Tracks[0]), (std::vector<Bytes>{{0x90, 62, 100}}));
+}
+
 }  // namespace
 }  // namespace veltro::recorder

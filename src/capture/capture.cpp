@@ -213,6 +213,14 @@ std::optional<FrameStamp> MultiCapture::FrameNow() const {
   return d != nullptr ? d->FrameNow() : std::nullopt;
 }
 
+void MultiCapture::Drain() {
+  {
+    std::lock_guard lock(mu_);
+    if (!started_) return;
+  }
+  if (midi::drivers::Driver* d = driver_ != nullptr ? driver_ : midi::drivers::Default()) d->Drain();
+}
+
 void MultiCapture::settle() {
   if (midi::drivers::Driver* d = driver_ != nullptr ? driver_ : midi::drivers::Default()) d->Settle();
 }

@@ -92,6 +92,11 @@ class MultiCapture {
   // handler) and leaves the port watcher; a listing it is handling on
   // another thread is waited for. Does nothing when not started.
   void Stop();
+  // Returns once the driver has delivered every message it held at the
+  // call (a bounded wait; none on the driver's delivering thread), so a
+  // Stop right after it loses nothing played before. Call without holding a
+  // lock the event handler takes.
+  void Drain();
 
   // Set before the first start. Without onNewDevice, ports that appear
   // during a take are left alone.

@@ -174,6 +174,9 @@ Status Recorder::Start(const std::vector<std::string>& ports, const Config& cfg)
 
 std::optional<model::Recording> Recorder::Stop() {
   Core& c = *core_;
+  // What the driver already holds was played before Stop: deliver it into
+  // the take first, without the take's mutex, which delivery takes.
+  c.capture->Drain();
   std::unique_lock lock(c.mu);
   if (c.state == StateIdle) return std::nullopt;
   c.state = StateIdle;

@@ -104,6 +104,12 @@ class Driver {
   // caller opening many calls it once after the last. Nothing to wait for by
   // default.
   virtual void Settle() {}
+  // Returns once every message the system had handed to the driver before
+  // the call has been delivered to its listens, so a take stopped right
+  // after a note keeps it however late the driver's own thread runs on a
+  // busy machine. At most a bounded wait, and none once the system has gone
+  // or on the thread that delivers. Nothing to wait for by default.
+  virtual void Drain() {}
   // Where the system counts time in frames: the frame it has reached (the
   // latest cycle's first), on the counter its messages' Frame stamps use.
   // nullopt elsewhere, or once the system has gone.

@@ -154,6 +154,10 @@ void Reconnecting::Settle() {
   if (const std::shared_ptr<Driver> d = current()) d->Settle();
 }
 
+void Reconnecting::Drain() {
+  if (const std::shared_ptr<Driver> d = current()) d->Drain();
+}
+
 veltro::Result<UnwatchFunc> Reconnecting::Watch(ChangeFunc onChange) { return watches_.Add(std::move(onChange)); }
 
 bool Reconnecting::Alive() const {

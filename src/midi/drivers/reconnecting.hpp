@@ -75,6 +75,7 @@ class Reconnecting final : public Driver {
   // No port while no system is reached.
   veltro::Result<std::vector<InPtr>> Ins() override;
   void Settle() override;
+  void Drain() override;
   // Always works: where the system says nothing, the watches are told every
   // PollEvery.
   veltro::Result<UnwatchFunc> Watch(ChangeFunc onChange) override;

@@ -94,6 +94,11 @@ struct Driver::Impl {
   int wakeWrite = -1;
   std::thread reader;
   std::atomic<bool> quit{false};
+  // Drain asks by raising drainsAsked and waking the reading thread, which
+  // notes the value before it reads and publishes it in drainsDone once it
+  // has delivered all it read.
+  std::atomic<uint64_t> drainsAsked{0};
+  std::atomic<uint64_t> drainsDone{0};
   std::atomic<bool> closed{false};
   std::atomic<uint64_t> overflows{0};
 
@@ -219,7 +224,9 @@ void Driver::Impl::run() {
       }
     }
     if (quit.load()) break;
+    const uint64_t asked = drainsAsked.load(std::memory_order_acquire);
     readBatch(decoder);
+    drainsDone.store(asked, std::memory_order_release);
   }
   snd_midi_event_free(decoder);
 }
@@ -555,6 +562,18 @@ Driver::~Driver() { impl_->shutdown(); }
 Result<std::vector<InPtr>> Driver::Ins() { return impl_->ins(impl_); }
 
 Result<UnwatchFunc> Driver::Watch(ChangeFunc onChange) { return impl_->watches.Add(std::move(onChange)); }
+
+void Driver::Drain() {
+  Impl& d = *impl_;
+  if (d.closed.load() || std::this_thread::get_id() == d.reader.get_id()) return;
+  const uint64_t ask = d.drainsAsked.fetch_add(1, std::memory_order_acq_rel) + 1;
+  d.wake();
+  const auto until = Clock::now() + 2s;
+  while (d.drainsDone.load(std::memory_order_acquire) < ask && !d.closed.load() && !d.quit.load() &&
+         Clock::now() < until) {
+    std::this_thread::sleep_for(1ms);
+  }
+}
 
 Addr Driver::Own() const { return impl_->own; }
 

@@ -45,6 +45,9 @@ class Driver : public drivers::Driver {
   veltro::Result<UnwatchFunc> Watch(ChangeFunc onChange) override;
   // A subscription carries events from the moment it is made: nothing to
   // wait for.
+  // Until the reading thread has delivered every event the kernel held for
+  // the client at the call.
+  void Drain() override;
 
   // The sequencer client's number and its input port's.
   Addr Own() const;

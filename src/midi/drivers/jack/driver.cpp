@@ -143,6 +143,11 @@ struct Driver::Impl {
   std::atomic<std::size_t> spareWanted{0};
   std::atomic<bool> pending{false};
   std::binary_semaphore wake{0};
+  // Drain asks by raising drainsAsked; the drain thread notes the value as a
+  // pass begins and, once that pass has emptied the ring, publishes it in
+  // drainsDone.
+  std::atomic<uint64_t> drainsAsked{0};
+  std::atomic<uint64_t> drainsDone{0};
 
   veltro::ClockMap clock{[] { return static_cast<uint64_t>(jack_get_time()); }};
   std::thread drainer;
@@ -183,6 +188,7 @@ struct Driver::Impl {
                                             std::function<void()> onGone);
   void removeListen(const std::shared_ptr<Listen>& l);
   void settle();
+  void drainAll();
   void closeClient();
   void shutdown();
 };
@@ -281,6 +287,7 @@ void Driver::Impl::drain() {
     // costs it no wake-up at all.
     wake.acquire();
     pending.store(false);
+    const uint64_t asked = drainsAsked.load(std::memory_order_acquire);
     // The clock mapping and the sources' latencies serve only to stamp
     // events, so they are brought up to date just before a batch is
     // stamped, never while nothing flows.
@@ -290,6 +297,7 @@ void Driver::Impl::drain() {
       refreshLatencies();
     }
     drainRing(bytes);
+    drainsDone.store(asked, std::memory_order_release);
     if (dead.load()) {
       std::vector<std::shared_ptr<Listen>> all;
       {
@@ -529,6 +537,21 @@ void Driver::Impl::settle() {
   while (linking() && usable() && Clock::now() < until) std::this_thread::sleep_for(1ms);
 }
 
+void Driver::Impl::drainAll() {
+  if (!usable() || std::this_thread::get_id() == drainer.get_id()) return;
+  const auto until = Clock::now() + kSettleWait;
+  // A cycle under way may be copying an event that came before the call.
+  const uint64_t c0 = cycles.load(std::memory_order_acquire);
+  while (cycles.load(std::memory_order_acquire) == c0 && usable() && Clock::now() < until) {
+    std::this_thread::sleep_for(1ms);
+  }
+  const uint64_t ask = drainsAsked.fetch_add(1, std::memory_order_acq_rel) + 1;
+  Wake();
+  while (drainsDone.load(std::memory_order_acquire) < ask && usable() && Clock::now() < until) {
+    std::this_thread::sleep_for(1ms);
+  }
+}
+
 // Once, on the driver's own thread (never the notification or real-time
 // one). A dead server's client is closed as soon as it is known dead: libjack
 // keeps per-process tables by a client's number on its server, which a client
@@ -675,6 +698,8 @@ Result<std::vector<InPtr>> Driver::Ins() {
 Result<UnwatchFunc> Driver::Watch(ChangeFunc onChange) { return impl_->watches.Add(std::move(onChange)); }
 
 void Driver::Settle() { impl_->settle(); }
+
+void Driver::Drain() { impl_->drainAll(); }
 
 std::optional<veltro::FrameStamp> Driver::FrameNow() const {
   if (!impl_->usable()) return std::nullopt;

@@ -51,6 +51,9 @@ class Driver : public drivers::Driver {
   // Until the real-time thread has seen every new listen's connection in
   // the graph it runs, so a message written in any later cycle reaches it.
   void Settle() override;
+  // Until a cycle has run since the call and the drain thread has delivered
+  // everything the cycles wrote.
+  void Drain() override;
   // The first frame of the latest cycle any JACK client of this process ran.
   std::optional<veltro::FrameStamp> FrameNow() const override;
 
