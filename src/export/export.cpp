@@ -92,10 +92,19 @@ std::chrono::nanoseconds totalDuration(const model::Recording& rec) {
 midi::smf::Message fileMessage(const midi::Message& captured) {
   if (midi::IsChannel(captured) || (!captured.empty() && captured[0] == 0xF0)) return captured;
   if (!midi::IsKeptSystem(captured)) return {};
-  uint8_t escaped[4] = {0xF7};
-  const std::size_t n = std::min<std::size_t>(captured.size(), 3);
-  std::copy_n(captured.begin(), n, escaped + 1);
-  return midi::smf::Message(std::span<const uint8_t>(escaped, 1 + n));
+  // Spelled out so every size is known where the message is built: a copy
+  // through a span of a local array made the optimiser warn of a heap copy
+  // that cannot happen.
+  switch (std::min<std::size_t>(captured.size(), 3)) {
+    case 0:
+      return {0xF7};
+    case 1:
+      return {0xF7, captured[0]};
+    case 2:
+      return {0xF7, captured[0], captured[1]};
+    default:
+      return {0xF7, captured[0], captured[1], captured[2]};
+  }
 }
 
 int64_t beatDenominator(int64_t timeSigDenom) { return timeSigDenom > 0 ? timeSigDenom : 1; }
