@@ -185,7 +185,7 @@ TEST_F(JournalTest, ATakeNotDiscardedStaysHiddenUntilItsProcessLetsGoThenIsListe
   ASSERT_TRUE(rec->Start({"Keys", "Pads"}, countIn));
   // The ports listen from the start, and what is played in the count-in is
   // kept and journaled before the recording's mark.
-  ASSERT_TRUE(listening({"Keys"}));
+  ASSERT_TRUE(listening({"Keys", "Pads"}));
   // Stamped after the first click (which comes kClickLead after Start):
   // what came before it is not part of the take.
   driver.Push("Pads", bytes(numbered(0x91, 0)), Clock::now() + metronome::kClickLead);
