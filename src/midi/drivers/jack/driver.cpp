@@ -174,6 +174,14 @@ struct Driver::Impl {
 
   bool usable() const { return !dead.load() && !closed.load(); }
 
+  // Polls every millisecond until done(), the server is gone or the
+  // deadline: what it waits for is counted by the real-time thread, which
+  // may not signal. Never on the real-time or notification thread.
+  template <class Done>
+  void awaitUntil(Done done, Clock::time_point until) const {
+    while (!done() && usable() && Clock::now() < until) std::this_thread::sleep_for(1ms);
+  }
+
   static int process(jack_nframes_t nframes, void* arg);
   void drain();
   void drainRing(std::vector<uint8_t>& bytes);
@@ -533,8 +541,7 @@ void Driver::Impl::settle() {
     }
     return false;
   };
-  const auto until = Clock::now() + kSettleWait;
-  while (linking() && usable() && Clock::now() < until) std::this_thread::sleep_for(1ms);
+  awaitUntil([&] { return !linking(); }, Clock::now() + kSettleWait);
 }
 
 void Driver::Impl::drainAll() {
@@ -542,14 +549,10 @@ void Driver::Impl::drainAll() {
   const auto until = Clock::now() + kSettleWait;
   // A cycle under way may be copying an event that came before the call.
   const uint64_t c0 = cycles.load(std::memory_order_acquire);
-  while (cycles.load(std::memory_order_acquire) == c0 && usable() && Clock::now() < until) {
-    std::this_thread::sleep_for(1ms);
-  }
+  awaitUntil([&] { return cycles.load(std::memory_order_acquire) != c0; }, until);
   const uint64_t ask = drainsAsked.fetch_add(1, std::memory_order_acq_rel) + 1;
   Wake();
-  while (drainsDone.load(std::memory_order_acquire) < ask && usable() && Clock::now() < until) {
-    std::this_thread::sleep_for(1ms);
-  }
+  awaitUntil([&] { return drainsDone.load(std::memory_order_acquire) >= ask; }, until);
 }
 
 // Once, on the driver's own thread (never the notification or real-time
